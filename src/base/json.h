@@ -1,0 +1,48 @@
+// The one JSON helper. Reading is lenient (a key matches exactly, else ignoring
+// ASCII case; unknown keys are ignored) and never throws; writing replaces
+// invalid UTF-8 with U+FFFD.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace moxel {
+
+using Json = nlohmann::json;
+
+inline constexpr ErrorKind kJsonMissing{"json: missing key"};
+
+Result<Json> ParseJson(std::string_view text);
+
+// Compact text (or indented by `indent` spaces when >= 0); never throws.
+std::string DumpJson(const Json& value, int indent = -1);
+
+// The member named `name`: exact match first, else the first whose name equals it
+// ignoring ASCII case. Nullptr when `obj` is not an object or has no such key.
+const Json* Field(const Json& obj, std::string_view name);
+
+// Typed reads of a member. A missing key fails with kJsonMissing; a value of the
+// wrong type fails with a text naming the key.
+Result<std::string> GetString(const Json& obj, std::string_view name);
+Result<int64_t> GetInt(const Json& obj, std::string_view name);
+Result<double> GetDouble(const Json& obj, std::string_view name);
+Result<bool> GetBool(const Json& obj, std::string_view name);
+
+// As above, but a missing key (or null) gives the fallback.
+Result<std::string> GetStringOr(const Json& obj, std::string_view name, std::string fallback);
+Result<int64_t> GetIntOr(const Json& obj, std::string_view name, int64_t fallback);
+Result<bool> GetBoolOr(const Json& obj, std::string_view name, bool fallback);
+
+// Nullable values in their wire form: {"String","Valid"}, {"Int64","Valid"},
+// {"Time","Valid"} (RFC 3339, the zero time when absent).
+Json NullString(const std::optional<std::string>& value);
+Json NullInt64(const std::optional<int64_t>& value);
+Json NullTime(const std::optional<Time>& value);
+
+}  // namespace moxel

@@ -1,0 +1,23 @@
+// Text helpers shared across components. Names on disk are bytes: invalid
+// UTF-8 passes through unchanged and never throws.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace moxel {
+
+// Lower-cases every code point with Unicode's simple mapping ("ÉPICO" → "épico").
+std::string LowerUnicode(std::string_view text);
+
+// True when the bytes are valid UTF-8.
+bool IsValidUtf8(std::string_view text);
+
+// Removes ASCII white space (space, \t, \n, \v, \f, \r) from both ends.
+std::string_view TrimAscii(std::string_view text);
+
+// The file extension of a name or path: the text from the last "." after the
+// last "/", ASCII lower-cased ("x.TAR.GZ" → ".gz"); "" when there is none.
+std::string LowerExtension(std::string_view name);
+
+}  // namespace moxel

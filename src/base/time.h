@@ -1,0 +1,25 @@
+// Instants as stored by the database: UTC, one-second resolution.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace moxel {
+
+using Time = std::chrono::sys_seconds;
+
+// 0001-01-01T00:00:00Z, the value an absent time shows on the wire.
+Time ZeroTime();
+Time Now();
+
+// Reads "YYYY-MM-DD HH:MM:SS" as UTC (a trailing "Z" or "T" separator is accepted).
+Result<Time> ParseDbTime(std::string_view text);
+// "YYYY-MM-DD HH:MM:SS" in UTC, the form the database writes.
+std::string FormatDbTime(Time t);
+// "2025-03-01T12:34:56Z".
+std::string FormatRfc3339(Time t);
+
+}  // namespace moxel
