@@ -10,9 +10,9 @@ namespace moxel {
 struct Context::State {
   std::mutex mu;
   std::condition_variable cv;
-  bool cancelled = false;                      // guarded by mu
-  std::optional<Clock::time_point> deadline;   // fixed at creation
-  std::vector<std::weak_ptr<State>> children;  // guarded by mu
+  bool cancelled = false;                                    // guarded by mu
+  std::optional<Clock::time_point> deadline;                 // fixed at creation
+  std::vector<std::weak_ptr<State>> children;                // guarded by mu
   std::map<unsigned long, std::function<void()>> callbacks;  // guarded by mu
   unsigned long next_id = 1;                                 // guarded by mu
 

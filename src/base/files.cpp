@@ -1,12 +1,12 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "base/random.h"
 
@@ -60,7 +60,7 @@ Status MakeDirs(const std::filesystem::path& path, mode_t mode) {
       continue;
     }
     if (errno != EEXIST) return Fail(ErrnoError(fmt::format("mkdir {}", current.string())));
-    struct stat st{};
+    struct stat st {};
     if (::stat(current.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       return Fail(fmt::format("mkdir {}: not a directory", current.string()));
     }

@@ -23,8 +23,8 @@ std::string Format(Time t, char separator, std::string_view suffix) {
   hh_mm_ss hms{t - day};
   return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}{}", static_cast<int>(ymd.year()),
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     separator, hms.hours().count(), hms.minutes().count(),
-                     hms.seconds().count(), suffix);
+                     separator, hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
+                     suffix);
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
 #include "db/db.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <set>
 
@@ -113,9 +112,9 @@ Result<std::unique_ptr<DB>> DB::Open(const std::filesystem::path& path,
   std::string name = path.string();
   if (path.is_relative()) name = "./" + name;
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(name.c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(name.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error err = SqliteError(raw, rc);
     sqlite3_close_v2(raw);
@@ -237,7 +236,8 @@ void DB::CheckpointTruncate() {
   }
 }
 
-Tx::Tx(Tx&& other) noexcept : db_(std::exchange(other.db_, nullptr)), lock_(std::move(other.lock_)) {}
+Tx::Tx(Tx&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), lock_(std::move(other.lock_)) {}
 
 Tx::~Tx() {
   if (db_ != nullptr) Rollback();

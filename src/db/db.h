@@ -196,7 +196,7 @@ class DB {
   void MigrateCredentials();
 
   std::timed_mutex mu_;
-  sqlite3* conn_;                           // guarded by mu_; null once closed
+  sqlite3* conn_;                          // guarded by mu_; null once closed
   std::atomic<std::thread::id> tx_owner_;  // thread holding a Tx, if any
   secretstore::SecretStore& secrets_;
 };

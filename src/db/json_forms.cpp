@@ -80,12 +80,9 @@ void to_json(Json& j, const StoreStats& s) {
 }
 
 void to_json(Json& j, const ConsoleStoreStats& s) {
-  j = Json{{"console", s.Console},
-           {"console_display", s.ConsoleDisplay},
-           {"total", s.Total},
-           {"found", s.Found},
-           {"selected", s.Selected},
-           {"downloaded", s.Downloaded},
+  j = Json{{"console", s.Console},   {"console_display", s.ConsoleDisplay},
+           {"total", s.Total},       {"found", s.Found},
+           {"selected", s.Selected}, {"downloaded", s.Downloaded},
            {"size", s.Size}};
 }
 

@@ -8,7 +8,7 @@
 namespace moxel::testing {
 
 int FileMode(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_mode & 07777);
 }
