@@ -1,1 +1,87 @@
+#include "base/files.h"
+
 #include <gtest/gtest.h>
+
+#include "testing/file_helpers.h"
+#include "testing/temp_dir.h"
+
+namespace moxel {
+namespace {
+
+using testing::FileMode;
+using testing::ReadBytes;
+using testing::WriteBytes;
+
+class FilesTest : public testing::TempDirTest {
+ protected:
+  // Names in the folder other than the given one (left-over temporaries).
+  std::vector<std::string> Others(const std::filesystem::path& dir, const std::string& keep) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      if (e.path().filename() != keep) names.push_back(e.path().filename());
+    }
+    return names;
+  }
+};
+
+TEST_F(FilesTest, AtomicWriteSetsModeOverOlderFile) {
+  auto target = tmp_ / "secret";
+  WriteBytes(target, "old", 0644);
+  AtomicWriteOptions options;
+  options.mode = 0600;
+  ASSERT_TRUE(WriteFileAtomic(target, "new", options));
+  EXPECT_EQ(ReadBytes(target), "new");
+  EXPECT_EQ(FileMode(target), 0600);
+  EXPECT_TRUE(Others(tmp_.path(), "secret").empty());
+}
+
+TEST_F(FilesTest, AtomicWriteWithNamedTemporary) {
+  auto target = tmp_ / "smb.json";
+  AtomicWriteOptions options;
+  options.mode = 0600;
+  options.temp_name = "smb.json.tmp";
+  ASSERT_TRUE(WriteFileAtomic(target, "{}", options));
+  EXPECT_EQ(ReadBytes(target), "{}");
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "smb.json.tmp"));
+}
+
+TEST_F(FilesTest, AtomicWriteOverDirectoryFailsAndLeavesNothing) {
+  auto target = tmp_ / "dir";
+  std::filesystem::create_directories(target / "inner");
+  WriteBytes(target / "inner" / "keep", "kept");
+  EXPECT_FALSE(WriteFileAtomic(target, "new"));
+  EXPECT_EQ(ReadBytes(target / "inner" / "keep"), "kept");
+  EXPECT_TRUE(Others(tmp_.path(), "dir").empty());
+}
+
+TEST_F(FilesTest, AtomicWriteUnderRegularFileFails) {
+  WriteBytes(tmp_ / "plain", "old");
+  auto r = WriteFileAtomic(tmp_ / "plain" / "x", "new");
+  EXPECT_FALSE(r);
+  EXPECT_EQ(ReadBytes(tmp_ / "plain"), "old");
+  EXPECT_TRUE(Others(tmp_.path(), "plain").empty());
+}
+
+TEST_F(FilesTest, MakeDirsCreatesEveryLevelWithMode) {
+  auto deep = tmp_ / "a" / "b" / "c";
+  ASSERT_TRUE(MakeDirs(deep, 0700));
+  EXPECT_EQ(FileMode(tmp_ / "a"), 0700);
+  EXPECT_EQ(FileMode(deep), 0700);
+  // An existing folder keeps its mode.
+  ASSERT_TRUE(MakeDirs(deep, 0755));
+  EXPECT_EQ(FileMode(deep), 0700);
+}
+
+TEST_F(FilesTest, MakeDirsUnderRegularFileFails) {
+  WriteBytes(tmp_ / "plain", "x");
+  EXPECT_FALSE(MakeDirs(tmp_ / "plain" / "sub", 0755));
+}
+
+TEST_F(FilesTest, ReadFileMissingFails) {
+  auto r = ReadFile(tmp_ / "missing");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("missing"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace moxel

@@ -1,1 +1,64 @@
+#include "base/json.h"
+
 #include <gtest/gtest.h>
+
+namespace moxel {
+namespace {
+
+TEST(JsonTest, KeysMatchIgnoringAsciiCase) {
+  for (const char* doc : {R"({"local":"a"})", R"({"LOCAL":"a"})", R"({"Local":"a","x":1})"}) {
+    SCOPED_TRACE(doc);
+    auto j = ParseJson(doc);
+    ASSERT_TRUE(j);
+    auto v = GetString(*j, "local");
+    ASSERT_TRUE(v) << v.error().Text();
+    EXPECT_EQ(*v, "a");
+  }
+}
+
+TEST(JsonTest, ExactKeyWinsOverCaseVariant) {
+  auto j = ParseJson(R"({"Name":"upper","name":"exact"})");
+  ASSERT_TRUE(j);
+  EXPECT_EQ(*GetString(*j, "name"), "exact");
+}
+
+TEST(JsonTest, BrokenTextIsAnErrorNotAnException) {
+  for (const char* doc : {"{", "", "[1,", "nul"}) {
+    SCOPED_TRACE(doc);
+    EXPECT_FALSE(ParseJson(doc));
+  }
+}
+
+TEST(JsonTest, TypedGettersReportMissingAndWrongType) {
+  auto j = ParseJson(R"({"n":"text","b":true,"i":5})");
+  ASSERT_TRUE(j);
+  auto missing = GetInt(*j, "absent");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsKind(missing.error(), kJsonMissing));
+  auto wrong = GetInt(*j, "n");
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().Text().find("\"n\""), std::string::npos);
+  EXPECT_EQ(*GetIntOr(*j, "absent", 7), 7);
+  EXPECT_EQ(*GetIntOr(*j, "I", 7), 5);
+  EXPECT_TRUE(*GetBool(*j, "b"));
+  EXPECT_FALSE(GetStringOr(*j, "b", "x"));
+}
+
+TEST(JsonTest, DumpReplacesInvalidUtf8) {
+  Json j = {{"name", std::string("a\xff"
+                                 "b")}};
+  EXPECT_EQ(DumpJson(j),
+            "{\"name\":\"a\xef\xbf\xbd"
+            "b\"}");
+}
+
+TEST(JsonTest, NullableForms) {
+  EXPECT_EQ(NullString(std::nullopt), (Json{{"String", ""}, {"Valid", false}}));
+  EXPECT_EQ(NullString("x"), (Json{{"String", "x"}, {"Valid", true}}));
+  EXPECT_EQ(NullInt64(std::nullopt), (Json{{"Int64", 0}, {"Valid", false}}));
+  EXPECT_EQ(NullInt64(9), (Json{{"Int64", 9}, {"Valid", true}}));
+  EXPECT_EQ(NullTime(std::nullopt), (Json{{"Time", "0001-01-01T00:00:00Z"}, {"Valid", false}}));
+}
+
+}  // namespace
+}  // namespace moxel

@@ -1,1 +1,54 @@
+#include "base/text.h"
+
 #include <gtest/gtest.h>
+
+namespace moxel {
+namespace {
+
+TEST(TextTest, LowerUnicode) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"ÉPICO", "épico"},
+      {"Ação", "ação"},
+      {"ABC xyz", "abc xyz"},
+      {"a\xff"
+       "B",
+       "a\xff"
+       "b"},  // an invalid byte is kept
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(LowerUnicode(c.in), c.want);
+  }
+}
+
+TEST(TextTest, IsValidUtf8) {
+  EXPECT_TRUE(IsValidUtf8("ação"));
+  EXPECT_TRUE(IsValidUtf8(""));
+  EXPECT_FALSE(IsValidUtf8("a\xff"));
+  EXPECT_FALSE(IsValidUtf8("\xc3"));
+}
+
+TEST(TextTest, LowerExtension) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"x.TAR.GZ", ".gz"}, {"game.SFC", ".sfc"},   {"dir.d/file", ""},
+      {"noext", ""},       {".hidden", ".hidden"}, {"a/b.c/d.ISO", ".iso"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(LowerExtension(c.in), c.want);
+  }
+}
+
+TEST(TextTest, TrimAscii) {
+  EXPECT_EQ(TrimAscii("  a b \t\n"), "a b");
+  EXPECT_EQ(TrimAscii("   "), "");
+}
+
+}  // namespace
+}  // namespace moxel
