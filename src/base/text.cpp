@@ -53,11 +53,7 @@ std::string LowerExtension(std::string_view name) {
   auto base = slash == std::string_view::npos ? name : name.substr(slash + 1);
   auto dot = base.rfind('.');
   if (dot == std::string_view::npos) return {};
-  std::string ext(base.substr(dot));
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return ext;
+  return LowerUnicode(base.substr(dot));
 }
 
 }  // namespace moxel

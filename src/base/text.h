@@ -17,7 +17,7 @@ bool IsValidUtf8(std::string_view text);
 std::string_view TrimAscii(std::string_view text);
 
 // The file extension of a name or path: the text from the last "." after the
-// last "/", ASCII lower-cased ("x.TAR.GZ" → ".gz"); "" when there is none.
+// last "/", lower-cased ("x.TAR.GZ" → ".gz"); "" when there is none.
 std::string LowerExtension(std::string_view name);
 
 }  // namespace moxel

@@ -36,8 +36,10 @@ TEST(TextTest, LowerExtension) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"x.TAR.GZ", ".gz"}, {"game.SFC", ".sfc"},   {"dir.d/file", ""},
-      {"noext", ""},       {".hidden", ".hidden"}, {"a/b.c/d.ISO", ".iso"},
+      {"x.TAR.GZ", ".gz"},    {"game.SFC", ".sfc"},    {"dir.d/file", ""},       {"noext", ""},
+      {".hidden", ".hidden"}, {"a/b.c/d.ISO", ".iso"}, {"app.AP\u212A", ".apk"},  // the Kelvin sign
+                                                                                  // lower-cases to
+                                                                                  // "k"
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

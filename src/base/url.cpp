@@ -1,0 +1,86 @@
+#include "base/url.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <memory>
+
+namespace moxel {
+
+namespace {
+
+struct UrlHandleDeleter {
+  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlHandleDeleter>;
+
+// An absent part is not an error: libcurl reports it with a part-specific code.
+std::string GetPart(CURLU* handle, CURLUPart part) {
+  char* value = nullptr;
+  if (curl_url_get(handle, part, &value, 0) != CURLUE_OK || value == nullptr) return {};
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+void AsciiLower(std::string& text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+Result<Url> ParseUrl(std::string_view text) {
+  UrlHandle handle(curl_url());
+  if (!handle) return Fail("url: out of memory");
+  // libcurl reads a C string: an embedded NUL would silently cut the link short.
+  if (text.find('\0') != std::string_view::npos) return Fail("url: NUL byte in link");
+  const std::string owned(text);
+  CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, owned.c_str(),
+                              CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE);
+  if (rc != CURLUE_OK) return Fail(fmt::format("url: {}", curl_url_strerror(rc)));
+
+  Url url;
+  url.scheme = GetPart(handle.get(), CURLUPART_SCHEME);
+  AsciiLower(url.scheme);
+  url.user = GetPart(handle.get(), CURLUPART_USER);
+  url.password = GetPart(handle.get(), CURLUPART_PASSWORD);
+  url.host = GetPart(handle.get(), CURLUPART_HOST);
+  if (url.host.size() >= 2 && url.host.front() == '[' && url.host.back() == ']') {
+    url.host = url.host.substr(1, url.host.size() - 2);
+  }
+  url.zone = GetPart(handle.get(), CURLUPART_ZONEID);
+  url.port = GetPart(handle.get(), CURLUPART_PORT);
+  url.path = GetPart(handle.get(), CURLUPART_PATH);
+  url.query = GetPart(handle.get(), CURLUPART_QUERY);
+  url.fragment = GetPart(handle.get(), CURLUPART_FRAGMENT);
+  return url;
+}
+
+std::optional<std::string> PercentDecodePathSegment(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int high = HexValue(text[i + 1]);
+    const int low = HexValue(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace moxel

@@ -1,0 +1,33 @@
+// Links taken apart with libcurl's URL parser, and strict percent-decoding.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace moxel {
+
+// The parts of an absolute link, as written (not percent-decoded); absent parts are "".
+struct Url {
+  std::string scheme;  // lower-cased
+  std::string user;
+  std::string password;
+  std::string host;      // an IPv6 literal without its brackets (and without its zone)
+  std::string zone;      // the zone of an IPv6 literal ("eth0" in "[fe80::1%25eth0]")
+  std::string port;      // digits as written; "" when the link names none
+  std::string path;      // "/" for a link without path
+  std::string query;     // without the "?"
+  std::string fragment;  // without the "#"
+};
+
+// Parses an absolute link of any scheme. A text without "scheme://" does not parse: no scheme
+// is guessed. Spaces inside the link are accepted; surrounding blanks are the caller's to trim.
+Result<Url> ParseUrl(std::string_view text);
+
+// Decodes "%XX" escapes of one path segment. "+" stays "+". Every "%" must be followed by two
+// hexadecimal digits, otherwise there is no value. The result may hold any byte, NUL too.
+std::optional<std::string> PercentDecodePathSegment(std::string_view text);
+
+}  // namespace moxel
