@@ -1,1 +1,294 @@
+// The store catalogue: for every wishlist item, the best downloadable source
+// found for it. Every ordered list ends on a unique key (the id, or the group
+// key), so pages of rows with equal sort values neither skip nor repeat rows.
+#include <fmt/format.h>
+
+#include <array>
+
+#include "base/log.h"
 #include "db/db.h"
+
+namespace moxel::db {
+namespace {
+
+// Every query names the table "s", so the list also serves the join with the
+// wishlist, whose column names overlap.
+constexpr char kColumns[] =
+    "s.id, s.wishlist_id, s.title, s.console, s.console_display, s.cronologia, s.source_name, "
+    "s.source_url, s.source_title, s.match_score, s.file_size_bytes, s.filename_hint, "
+    "s.boxart_url, s.boxart_local, s.scan_status, s.scan_error, s.selected, s.download_id, "
+    "s.scanned_at, s.created_at";
+
+Result<StoreItem> ReadStoreItem(const Row& row) {
+  StoreItem s;
+  s.ID = row.Int(0);
+  s.WishlistID = row.Int(1);
+  s.Title = row.Text(2);
+  s.Console = row.NullableText(3);
+  s.ConsoleDisplay = row.NullableText(4);
+  s.Cronologia = row.NullableText(5);
+  s.SourceName = row.NullableText(6);
+  s.SourceURL = row.NullableText(7);
+  s.SourceTitle = row.NullableText(8);
+  s.MatchScore = row.Double(9);
+  s.FileSizeBytes = row.Int(10);
+  s.FilenameHint = row.NullableText(11);
+  s.BoxartURL = row.NullableText(12);
+  s.BoxartLocal = row.NullableText(13);
+  s.ScanStatus = row.Text(14);
+  s.ScanError = row.NullableText(15);
+  s.Selected = !row.IsNull(16) && row.Int(16) == 1;
+  s.DownloadID = row.NullableInt(17);
+  auto scanned = row.NullableTime(18, "scanned_at");
+  if (!scanned) return std::unexpected(scanned.error());
+  s.ScannedAt = *scanned;
+  auto created = row.TimeAt(19, "created_at");
+  if (!created) return std::unexpected(created.error());
+  s.CreatedAt = *created;
+  return s;
+}
+
+// A row that cannot be read fails the whole list.
+Result<std::vector<StoreItem>> ReadStoreItems(const Result<Rows>& rows) {
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<StoreItem> out;
+  out.reserve(rows->size());
+  for (const Row& row : *rows) {
+    auto item = ReadStoreItem(row);
+    if (!item) return std::unexpected(item.error());
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
+
+Status Done(const Result<int64_t>& changed) {
+  if (!changed) return std::unexpected(changed.error());
+  return {};
+}
+
+// Appends "WHERE a" or "AND a": callers pass fixed SQL fragments only; values
+// always go through the bound parameters.
+void AddTerm(std::string& sql, bool& first, std::string_view term) {
+  sql += first ? " WHERE " : " AND ";
+  sql += term;
+  first = false;
+}
+
+std::string_view OrderFor(std::string_view sort_key) {
+  if (sort_key == "size") return " ORDER BY s.file_size_bytes DESC, s.id ASC";
+  if (sort_key == "score") return " ORDER BY s.match_score DESC, s.id ASC";
+  if (sort_key == "console") return " ORDER BY s.console ASC, s.title ASC, s.id ASC";
+  return " ORDER BY s.title ASC, s.id ASC";
+}
+
+constexpr int64_t kDefaultListLimit = 1000;
+
+}  // namespace
+
+Result<int64_t> DB::SeedStoreFromWishlist() {
+  // OR IGNORE skips an item whose row would break a NOT NULL or uniqueness rule.
+  return Exec(
+      "INSERT OR IGNORE INTO store_catalog (wishlist_id, title, console, cronologia, scan_status) "
+      "SELECT w.id, w.title, w.console, w.cronologia, 'pending' FROM wishlist w "
+      "WHERE NOT EXISTS (SELECT 1 FROM store_catalog s WHERE s.wishlist_id = w.id) "
+      "ORDER BY w.id");
+}
+
+Result<int64_t> DB::CleanOrphanedStoreItems() {
+  return Exec("DELETE FROM store_catalog WHERE wishlist_id NOT IN (SELECT id FROM wishlist)");
+}
+
+Result<int64_t> DB::ResetStoreScan(std::string_view console, std::string_view scan_status) {
+  std::string sql =
+      "UPDATE store_catalog SET scan_status = 'pending', scan_error = NULL, scanned_at = NULL";
+  Params params;
+  bool first = true;
+  if (!console.empty()) {
+    AddTerm(sql, first, "console = ?");
+    params.emplace_back(console);
+  }
+  if (!scan_status.empty()) {
+    AddTerm(sql, first, "scan_status = ?");
+    params.emplace_back(scan_status);
+  }
+  return Exec(sql, params);
+}
+
+Result<std::vector<StoreItem>> DB::GetPendingScanItems(int64_t limit) {
+  return ReadStoreItems(
+      Query(fmt::format("SELECT {} FROM store_catalog s WHERE s.scan_status IN ('pending', "
+                        "'error') ORDER BY s.id ASC LIMIT ?",
+                        kColumns),
+            {limit}));
+}
+
+Status DB::UpdateStoreScanResult(int64_t id, std::string_view source_name,
+                                 std::string_view source_url, std::string_view source_title,
+                                 int64_t file_size, double match_score,
+                                 std::string_view filename_hint, std::string_view scan_status,
+                                 std::string_view scan_error) {
+  return Done(Exec(
+      "UPDATE store_catalog SET source_name = ?, source_url = ?, source_title = ?, "
+      "file_size_bytes = ?, match_score = ?, filename_hint = ?, scan_status = ?, scan_error = ?, "
+      "scanned_at = CURRENT_TIMESTAMP WHERE id = ?",
+      {NullStr(source_name), NullStr(source_url), NullStr(source_title), file_size, match_score,
+       NullStr(filename_hint), scan_status, NullStr(scan_error), id}));
+}
+
+Status DB::UpdateStoreBoxart(int64_t id, std::string_view boxart_url,
+                             std::string_view boxart_local) {
+  return Done(Exec("UPDATE store_catalog SET boxart_url = ?, boxart_local = ? WHERE id = ?",
+                   {NullStr(boxart_url), NullStr(boxart_local), id}));
+}
+
+Result<StoreItem> DB::GetStoreItem(int64_t id) {
+  auto row = QueryRow(fmt::format("SELECT {} FROM store_catalog s WHERE s.id = ?", kColumns), {id});
+  if (!row) return std::unexpected(row.error());
+  return ReadStoreItem(*row);
+}
+
+Result<std::vector<StoreItem>> DB::ListStoreItems(const StoreListQuery& query) {
+  std::string sql = fmt::format(
+      "SELECT {} FROM store_catalog s JOIN wishlist w ON w.id = s.wishlist_id", kColumns);
+  Params params;
+  bool first = true;
+  if (!query.Console.empty()) {
+    AddTerm(sql, first, "s.console = ?");
+    params.emplace_back(query.Console);
+  }
+  if (!query.ScanStatus.empty()) {
+    AddTerm(sql, first, "s.scan_status = ?");
+    params.emplace_back(query.ScanStatus);
+  }
+  if (query.Selected == "1") {
+    AddTerm(sql, first, "s.selected = 1");
+  } else if (query.Selected == "0") {
+    AddTerm(sql, first, "s.selected = 0");
+  }
+  if (!query.Search.empty()) {
+    // Both sides lowered with the same Unicode rules, so "ÉPICO" finds "épico";
+    // "%" and "_" typed by the user stay wildcards.
+    AddTerm(sql, first, "moxel_lower(s.title) LIKE moxel_lower(?)");
+    params.emplace_back(fmt::format("%{}%", query.Search));
+  }
+  if (!query.Cronologia.empty()) {
+    AddTerm(sql, first, "s.cronologia = ?");
+    params.emplace_back(query.Cronologia);
+  }
+  sql += OrderFor(query.SortKey);
+  sql += " LIMIT ? OFFSET ?";
+  params.emplace_back(query.Limit > 0 ? query.Limit : kDefaultListLimit);
+  params.emplace_back(query.Offset > 0 ? query.Offset : int64_t{0});
+  return ReadStoreItems(Query(sql, params));
+}
+
+Result<std::vector<StoreItem>> DB::GetSelectedStoreItems(std::string_view console) {
+  if (console.empty()) {
+    return ReadStoreItems(
+        Query(fmt::format("SELECT {} FROM store_catalog s WHERE s.selected = 1 AND "
+                          "s.scan_status = 'found' ORDER BY s.title ASC, s.id ASC",
+                          kColumns)));
+  }
+  return ReadStoreItems(
+      Query(fmt::format("SELECT {} FROM store_catalog s WHERE s.selected = 1 AND "
+                        "s.scan_status = 'found' AND s.console = ? ORDER BY s.title ASC, s.id ASC",
+                        kColumns),
+            {console}));
+}
+
+Status DB::UpdateStoreSelected(int64_t id, bool selected) {
+  return Done(Exec("UPDATE store_catalog SET selected = ? WHERE id = ?", {selected, id}));
+}
+
+Result<int64_t> DB::BulkUpdateStoreSelected(std::string_view console, std::string_view cronologia,
+                                            bool selected) {
+  std::string sql = "UPDATE store_catalog SET selected = ? WHERE scan_status = 'found'";
+  Params params{selected};
+  if (!console.empty()) {
+    sql += " AND console = ?";
+    params.emplace_back(console);
+  }
+  if (!cronologia.empty()) {
+    sql += " AND cronologia = ?";
+    params.emplace_back(cronologia);
+  }
+  return Exec(sql, params);
+}
+
+Status DB::MarkStoreDownloaded(int64_t id, int64_t download_id) {
+  return Done(
+      Exec("UPDATE store_catalog SET scan_status = 'downloaded', download_id = ? WHERE id = ?",
+           {download_id, id}));
+}
+
+StoreStats DB::GetStoreStats() {
+  StoreStats stats;
+  struct Count {
+    const char* name;
+    int64_t* field;
+    const char* sql;
+  };
+  const std::array<Count, 9> counts{{
+      {"total", &stats.Total, "SELECT COUNT(*) FROM store_catalog"},
+      {"scanned", &stats.Scanned,
+       "SELECT COUNT(*) FROM store_catalog WHERE scan_status != 'pending'"},
+      {"found", &stats.Found, "SELECT COUNT(*) FROM store_catalog WHERE scan_status = 'found'"},
+      {"not_found", &stats.NotFound,
+       "SELECT COUNT(*) FROM store_catalog WHERE scan_status = 'not_found'"},
+      {"errors", &stats.Errors, "SELECT COUNT(*) FROM store_catalog WHERE scan_status = 'error'"},
+      {"downloaded", &stats.Downloaded,
+       "SELECT COUNT(*) FROM store_catalog WHERE scan_status = 'downloaded'"},
+      {"selected", &stats.Selected, "SELECT COUNT(*) FROM store_catalog WHERE selected = 1"},
+      {"selected_size", &stats.SelectedSize,
+       "SELECT COALESCE(SUM(file_size_bytes), 0) FROM store_catalog WHERE selected = 1"},
+      {"pending", &stats.Pending,
+       "SELECT COUNT(*) FROM store_catalog WHERE scan_status = 'pending'"},
+  }};
+  for (const Count& count : counts) {
+    auto row = QueryRow(count.sql);
+    if (!row) {
+      // The screen still gets the other counters; the log keeps the cause.
+      MOXEL_LOG("db: store stats {}: {}", count.name, row.error().Text());
+      continue;
+    }
+    *count.field = row->Int(0);
+  }
+  return stats;
+}
+
+Result<std::vector<ConsoleStoreStats>> DB::GetStoreStatsByConsole() {
+  // MAX skips NULLs, so the group shows a stored display name when any row has one.
+  auto rows = Query(
+      "SELECT COALESCE(console, 'Outros'), COALESCE(MAX(console_display), 'Outros'), COUNT(*), "
+      "SUM(CASE WHEN scan_status = 'found' THEN 1 ELSE 0 END), "
+      "SUM(CASE WHEN selected = 1 THEN 1 ELSE 0 END), "
+      "SUM(CASE WHEN scan_status = 'downloaded' THEN 1 ELSE 0 END), "
+      "COALESCE(SUM(CASE WHEN selected = 1 THEN file_size_bytes END), 0) "
+      "FROM store_catalog GROUP BY console ORDER BY COUNT(*) DESC, console ASC");
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<ConsoleStoreStats> out;
+  out.reserve(rows->size());
+  for (const Row& row : *rows) {
+    out.push_back(ConsoleStoreStats{.Console = row.Text(0),
+                                    .ConsoleDisplay = row.Text(1),
+                                    .Total = row.Int(2),
+                                    .Found = row.Int(3),
+                                    .Selected = row.Int(4),
+                                    .Downloaded = row.Int(5),
+                                    .Size = row.Int(6)});
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> DB::GetStoreCronologias() {
+  auto rows = Query(
+      "SELECT DISTINCT cronologia FROM store_catalog WHERE cronologia IS NOT NULL AND "
+      "cronologia != '' ORDER BY cronologia ASC");
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<std::string> out;
+  out.reserve(rows->size());
+  for (const Row& row : *rows) out.push_back(row.Text(0));
+  return out;
+}
+
+}  // namespace moxel::db

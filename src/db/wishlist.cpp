@@ -1,1 +1,135 @@
+// The wishlist of wanted games. Every ordered list ends on the id, so rows
+// added within the same second page in a stable order.
+#include <fmt/format.h>
+
 #include "db/db.h"
+
+namespace moxel::db {
+namespace {
+
+constexpr char kColumns[] =
+    "id, title, console, cronologia, download_id, status, normalized_title, added_at, "
+    "completed_at";
+
+Result<WishlistItem> ReadWishlistItem(const Row& row) {
+  WishlistItem w;
+  w.ID = row.Int(0);
+  w.Title = row.Text(1);
+  w.Console = row.NullableText(2);
+  w.Cronologia = row.NullableText(3);
+  w.DownloadID = row.NullableInt(4);
+  w.Status = row.Text(5);
+  w.NormalizedTitle = row.NullableText(6);
+  auto added = row.TimeAt(7, "added_at");
+  if (!added) return std::unexpected(added.error());
+  w.AddedAt = *added;
+  auto completed = row.NullableTime(8, "completed_at");
+  if (!completed) return std::unexpected(completed.error());
+  w.CompletedAt = *completed;
+  return w;
+}
+
+// A row that cannot be read fails the whole list.
+Result<std::vector<WishlistItem>> ReadWishlistItems(const Result<Rows>& rows) {
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<WishlistItem> out;
+  out.reserve(rows->size());
+  for (const Row& row : *rows) {
+    auto item = ReadWishlistItem(row);
+    if (!item) return std::unexpected(item.error());
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
+
+Result<WishlistItem> ReadOne(const Result<Row>& row) {
+  if (!row) return std::unexpected(row.error());
+  return ReadWishlistItem(*row);
+}
+
+Status Done(const Result<int64_t>& changed) {
+  if (!changed) return std::unexpected(changed.error());
+  return {};
+}
+
+Result<int64_t> CountOf(DB& db, std::string_view sql) {
+  auto row = db.QueryRow(sql);
+  if (!row) return std::unexpected(row.error());
+  return row->Int(0);
+}
+
+}  // namespace
+
+Status DB::InsertWishlistItem(std::string_view title, std::string_view console,
+                              std::string_view cronologia, std::string_view normalized_title) {
+  return Done(
+      Exec("INSERT INTO wishlist (title, console, cronologia, normalized_title, status) "
+           "VALUES (?, ?, ?, ?, 'pending')",
+           {title, NullStr(console), NullStr(cronologia), NullStr(normalized_title)}));
+}
+
+Result<WishlistItem> DB::GetWishlistItem(int64_t id) {
+  return ReadOne(QueryRow(fmt::format("SELECT {} FROM wishlist WHERE id = ?", kColumns), {id}));
+}
+
+Result<WishlistItem> DB::GetWishlistByDownloadID(int64_t download_id) {
+  return ReadOne(QueryRow(
+      fmt::format("SELECT {} FROM wishlist WHERE download_id = ? ORDER BY id LIMIT 1", kColumns),
+      {download_id}));
+}
+
+Result<std::vector<WishlistItem>> DB::ListWishlistItems(std::string_view status, int64_t limit,
+                                                        int64_t offset) {
+  if (status.empty()) {
+    return ReadWishlistItems(Query(
+        fmt::format("SELECT {} FROM wishlist ORDER BY added_at DESC, id DESC LIMIT ? OFFSET ?",
+                    kColumns),
+        {limit, offset}));
+  }
+  return ReadWishlistItems(Query(fmt::format("SELECT {} FROM wishlist WHERE status = ? "
+                                             "ORDER BY added_at DESC, id DESC LIMIT ? OFFSET ?",
+                                             kColumns),
+                                 {status, limit, offset}));
+}
+
+Result<std::vector<WishlistItem>> DB::GetPendingWishlistItems() {
+  return ReadWishlistItems(
+      Query(fmt::format("SELECT {} FROM wishlist WHERE status IN ('pending', 'downloading') "
+                        "ORDER BY added_at ASC, id ASC",
+                        kColumns)));
+}
+
+Result<WishlistStats> DB::GetWishlistStats() {
+  WishlistStats stats;
+  auto total = CountOf(*this, "SELECT COUNT(*) FROM wishlist");
+  if (!total) return std::unexpected(total.error());
+  stats.Total = *total;
+  auto completed = CountOf(*this, "SELECT COUNT(*) FROM wishlist WHERE status = 'completed'");
+  if (!completed) return std::unexpected(completed.error());
+  stats.Completed = *completed;
+  return stats;
+}
+
+Result<int64_t> DB::WishlistCount() { return CountOf(*this, "SELECT COUNT(*) FROM wishlist"); }
+
+Status DB::UpdateWishlistStatus(int64_t id, std::string_view status,
+                                std::optional<int64_t> download_id) {
+  if (download_id) {
+    return Done(Exec("UPDATE wishlist SET status = ?, download_id = ? WHERE id = ?",
+                     {status, *download_id, id}));
+  }
+  return Done(Exec("UPDATE wishlist SET status = ? WHERE id = ?", {status, id}));
+}
+
+Status DB::MarkWishlistCompleted(int64_t id, int64_t download_id) {
+  return Done(Exec(
+      "UPDATE wishlist SET status = 'completed', download_id = ?, completed_at = CURRENT_TIMESTAMP "
+      "WHERE id = ?",
+      {download_id, id}));
+}
+
+Status DB::DeleteWishlistItem(int64_t id) {
+  return Done(Exec("DELETE FROM wishlist WHERE id = ?", {id}));
+}
+
+}  // namespace moxel::db
