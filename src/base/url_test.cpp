@@ -1,0 +1,114 @@
+#include "base/url.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace moxel {
+namespace {
+
+// Names the non-empty parts in order, so a case reads like the link it describes.
+std::string Describe(const Url& url) {
+  std::string out;
+  auto add = [&](const char* name, const std::string& value) {
+    if (value.empty()) return;
+    if (!out.empty()) out += ' ';
+    out += name;
+    out += '=';
+    out += value;
+  };
+  add("scheme", url.scheme);
+  add("user", url.user);
+  add("password", url.password);
+  add("host", url.host);
+  add("zone", url.zone);
+  add("port", url.port);
+  add("path", url.path);
+  add("query", url.query);
+  add("fragment", url.fragment);
+  return out;
+}
+
+struct ParseCase {
+  std::string text;
+  std::string want;
+};
+
+TEST(ParseUrlTest, SplitsTheParts) {
+  const ParseCase cases[] = {
+      {"https://example.com/a/b?x=1&y=2#top",
+       "scheme=https host=example.com path=/a/b query=x=1&y=2 fragment=top"},
+      {"HTTPS://Example.COM:8443/x", "scheme=https host=Example.COM port=8443 path=/x"},
+      {"https://user:secret@host.example/",
+       "scheme=https user=user password=secret host=host.example path=/"},
+      // The user part is not the host: a classic way to disguise a link.
+      {"https://youtube.com@evil.example/",
+       "scheme=https user=youtube.com host=evil.example path=/"},
+      {"http://[::1]:80/p", "scheme=http host=::1 port=80 path=/p"},
+      {"http://[fe80::1%25eth0]/", "scheme=http host=fe80::1 zone=eth0 path=/"},
+      {"https://host.example./x", "scheme=https host=host.example. path=/x"},
+      {"https://host.example", "scheme=https host=host.example path=/"},
+      // Escapes stay as written; spaces inside the path are accepted.
+      {"https://h.example/Nintendo%20-%20Game Boy",
+       "scheme=https host=h.example path=/Nintendo%20-%20Game Boy"},
+      {"ftp://files.example/pub", "scheme=ftp host=files.example path=/pub"},
+      {"smb://nas/share/x.iso", "scheme=smb host=nas path=/share/x.iso"},
+      {"magnet-like+x://h/", "scheme=magnet-like+x host=h path=/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseUrl(c.text);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(Describe(*got), c.want);
+  }
+}
+
+TEST(ParseUrlTest, RefusesTextsThatAreNotAbsoluteLinks) {
+  const std::string cases[] = {
+      "",
+      "youtube.com/watch",  // no scheme is guessed
+      "/just/a/path",
+      " https://example.com/",  // surrounding blanks are the caller's to trim
+      "https://bad host.example/",
+      "http://",
+      "https://example.com:99999/",
+      std::string("https://example.com/\0evil", 25),
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    auto got = ParseUrl(text);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text().rfind("url: ", 0), 0u) << got.error().Text();
+  }
+}
+
+struct DecodeCase {
+  std::string text;
+  std::optional<std::string> want;
+};
+
+TEST(PercentDecodePathSegmentTest, DecodesStrictly) {
+  const DecodeCase cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"Nintendo%20-%20Game%20Boy", "Nintendo - Game Boy"},
+      {"a+b", "a+b"},  // a path segment keeps its plus signs
+      {"%2F%2f", "//"},
+      {"%C3%A9", "\xC3\xA9"},
+      {"%00", std::string(1, '\0')},
+      {"%ff", "\xFF"},  // any byte, valid UTF-8 or not
+      {"100%", std::nullopt},
+      {"%2", std::nullopt},
+      {"%zz", std::nullopt},
+      {"%%41", std::nullopt},
+      {"ok%2Gx", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(PercentDecodePathSegment(c.text), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace moxel
