@@ -40,10 +40,47 @@ Status WriteAll(int fd, std::string_view data) {
   return {};
 }
 
+// Creates the temporary sibling, filling in `temp` with its path.
+Result<int> CreateTemp(const std::filesystem::path& path, const std::filesystem::path& dir,
+                       const AtomicWriteOptions& options, std::filesystem::path& temp) {
+  if (options.temp_pattern.empty()) {
+    std::string name = options.temp_name.empty()
+                           ? fmt::format(".{}.{}.tmp", path.filename().string(), RandomHex(6))
+                           : options.temp_name;
+    temp = dir / name;
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      int err = errno;
+      return Fail(ErrnoError(fmt::format("create {}", temp.string()), err));
+    }
+    return fd;
+  }
+  const std::string& pattern = options.temp_pattern;
+  size_t x = pattern.rfind("XXXXXX");
+  if (!options.temp_name.empty() || x == std::string::npos ||
+      pattern.find('/') != std::string::npos) {
+    return Fail(fmt::format("write {}: invalid temporary name options", path.string()));
+  }
+  std::string name = (dir / pattern).string();
+  // mkostemps creates the file with O_EXCL and mode 0600, replacing the X's in place.
+  int fd = ::mkostemps(name.data(), static_cast<int>(pattern.size() - x - 6), O_CLOEXEC);
+  temp = name;
+  if (fd < 0) {
+    int err = errno;
+    return Fail(ErrnoError(fmt::format("create {}", temp.string()), err));
+  }
+  return fd;
+}
+
 }  // namespace
 
 Error ErrnoError(std::string_view what) {
-  return Error(fmt::format("{}: {}", what, std::strerror(errno)));
+  int code = errno;
+  return ErrnoError(what, code);
+}
+
+Error ErrnoError(std::string_view what, int code) {
+  return Error::WithPayload(ErrnoCode{code}, fmt::format("{}: {}", what, std::strerror(code)));
 }
 
 Status MakeDirs(const std::filesystem::path& path, mode_t mode) {
@@ -55,11 +92,13 @@ Status MakeDirs(const std::filesystem::path& path, mode_t mode) {
     if (::mkdir(current.c_str(), mode) == 0) {
       // mkdir's mode is filtered by the umask; the caller asked for this one.
       if (::chmod(current.c_str(), mode) != 0) {
-        return Fail(ErrnoError(fmt::format("chmod {}", current.string())));
+        int err = errno;
+        return Fail(ErrnoError(fmt::format("chmod {}", current.string()), err));
       }
       continue;
     }
-    if (errno != EEXIST) return Fail(ErrnoError(fmt::format("mkdir {}", current.string())));
+    int err = errno;
+    if (err != EEXIST) return Fail(ErrnoError(fmt::format("mkdir {}", current.string()), err));
     struct stat st {};
     if (::stat(current.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       return Fail(fmt::format("mkdir {}: not a directory", current.string()));
@@ -70,14 +109,18 @@ Status MakeDirs(const std::filesystem::path& path, mode_t mode) {
 
 Result<std::string> ReadFile(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(ErrnoError(fmt::format("open {}", path.string())));
+  if (fd.get() < 0) {
+    int err = errno;
+    return Fail(ErrnoError(fmt::format("open {}", path.string()), err));
+  }
   std::string out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError(fmt::format("read {}", path.string())));
+      int err = errno;
+      if (err == EINTR) continue;
+      return Fail(ErrnoError(fmt::format("read {}", path.string()), err));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -89,12 +132,10 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes
                        const AtomicWriteOptions& options) {
   auto dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  std::string temp_name = options.temp_name.empty()
-                              ? fmt::format(".{}.{}.tmp", path.filename().string(), RandomHex(6))
-                              : options.temp_name;
-  auto temp = dir / temp_name;
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) return Fail(ErrnoError(fmt::format("create {}", temp.string())));
+  std::filesystem::path temp;
+  auto created = CreateTemp(path, dir, options, temp);
+  if (!created) return Fail(created.error());
+  Fd fd(*created);
   auto fail = [&](Error err) {
     ::unlink(temp.c_str());
     return Fail(std::move(err));
@@ -104,7 +145,8 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes
   if (::fsync(fd.get()) != 0) return fail(ErrnoError("fsync"));
   if (::close(fd.release()) != 0) return fail(ErrnoError("close"));
   if (::rename(temp.c_str(), path.c_str()) != 0) {
-    return fail(ErrnoError(fmt::format("rename to {}", path.string())));
+    int err = errno;
+    return fail(ErrnoError(fmt::format("rename to {}", path.string()), err));
   }
   Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() >= 0) ::fsync(dir_fd.get());

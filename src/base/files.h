@@ -21,7 +21,12 @@ Result<std::string> ReadFile(const std::filesystem::path& path);
 struct AtomicWriteOptions {
   mode_t mode = 0644;
   // Name of the temporary sibling ("<name>.tmp"); empty picks a hidden unique name.
-  std::string temp_name;
+  std::string temp_name = {};
+  // A mkstemps-style name for the temporary sibling: the last "XXXXXX" becomes a
+  // random part and the file is created exclusively (never an existing name), for
+  // files shared with other programs that expect a known temporary form, e.g.
+  // ".biblioteca-XXXXXX.json". Setting both this and `temp_name` is an error.
+  std::string temp_pattern = {};
 };
 
 // Writes a temporary sibling with exactly `mode`, fsyncs it, renames it over
@@ -30,7 +35,15 @@ struct AtomicWriteOptions {
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes,
                        const AtomicWriteOptions& options = {});
 
+// The errno value behind a failed system call, carried as the payload of an
+// ErrnoError so callers can tell e.g. ENOENT from ENOTDIR: As<ErrnoCode>(err).
+struct ErrnoCode {
+  int value;
+};
+
 // "text: strerror(errno)" for the current errno.
 Error ErrnoError(std::string_view what);
+// "text: strerror(code)"; for callers that had to save errno before building `what`.
+Error ErrnoError(std::string_view what, int code);
 
 }  // namespace moxel

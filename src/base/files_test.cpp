@@ -45,6 +45,35 @@ TEST_F(FilesTest, AtomicWriteWithNamedTemporary) {
   EXPECT_FALSE(std::filesystem::exists(tmp_ / "smb.json.tmp"));
 }
 
+TEST_F(FilesTest, AtomicWriteWithPatternUsesExclusiveRandomName) {
+  auto target = tmp_ / "index.json";
+  AtomicWriteOptions options;
+  options.mode = 0600;
+  options.temp_pattern = ".index-XXXXXX.json";
+  // A file already holding the pattern's literal name is never reused or touched.
+  WriteBytes(tmp_ / ".index-XXXXXX.json", "foreign");
+  ASSERT_TRUE(WriteFileAtomic(target, "{}", options));
+  EXPECT_EQ(ReadBytes(target), "{}");
+  EXPECT_EQ(FileMode(target), 0600);
+  EXPECT_EQ(ReadBytes(tmp_ / ".index-XXXXXX.json"), "foreign");
+  EXPECT_EQ(Others(tmp_.path(), "index.json"), std::vector<std::string>{".index-XXXXXX.json"});
+}
+
+TEST_F(FilesTest, AtomicWriteRefusesBadPatterns) {
+  struct Case {
+    const char* name;
+    const char* pattern;
+  } cases[] = {{"", "no-placeholder.json"}, {"", "sub/x-XXXXXX"}, {"both.tmp", ".x-XXXXXX"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    AtomicWriteOptions options;
+    options.temp_name = c.name;
+    options.temp_pattern = c.pattern;
+    EXPECT_FALSE(WriteFileAtomic(tmp_ / "out", "x", options));
+    EXPECT_FALSE(std::filesystem::exists(tmp_ / "out"));
+  }
+}
+
 TEST_F(FilesTest, AtomicWriteOverDirectoryFailsAndLeavesNothing) {
   auto target = tmp_ / "dir";
   std::filesystem::create_directories(target / "inner");
