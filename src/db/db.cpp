@@ -81,9 +81,11 @@ Status AddLateColumns(sqlite3* conn) {
 }
 
 // The connection settings that must hold before the schema runs. A file that is
-// not a database fails on the first of them.
+// not a database fails on the first one that reads it. The busy time-out comes
+// first so that switching to WAL waits for another process's lock instead of
+// failing at once.
 constexpr char kConnectionPragmas[] =
-    "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000; "
+    "PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; "
     "PRAGMA synchronous=NORMAL; PRAGMA secure_delete=ON;";
 
 }  // namespace
@@ -122,8 +124,11 @@ Result<std::unique_ptr<DB>> DB::Open(const std::filesystem::path& path,
   }
   sqlite3_extended_result_codes(raw, 1);
   std::unique_ptr<DB> db(new DB(raw, secrets));
-  sqlite3_create_function_v2(raw, "moxel_lower", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                             &SqlLower, nullptr, nullptr, nullptr);
+  if (int fn = sqlite3_create_function_v2(raw, "moxel_lower", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                          nullptr, &SqlLower, nullptr, nullptr, nullptr);
+      fn != SQLITE_OK) {
+    MOXEL_LOG("db: register moxel_lower: {}", sqlite3_errstr(fn));
+  }
 
   auto fail_schema = [&](const Error& err) {
     db->Close();
@@ -228,11 +233,21 @@ Result<Tx> DB::Begin() {
   return Tx(this, std::move(*lock));
 }
 
+Status DB::CheckUsable() {
+  auto lock = Lock();
+  if (!lock) return std::unexpected(lock.error());
+  return {};
+}
+
 void DB::CheckpointTruncate() {
   auto lock = Lock();
   if (!lock) return;
-  if (auto r = QueryLocked("PRAGMA wal_checkpoint(TRUNCATE)", {}); !r) {
+  auto r = QueryLocked("PRAGMA wal_checkpoint(TRUNCATE)", {});
+  if (!r) {
     MOXEL_LOG("db: wal checkpoint: {}", r.error().Text());
+  } else if (!r->empty() && r->front().Int(0) != 0) {
+    // Another process is reading the file; the frames stay until a later checkpoint.
+    MOXEL_LOG("db: wal checkpoint: busy, the log was not emptied");
   }
 }
 

@@ -190,10 +190,15 @@ class DB {
   Result<int64_t> ExecLocked(std::string_view sql, const Params& params);
   Result<int64_t> InsertLocked(std::string_view sql, const Params& params);
   Result<Rows> QueryLocked(std::string_view sql, const Params& params);
+  // Fails as Lock would, without keeping the lock: lets an operation refuse
+  // before it touches the secret store.
+  Status CheckUsable();
   // Empties the WAL so bytes of a removed secret do not linger there.
   void CheckpointTruncate();
   // Moves credential values still held in the table into the secret store.
   void MigrateCredentials();
+  // The value of a credential key whose row holds `row_value`.
+  Result<std::string> CredentialValue(std::string_view key, std::string row_value);
 
   std::timed_mutex mu_;
   sqlite3* conn_;                          // guarded by mu_; null once closed

@@ -8,23 +8,30 @@
 
 namespace moxel::db {
 
+Result<std::string> DB::CredentialValue(std::string_view key, std::string row_value) {
+  auto secret = secrets_.Lookup(key);
+  if (secret) {
+    if (*secret) return std::move(**secret);
+    // A value an older installation left in the row is used until it is moved.
+    return row_value;
+  }
+  // A row that still holds a value has not been moved yet, so it is the current
+  // value even without the store. An emptied row says nothing: reading it as ""
+  // would pass a lost credential off as an unset one.
+  if (!row_value.empty()) return row_value;
+  return FailWrap(secret, fmt::format("secret store lookup {}", key));
+}
+
 Result<SettingValue> DB::GetSetting(std::string_view key) {
   auto row = QueryRow("SELECT value FROM settings WHERE key = ?", {key});
   if (!row) {
     if (IsKind(row.error(), kNoRows)) return SettingValue{};
     return std::unexpected(row.error());
   }
-  SettingValue result{row->Text(0), true};
-  if (IsCredentialKey(key)) {
-    // A value an older installation left in the row is used until it is moved.
-    auto secret = secrets_.Lookup(key);
-    if (!secret) {
-      MOXEL_LOG("db: secret store lookup of {}: {}", key, secret.error().Text());
-    } else if (*secret) {
-      result.value = std::move(**secret);
-    }
-  }
-  return result;
+  if (!IsCredentialKey(key)) return SettingValue{row->Text(0), true};
+  auto value = CredentialValue(key, row->Text(0));
+  if (!value) return std::unexpected(value.error());
+  return SettingValue{std::move(*value), true};
 }
 
 Status DB::SetSetting(std::string_view key, std::string_view value) {
@@ -33,6 +40,9 @@ Status DB::SetSetting(std::string_view key, std::string_view value) {
     if (!r) return std::unexpected(r.error());
     return {};
   }
+  // Refuse before the store is touched, so a call that cannot write the row
+  // leaves the secret as it was.
+  if (auto usable = CheckUsable(); !usable) return usable;
   auto stored = value.empty() ? secrets_.Delete(key) : secrets_.Store(key, value);
   if (!stored) return FailWrap(stored, fmt::format("secret store {}", key));
   auto r = Exec("INSERT OR REPLACE INTO settings (key, value) VALUES (?, '')", {key});
@@ -49,7 +59,9 @@ Result<std::map<std::string, std::string>> DB::ListSettings() {
     std::string key = row.Text(0);
     std::string value = row.Text(1);
     if (IsCredentialKey(key)) {
-      if (auto secret = secrets_.Lookup(key); secret && *secret) value = std::move(**secret);
+      auto secret = CredentialValue(key, std::move(value));
+      if (!secret) return std::unexpected(secret.error());
+      value = std::move(*secret);
     }
     out.emplace(std::move(key), std::move(value));
   }

@@ -66,9 +66,17 @@ Error SqliteError(sqlite3* conn, int code) {
 
 Result<Statement> Statement::Prepare(sqlite3* conn, std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
   if (rc != SQLITE_OK) return Fail(SqliteError(conn, rc));
-  return Statement(conn, stmt);
+  Statement prepared(conn, stmt);
+  if (stmt == nullptr) return Fail("empty SQL statement");
+  // Text after the first statement would be dropped without a word.
+  std::string_view rest(tail, sql.data() + sql.size() - tail);
+  if (rest.find_first_not_of(" \t\r\n;") != std::string_view::npos) {
+    return Fail(fmt::format("more than one SQL statement in \"{}\"", sql));
+  }
+  return prepared;
 }
 
 Statement::Statement(Statement&& other) noexcept
@@ -79,6 +87,10 @@ Statement::~Statement() {
 }
 
 Status Statement::Bind(const Params& params) {
+  // SQLite would bind NULL to the parameters left over; that is always a slip.
+  if (int want = sqlite3_bind_parameter_count(stmt_); static_cast<size_t>(want) != params.size()) {
+    return Fail(fmt::format("statement takes {} parameters, got {}", want, params.size()));
+  }
   for (size_t i = 0; i < params.size(); ++i) {
     int idx = static_cast<int>(i + 1);
     const Value& v = params[i].value;
