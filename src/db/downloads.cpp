@@ -1,1 +1,254 @@
+// The downloads table: one row per enqueued link, upload or local import.
+// Internal rows (helper jobs of the queue) are left out of every list and
+// count shown to the user, except the URL status look-up.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstddef>
+
 #include "db/db.h"
+
+namespace moxel::db {
+namespace {
+
+// Every download query selects exactly these columns, in this order, so that
+// ReadDownload can read any of them.
+constexpr char kDownloadColumns[] =
+    "id, gid, url, filename, source_kind, category, subdir, category_override, status, "
+    "total_bytes, completed_bytes, download_speed, connections, dest_path, temp_path, "
+    "error_message, import_manifest, romm_manifest, internal, created_at, completed_at";
+
+// SQLite accepts at most 32766 parameters per statement (fewer on old builds);
+// batches keep every look-up far below that.
+constexpr size_t kUrlBatch = 500;
+
+Result<Download> ReadDownload(const Row& row) {
+  Download d;
+  d.ID = row.Int(0);
+  d.GID = row.NullableText(1);
+  d.URL = row.Text(2);
+  d.Filename = row.NullableText(3);
+  d.SourceKind = row.NullableText(4);
+  d.Category = row.NullableText(5);
+  d.Subdir = row.NullableText(6);
+  d.CategoryOverride = row.NullableText(7);
+  d.Status = row.Text(8);
+  d.TotalBytes = row.Int(9);
+  d.CompletedBytes = row.Int(10);
+  d.DownloadSpeed = row.Int(11);
+  d.Connections = row.Int(12);
+  d.DestPath = row.NullableText(13);
+  d.TempPath = row.NullableText(14);
+  d.ErrorMessage = row.NullableText(15);
+  d.ImportManifest = row.NullableText(16);
+  d.RomMManifest = row.NullableText(17);
+  d.Internal = !row.IsNull(18) && row.Int(18) == 1;
+  auto created = row.TimeAt(19, "created_at");
+  if (!created) return std::unexpected(created.error());
+  d.CreatedAt = *created;
+  auto completed = row.NullableTime(20, "completed_at");
+  if (!completed) return std::unexpected(completed.error());
+  d.CompletedAt = *completed;
+  return d;
+}
+
+// One bad row fails the whole list: a partial list would silently hide rows.
+Result<std::vector<Download>> ReadDownloads(const Result<Rows>& rows) {
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<Download> out;
+  out.reserve(rows->size());
+  for (const Row& row : *rows) {
+    auto d = ReadDownload(row);
+    if (!d) return std::unexpected(d.error());
+    out.push_back(std::move(*d));
+  }
+  return out;
+}
+
+Result<Download> ReadOneDownload(const Result<Row>& row) {
+  if (!row) return std::unexpected(row.error());
+  return ReadDownload(*row);
+}
+
+Status Done(const Result<int64_t>& changed) {
+  if (!changed) return std::unexpected(changed.error());
+  return {};
+}
+
+// The visible rows of one status ("" and "all" mean every status), paged. The
+// id is the last sort key so that rows created in the same second keep one
+// stable order and LIMIT/OFFSET pages neither skip nor repeat them.
+std::string ListSql(bool by_status, bool by_completion) {
+  return fmt::format(
+      "SELECT {} FROM downloads WHERE internal = 0{} ORDER BY {}, id DESC LIMIT ? OFFSET ?",
+      kDownloadColumns, by_status ? " AND status = ?" : "",
+      by_completion ? "completed_at DESC NULLS LAST" : "created_at DESC");
+}
+
+}  // namespace
+
+Result<Download> DB::GetDownload(int64_t id) {
+  return ReadOneDownload(
+      QueryRow(fmt::format("SELECT {} FROM downloads WHERE id = ?", kDownloadColumns), {id}));
+}
+
+Result<Download> DB::GetDownloadByGID(std::string_view gid) {
+  return ReadOneDownload(
+      QueryRow(fmt::format("SELECT {} FROM downloads WHERE gid = ?", kDownloadColumns), {gid}));
+}
+
+Result<std::vector<Download>> DB::ListDownloads(std::string_view status, int64_t limit,
+                                                int64_t offset) {
+  return GetDownloadsSorted(status, limit, offset, "created_at");
+}
+
+Result<std::vector<Download>> DB::GetDownloadsSorted(std::string_view status, int64_t limit,
+                                                     int64_t offset, std::string_view sort_key) {
+  // "ALL" is a status of its own: only the exact lower-case word lists everything.
+  bool by_status = !(status.empty() || status == "all");
+  std::string sql = ListSql(by_status, sort_key == "completed_at");
+  Params params;
+  if (by_status) params.emplace_back(status);
+  params.emplace_back(limit);
+  params.emplace_back(offset);
+  return ReadDownloads(Query(sql, params));
+}
+
+Result<std::vector<Download>> DB::ListUndeliveredCompleted() {
+  // A row delivered before manifests were recorded comes back until one is stored.
+  return ReadDownloads(
+      Query(fmt::format("SELECT {} FROM downloads WHERE status = 'completed' "
+                        "AND internal = 0 AND (romm_delivered IS NULL OR "
+                        "romm_delivered = 0 OR romm_manifest IS NULL) "
+                        "ORDER BY id ASC",
+                        kDownloadColumns)));
+}
+
+Result<std::string> DB::GetRomMDest(int64_t id) {
+  auto row = QueryRow("SELECT romm_dest FROM downloads WHERE id = ?", {id});
+  if (!row) return std::unexpected(row.error());
+  return row->Text(0);
+}
+
+Result<std::map<std::string, int64_t>> DB::CategoryCounts() {
+  auto rows = Query(
+      "SELECT COALESCE(category, 'Outros') AS cat, COUNT(*) FROM downloads WHERE internal = 0 "
+      "GROUP BY cat");
+  if (!rows) return std::unexpected(rows.error());
+  std::map<std::string, int64_t> out;
+  for (const Row& row : *rows) out[row.Text(0)] += row.Int(1);
+  return out;
+}
+
+Result<std::map<std::string, std::string>> DB::StatusByURLs(const std::vector<std::string>& urls) {
+  std::map<std::string, std::string> out;
+  for (size_t start = 0; start < urls.size(); start += kUrlBatch) {
+    size_t n = std::min(kUrlBatch, urls.size() - start);
+    std::string marks = "?";
+    for (size_t i = 1; i < n; ++i) marks += ",?";
+    Params params(urls.begin() + static_cast<std::ptrdiff_t>(start),
+                  urls.begin() + static_cast<std::ptrdiff_t>(start + n));
+    // Ascending id: the newest row of a URL is read last and wins.
+    auto rows = Query(
+        fmt::format("SELECT url, status FROM downloads WHERE url IN ({}) ORDER BY id ASC", marks),
+        params);
+    if (!rows) return std::unexpected(rows.error());
+    for (const Row& row : *rows) out[row.Text(0)] = row.Text(1);
+  }
+  return out;
+}
+
+Result<Download> DB::CreateDownload(std::string_view url, std::string_view source_kind,
+                                    std::string_view category_override) {
+  // One lock for the insert and the read-back, so the caller gets the row as inserted.
+  auto lock = Lock();
+  if (!lock) return std::unexpected(lock.error());
+  auto id = InsertLocked(
+      "INSERT INTO downloads (url, source_kind, category_override, status) "
+      "VALUES (?, ?, ?, 'queued')",
+      {url, NullStr(source_kind), NullStr(category_override)});
+  if (!id) return std::unexpected(id.error());
+  auto rows =
+      QueryLocked(fmt::format("SELECT {} FROM downloads WHERE id = ?", kDownloadColumns), {*id});
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return Fail(kNoRows, "no rows in result set");
+  return ReadDownload(rows->front());
+}
+
+Status DB::UpdateDownloadGID(int64_t id, std::string_view gid) {
+  return Done(Exec("UPDATE downloads SET gid = ? WHERE id = ?", {gid, id}));
+}
+
+Status DB::UpdateDownloadStatus(int64_t id, std::string_view status) {
+  return Done(Exec("UPDATE downloads SET status = ? WHERE id = ?", {status, id}));
+}
+
+Status DB::UpdateDownloadProgress(int64_t id, int64_t total_bytes, int64_t completed_bytes,
+                                  int64_t speed, int64_t connections) {
+  return Done(
+      Exec("UPDATE downloads SET total_bytes = ?, completed_bytes = ?, download_speed = ?, "
+           "connections = ? WHERE id = ?",
+           {total_bytes, completed_bytes, speed, connections, id}));
+}
+
+Status DB::UpdateDownloadError(int64_t id, std::string_view message) {
+  return Done(
+      Exec("UPDATE downloads SET status = 'error', error_message = ? WHERE id = ?", {message, id}));
+}
+
+Status DB::CompleteDownload(int64_t id, std::string_view dest_path) {
+  // An unknown size keeps the bytes counted so far instead of claiming zero.
+  return Done(
+      Exec("UPDATE downloads SET status = 'completed', dest_path = ?, "
+           "completed_at = CURRENT_TIMESTAMP, "
+           "completed_bytes = CASE WHEN total_bytes > 0 THEN total_bytes ELSE completed_bytes END, "
+           "download_speed = 0, connections = 0 WHERE id = ?",
+           {dest_path, id}));
+}
+
+Status DB::UpdateDownloadMeta(int64_t id, std::string_view filename, std::string_view category,
+                              std::string_view subdir, std::string_view temp_path) {
+  // All four every time: callers that keep a value pass it again.
+  return Done(
+      Exec("UPDATE downloads SET filename = ?, category = ?, subdir = ?, temp_path = ? "
+           "WHERE id = ?",
+           {NullStr(filename), NullStr(category), NullStr(subdir), NullStr(temp_path), id}));
+}
+
+Status DB::SetDestPath(int64_t id, std::string_view path) {
+  return Done(Exec("UPDATE downloads SET dest_path = ? WHERE id = ?", {path, id}));
+}
+
+Status DB::SetImportManifest(int64_t id, std::string_view manifest_json) {
+  return Done(Exec("UPDATE downloads SET import_manifest = ? WHERE id = ?", {manifest_json, id}));
+}
+
+Status DB::MarkRomMDeliveredWithManifest(int64_t id, std::string_view romm_dest,
+                                         std::string_view manifest_json) {
+  return Done(
+      Exec("UPDATE downloads SET romm_delivered = 1, romm_dest = ?, romm_manifest = ? "
+           "WHERE id = ?",
+           {romm_dest, manifest_json, id}));
+}
+
+Status DB::DeleteDownload(int64_t id) {
+  auto tx = Begin();
+  if (!tx) return std::unexpected(tx.error());
+  // A wanted game whose download is removed becomes wanted again; one already
+  // completed keeps its status.
+  auto r = tx->Exec(
+      "UPDATE wishlist SET download_id = NULL, "
+      "status = CASE WHEN status = 'downloading' THEN 'pending' ELSE status END "
+      "WHERE download_id = ?",
+      {id});
+  if (!r) return std::unexpected(r.error());
+  r = tx->Exec("UPDATE store_catalog SET download_id = NULL WHERE download_id = ?", {id});
+  if (!r) return std::unexpected(r.error());
+  // Torrent files, assets, metadata and the share delivery go with the row
+  // through their ON DELETE CASCADE keys.
+  r = tx->Exec("DELETE FROM downloads WHERE id = ?", {id});
+  if (!r) return std::unexpected(r.error());
+  return tx->Commit();
+}
+
+}  // namespace moxel::db

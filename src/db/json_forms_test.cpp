@@ -1,1 +1,169 @@
+// Golden JSON forms of downloads and torrent files as the web interface reads
+// them: every key, the nullable wrappers and UTC times, in any local time zone.
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "db/db_test_fixture.h"
+#include "testing/scoped_env.h"
+
+namespace moxel::db {
+namespace {
+
+// The zones each document is encoded under; the output must not change.
+const std::optional<std::string> kZones[] = {std::nullopt, "<-03>3", "<+09>-9"};
+
+// Encodes as the interface does and parses the text back.
+template <class T>
+Json RoundTrip(const T& value) {
+  auto parsed = ParseJson(DumpJson(Json(value)));
+  EXPECT_TRUE(parsed) << parsed.error().Text();
+  return parsed ? *parsed : Json();
+}
+
+Json Golden(const char* text) { return Json::parse(text); }
+
+class JsonFormsTest : public DbTest {};
+
+TEST_F(JsonFormsTest, FreshDownload) {
+  auto created = db_->CreateDownload("https://example.com/game.zip", "", "");
+  ASSERT_TRUE(created) << created.error().Text();
+  MustExec("UPDATE downloads SET created_at = '2025-03-01 12:34:56' WHERE id = ?", {created->ID});
+
+  Json want = Golden(R"({
+    "ID": 0,
+    "GID": {"String": "", "Valid": false},
+    "URL": "https://example.com/game.zip",
+    "Filename": {"String": "", "Valid": false},
+    "SourceKind": {"String": "", "Valid": false},
+    "Category": {"String": "", "Valid": false},
+    "Subdir": {"String": "", "Valid": false},
+    "CategoryOverride": {"String": "", "Valid": false},
+    "Status": "queued",
+    "TotalBytes": 0,
+    "CompletedBytes": 0,
+    "DownloadSpeed": 0,
+    "Connections": 0,
+    "DestPath": {"String": "", "Valid": false},
+    "TempPath": {"String": "", "Valid": false},
+    "ErrorMessage": {"String": "", "Valid": false},
+    "ImportManifest": {"String": "", "Valid": false},
+    "RomMManifest": {"String": "", "Valid": false},
+    "Internal": false,
+    "CreatedAt": "2025-03-01T12:34:56Z",
+    "CompletedAt": {"Time": "0001-01-01T00:00:00Z", "Valid": false}
+  })");
+  want["ID"] = created->ID;
+  ASSERT_EQ(want.size(), 21u);
+
+  for (const auto& zone : kZones) {
+    SCOPED_TRACE(zone.value_or("inherited"));
+    std::optional<moxel::testing::ScopedEnv> tz;
+    if (zone) tz.emplace("TZ", *zone);
+    auto d = db_->GetDownload(created->ID);
+    ASSERT_TRUE(d) << d.error().Text();
+    EXPECT_EQ(RoundTrip(*d), want);
+  }
+}
+
+TEST_F(JsonFormsTest, CompletedDownload) {
+  auto created = db_->CreateDownload("magnet:?xt=urn:btih:abc", "torrent", "roms");
+  ASSERT_TRUE(created) << created.error().Text();
+  int64_t id = created->ID;
+  ASSERT_TRUE(db_->UpdateDownloadGID(id, "2089b05ecca3d829"));
+  ASSERT_TRUE(db_->UpdateDownloadMeta(id, "Game (USA).iso", "roms", "ps2", "/tmp/q/Game.iso"));
+  ASSERT_TRUE(db_->UpdateDownloadProgress(id, 734003200, 734000000, 1048576, 12));
+  ASSERT_TRUE(db_->CompleteDownload(id, "/library/ps2/Game (USA).iso"));
+  ASSERT_TRUE(db_->SetImportManifest(id, R"({"files":[]})"));
+  ASSERT_TRUE(db_->MarkRomMDeliveredWithManifest(id, "/romm/ps2", R"({"files":[1]})"));
+  MustExec(
+      "UPDATE downloads SET error_message = 'retried once', created_at = '2025-03-01 12:34:56', "
+      "completed_at = '2025-03-01 23:05:09' WHERE id = ?",
+      {id});
+
+  Json want = Golden(R"({
+    "ID": 0,
+    "GID": {"String": "2089b05ecca3d829", "Valid": true},
+    "URL": "magnet:?xt=urn:btih:abc",
+    "Filename": {"String": "Game (USA).iso", "Valid": true},
+    "SourceKind": {"String": "torrent", "Valid": true},
+    "Category": {"String": "roms", "Valid": true},
+    "Subdir": {"String": "ps2", "Valid": true},
+    "CategoryOverride": {"String": "roms", "Valid": true},
+    "Status": "completed",
+    "TotalBytes": 734003200,
+    "CompletedBytes": 734003200,
+    "DownloadSpeed": 0,
+    "Connections": 0,
+    "DestPath": {"String": "/library/ps2/Game (USA).iso", "Valid": true},
+    "TempPath": {"String": "/tmp/q/Game.iso", "Valid": true},
+    "ErrorMessage": {"String": "retried once", "Valid": true},
+    "ImportManifest": {"String": "{\"files\":[]}", "Valid": true},
+    "RomMManifest": {"String": "{\"files\":[1]}", "Valid": true},
+    "Internal": false,
+    "CreatedAt": "2025-03-01T12:34:56Z",
+    "CompletedAt": {"Time": "2025-03-01T23:05:09Z", "Valid": true}
+  })");
+  want["ID"] = id;
+  ASSERT_EQ(want.size(), 21u);
+
+  for (const auto& zone : kZones) {
+    SCOPED_TRACE(zone.value_or("inherited"));
+    std::optional<moxel::testing::ScopedEnv> tz;
+    if (zone) tz.emplace("TZ", *zone);
+    auto d = db_->GetDownload(id);
+    ASSERT_TRUE(d) << d.error().Text();
+    EXPECT_EQ(RoundTrip(*d), want);
+  }
+}
+
+TEST_F(JsonFormsTest, InvalidUtf8NameIsReplacedInsteadOfThrowing) {
+  auto created = db_->CreateDownload("local:///srv/in/Jogo\xff.iso", "local", "");
+  ASSERT_TRUE(created) << created.error().Text();
+  ASSERT_TRUE(db_->UpdateDownloadMeta(created->ID, "Jogo\xff.iso", "", "", ""));
+  auto d = db_->GetDownload(created->ID);
+  ASSERT_TRUE(d) << d.error().Text();
+  // The stored bytes are kept as they are; only the wire form replaces them.
+  EXPECT_EQ(d->Filename, "Jogo\xff.iso");
+
+  Json got = RoundTrip(*d);
+  EXPECT_EQ(got["Filename"], Golden(R"({"String": "Jogo\ufffd.iso", "Valid": true})"));
+  EXPECT_EQ(got["URL"], "local:///srv/in/Jogo\xEF\xBF\xBD.iso");
+}
+
+TEST_F(JsonFormsTest, TorrentFiles) {
+  auto created = db_->CreateDownload("torrent://upload", "torrent", "");
+  ASSERT_TRUE(created) << created.error().Text();
+  std::vector<TorrentFile> files(2);
+  files[0].IndexN = 3;
+  files[0].Path = "disc 1/Game.bin";
+  files[0].SizeBytes = 734003200;
+  files[0].Selected = true;
+  files[1].IndexN = 4;
+  files[1].Path = "disc 1/Game.cue";
+  files[1].SizeBytes = 120;
+  ASSERT_TRUE(db_->SetTorrentFiles(created->ID, files));
+
+  Json want = Golden(R"([
+    {"DownloadID": 0, "IndexN": 3, "Path": "disc 1/Game.bin", "SizeBytes": 734003200,
+     "Selected": true},
+    {"DownloadID": 0, "IndexN": 4, "Path": "disc 1/Game.cue", "SizeBytes": 120,
+     "Selected": false}
+  ])");
+  for (Json& f : want) f["DownloadID"] = created->ID;
+
+  for (const auto& zone : kZones) {
+    SCOPED_TRACE(zone.value_or("inherited"));
+    std::optional<moxel::testing::ScopedEnv> tz;
+    if (zone) tz.emplace("TZ", *zone);
+    auto files = db_->GetTorrentFiles(created->ID);
+    ASSERT_TRUE(files) << files.error().Text();
+    EXPECT_EQ(RoundTrip(*files), want);
+  }
+}
+
+}  // namespace
+}  // namespace moxel::db
