@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "db/db.h"
+#include "db/row_readers.h"
 
 namespace moxel::db {
 namespace {
@@ -52,29 +53,6 @@ Result<Download> ReadDownload(const Row& row) {
   return d;
 }
 
-// One bad row fails the whole list: a partial list would silently hide rows.
-Result<std::vector<Download>> ReadDownloads(const Result<Rows>& rows) {
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<Download> out;
-  out.reserve(rows->size());
-  for (const Row& row : *rows) {
-    auto d = ReadDownload(row);
-    if (!d) return std::unexpected(d.error());
-    out.push_back(std::move(*d));
-  }
-  return out;
-}
-
-Result<Download> ReadOneDownload(const Result<Row>& row) {
-  if (!row) return std::unexpected(row.error());
-  return ReadDownload(*row);
-}
-
-Status Done(const Result<int64_t>& changed) {
-  if (!changed) return std::unexpected(changed.error());
-  return {};
-}
-
 // The visible rows of one status ("" and "all" mean every status), paged. The
 // id is the last sort key so that rows created in the same second keep one
 // stable order and LIMIT/OFFSET pages neither skip nor repeat them.
@@ -88,13 +66,15 @@ std::string ListSql(bool by_status, bool by_completion) {
 }  // namespace
 
 Result<Download> DB::GetDownload(int64_t id) {
-  return ReadOneDownload(
-      QueryRow(fmt::format("SELECT {} FROM downloads WHERE id = ?", kDownloadColumns), {id}));
+  return ReadOne(
+      QueryRow(fmt::format("SELECT {} FROM downloads WHERE id = ?", kDownloadColumns), {id}),
+      ReadDownload);
 }
 
 Result<Download> DB::GetDownloadByGID(std::string_view gid) {
-  return ReadOneDownload(
-      QueryRow(fmt::format("SELECT {} FROM downloads WHERE gid = ?", kDownloadColumns), {gid}));
+  return ReadOne(
+      QueryRow(fmt::format("SELECT {} FROM downloads WHERE gid = ?", kDownloadColumns), {gid}),
+      ReadDownload);
 }
 
 Result<std::vector<Download>> DB::ListDownloads(std::string_view status, int64_t limit,
@@ -111,17 +91,17 @@ Result<std::vector<Download>> DB::GetDownloadsSorted(std::string_view status, in
   if (by_status) params.emplace_back(status);
   params.emplace_back(limit);
   params.emplace_back(offset);
-  return ReadDownloads(Query(sql, params));
+  return ReadAll(Query(sql, params), ReadDownload);
 }
 
 Result<std::vector<Download>> DB::ListUndeliveredCompleted() {
   // A row delivered before manifests were recorded comes back until one is stored.
-  return ReadDownloads(
-      Query(fmt::format("SELECT {} FROM downloads WHERE status = 'completed' "
-                        "AND internal = 0 AND (romm_delivered IS NULL OR "
-                        "romm_delivered = 0 OR romm_manifest IS NULL) "
-                        "ORDER BY id ASC",
-                        kDownloadColumns)));
+  return ReadAll(Query(fmt::format("SELECT {} FROM downloads WHERE status = 'completed' "
+                                   "AND internal = 0 AND (romm_delivered IS NULL OR "
+                                   "romm_delivered = 0 OR romm_manifest IS NULL) "
+                                   "ORDER BY id ASC",
+                                   kDownloadColumns)),
+                 ReadDownload);
 }
 
 Result<std::string> DB::GetRomMDest(int64_t id) {

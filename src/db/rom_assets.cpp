@@ -1,6 +1,7 @@
 // Artwork recorded per download. A download keeps at most one row per asset
 // type: recording a new one replaces the old.
 #include "db/db.h"
+#include "db/row_readers.h"
 
 namespace moxel::db {
 namespace {
@@ -42,15 +43,7 @@ Result<std::vector<RomAsset>> DB::GetRomAssets(int64_t download_id) {
       "SELECT id, download_id, asset_type, source, path, match_score, fetched_at "
       "FROM rom_assets WHERE download_id = ? ORDER BY id ASC",
       {download_id});
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<RomAsset> out;
-  out.reserve(rows->size());
-  for (const Row& row : *rows) {
-    auto a = ReadRomAsset(row);
-    if (!a) return std::unexpected(a.error());
-    out.push_back(std::move(*a));
-  }
-  return out;
+  return ReadAll(rows, ReadRomAsset);
 }
 
 }  // namespace moxel::db

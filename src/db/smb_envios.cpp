@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "db/db.h"
+#include "db/row_readers.h"
 
 namespace moxel::db {
 namespace {
@@ -84,11 +85,6 @@ Result<SMBEnvio> ReadSMBEnvio(const Row& row) {
   return e;
 }
 
-Status Done(const Result<int64_t>& changed) {
-  if (!changed) return std::unexpected(changed.error());
-  return {};
-}
-
 }  // namespace
 
 Status DB::QueueSMBEnvio(int64_t download_id, const std::vector<SMBArquivo>& arquivos,
@@ -143,15 +139,7 @@ Result<std::vector<SMBEnvio>> DB::ListSMBParaEnviar(Time cutoff) {
                   "OR (status = 'aguardando' AND atualizado < ?) ORDER BY download_id ASC",
                   kColumns),
       {FormatDbTime(cutoff)});
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<SMBEnvio> out;
-  out.reserve(rows->size());
-  for (const Row& row : *rows) {
-    auto envio = ReadSMBEnvio(row);
-    if (!envio) return std::unexpected(envio.error());
-    out.push_back(std::move(*envio));
-  }
-  return out;
+  return ReadAll(rows, ReadSMBEnvio);
 }
 
 Result<SMBSummary> DB::SMBResumo() {

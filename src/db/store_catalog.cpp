@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "db/db.h"
+#include "db/row_readers.h"
 
 namespace moxel::db {
 namespace {
@@ -46,24 +47,6 @@ Result<StoreItem> ReadStoreItem(const Row& row) {
   if (!created) return std::unexpected(created.error());
   s.CreatedAt = *created;
   return s;
-}
-
-// A row that cannot be read fails the whole list.
-Result<std::vector<StoreItem>> ReadStoreItems(const Result<Rows>& rows) {
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<StoreItem> out;
-  out.reserve(rows->size());
-  for (const Row& row : *rows) {
-    auto item = ReadStoreItem(row);
-    if (!item) return std::unexpected(item.error());
-    out.push_back(std::move(*item));
-  }
-  return out;
-}
-
-Status Done(const Result<int64_t>& changed) {
-  if (!changed) return std::unexpected(changed.error());
-  return {};
 }
 
 // Appends "WHERE a" or "AND a": callers pass fixed SQL fragments only; values
@@ -115,11 +98,12 @@ Result<int64_t> DB::ResetStoreScan(std::string_view console, std::string_view sc
 }
 
 Result<std::vector<StoreItem>> DB::GetPendingScanItems(int64_t limit) {
-  return ReadStoreItems(
+  return ReadAll(
       Query(fmt::format("SELECT {} FROM store_catalog s WHERE s.scan_status IN ('pending', "
                         "'error') ORDER BY s.id ASC LIMIT ?",
                         kColumns),
-            {limit}));
+            {limit}),
+      ReadStoreItem);
 }
 
 Status DB::UpdateStoreScanResult(int64_t id, std::string_view source_name,
@@ -179,21 +163,22 @@ Result<std::vector<StoreItem>> DB::ListStoreItems(const StoreListQuery& query) {
   sql += " LIMIT ? OFFSET ?";
   params.emplace_back(query.Limit > 0 ? query.Limit : kDefaultListLimit);
   params.emplace_back(query.Offset > 0 ? query.Offset : int64_t{0});
-  return ReadStoreItems(Query(sql, params));
+  return ReadAll(Query(sql, params), ReadStoreItem);
 }
 
 Result<std::vector<StoreItem>> DB::GetSelectedStoreItems(std::string_view console) {
   if (console.empty()) {
-    return ReadStoreItems(
-        Query(fmt::format("SELECT {} FROM store_catalog s WHERE s.selected = 1 AND "
-                          "s.scan_status = 'found' ORDER BY s.title ASC, s.id ASC",
-                          kColumns)));
+    return ReadAll(Query(fmt::format("SELECT {} FROM store_catalog s WHERE s.selected = 1 AND "
+                                     "s.scan_status = 'found' ORDER BY s.title ASC, s.id ASC",
+                                     kColumns)),
+                   ReadStoreItem);
   }
-  return ReadStoreItems(
+  return ReadAll(
       Query(fmt::format("SELECT {} FROM store_catalog s WHERE s.selected = 1 AND "
                         "s.scan_status = 'found' AND s.console = ? ORDER BY s.title ASC, s.id ASC",
                         kColumns),
-            {console}));
+            {console}),
+      ReadStoreItem);
 }
 
 Status DB::UpdateStoreSelected(int64_t id, bool selected) {

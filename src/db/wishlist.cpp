@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "db/db.h"
+#include "db/row_readers.h"
 
 namespace moxel::db {
 namespace {
@@ -29,29 +30,6 @@ Result<WishlistItem> ReadWishlistItem(const Row& row) {
   return w;
 }
 
-// A row that cannot be read fails the whole list.
-Result<std::vector<WishlistItem>> ReadWishlistItems(const Result<Rows>& rows) {
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<WishlistItem> out;
-  out.reserve(rows->size());
-  for (const Row& row : *rows) {
-    auto item = ReadWishlistItem(row);
-    if (!item) return std::unexpected(item.error());
-    out.push_back(std::move(*item));
-  }
-  return out;
-}
-
-Result<WishlistItem> ReadOne(const Result<Row>& row) {
-  if (!row) return std::unexpected(row.error());
-  return ReadWishlistItem(*row);
-}
-
-Status Done(const Result<int64_t>& changed) {
-  if (!changed) return std::unexpected(changed.error());
-  return {};
-}
-
 Result<int64_t> CountOf(DB& db, std::string_view sql) {
   auto row = db.QueryRow(sql);
   if (!row) return std::unexpected(row.error());
@@ -69,34 +47,41 @@ Status DB::InsertWishlistItem(std::string_view title, std::string_view console,
 }
 
 Result<WishlistItem> DB::GetWishlistItem(int64_t id) {
-  return ReadOne(QueryRow(fmt::format("SELECT {} FROM wishlist WHERE id = ?", kColumns), {id}));
+  return ReadOne(QueryRow(fmt::format("SELECT {} FROM wishlist WHERE id = ?", kColumns), {id}),
+                 ReadWishlistItem);
 }
 
 Result<WishlistItem> DB::GetWishlistByDownloadID(int64_t download_id) {
-  return ReadOne(QueryRow(
-      fmt::format("SELECT {} FROM wishlist WHERE download_id = ? ORDER BY id LIMIT 1", kColumns),
-      {download_id}));
+  return ReadOne(
+      QueryRow(fmt::format("SELECT {} FROM wishlist WHERE download_id = ? ORDER BY id LIMIT 1",
+                           kColumns),
+               {download_id}),
+      ReadWishlistItem);
 }
 
 Result<std::vector<WishlistItem>> DB::ListWishlistItems(std::string_view status, int64_t limit,
                                                         int64_t offset) {
   if (status.empty()) {
-    return ReadWishlistItems(Query(
-        fmt::format("SELECT {} FROM wishlist ORDER BY added_at DESC, id DESC LIMIT ? OFFSET ?",
-                    kColumns),
-        {limit, offset}));
+    return ReadAll(
+        Query(
+            fmt::format("SELECT {} FROM wishlist ORDER BY added_at DESC, id DESC LIMIT ? OFFSET ?",
+                        kColumns),
+            {limit, offset}),
+        ReadWishlistItem);
   }
-  return ReadWishlistItems(Query(fmt::format("SELECT {} FROM wishlist WHERE status = ? "
-                                             "ORDER BY added_at DESC, id DESC LIMIT ? OFFSET ?",
-                                             kColumns),
-                                 {status, limit, offset}));
+  return ReadAll(Query(fmt::format("SELECT {} FROM wishlist WHERE status = ? "
+                                   "ORDER BY added_at DESC, id DESC LIMIT ? OFFSET ?",
+                                   kColumns),
+                       {status, limit, offset}),
+                 ReadWishlistItem);
 }
 
 Result<std::vector<WishlistItem>> DB::GetPendingWishlistItems() {
-  return ReadWishlistItems(
+  return ReadAll(
       Query(fmt::format("SELECT {} FROM wishlist WHERE status IN ('pending', 'downloading') "
                         "ORDER BY added_at ASC, id ASC",
-                        kColumns)));
+                        kColumns)),
+      ReadWishlistItem);
 }
 
 Result<WishlistStats> DB::GetWishlistStats() {
