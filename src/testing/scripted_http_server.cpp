@@ -657,16 +657,22 @@ bool ScriptedHttpServer::SendBody(Connection& conn, const Plan& plan) {
 }
 
 bool ScriptedHttpServer::SendAll(int fd, std::string_view data, const std::string* counted_path) {
+  // Bytes are counted before they go out and the unsent rest taken back after,
+  // so a client that has read a whole reply always sees it counted.
+  auto count = [&](int64_t n) {
+    if (counted_path == nullptr) return;
+    std::lock_guard lock(mu_);
+    bytes_served_ += n;
+    bytes_by_path_[*counted_path] += n;
+  };
   while (!data.empty()) {
+    const auto size = static_cast<int64_t>(data.size());
+    count(size);
     const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    count((n > 0 ? n : 0) - size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
-    if (counted_path != nullptr) {
-      std::lock_guard lock(mu_);
-      bytes_served_ += n;
-      bytes_by_path_[*counted_path] += n;
-    }
   }
   return true;
 }

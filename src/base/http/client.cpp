@@ -20,6 +20,8 @@ using Clock = Context::Clock;
 // Idle multi handles kept per client; each holds the connections its last transfer left open.
 constexpr size_t kMaxIdleMultis = 4;
 constexpr long kMaxConnectsPerMulti = 4;
+// Bytes libcurl reads per receive call and hands per write callback.
+constexpr long kReceiveBufferSize = 100 * 1024;
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -469,6 +471,9 @@ class Transfer {
     curl_easy_setopt(e, CURLOPT_URL, plan.target.url.c_str());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    // libcurl's 16 KiB default costs a callback and a recv per 16 KiB; on fast links that caps
+    // streaming well below the curl program, which reads 100 KiB at a time.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

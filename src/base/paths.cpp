@@ -1,0 +1,238 @@
+#include "base/paths.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/random.h"
+
+namespace moxel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kMaxAttempt = 999;
+
+int ErrnoOf(const Error& err) {
+  const ErrnoCode* code = As<ErrnoCode>(err);
+  return code ? code->value : 0;
+}
+
+// Drops a trailing separator ("/a/b/" → "/a/b") so both sides compare element by element.
+fs::path Normal(const fs::path& p) {
+  fs::path n = p.lexically_normal();
+  if (!n.empty() && n.filename().empty() && n.has_relative_path()) n = n.parent_path();
+  return n;
+}
+
+bool PlainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+Status Closing(int fd, Status st) {
+  if (::close(fd) != 0 && st) return Fail(ErrnoError("close"));
+  return st;
+}
+
+Status CopyBytes(int in, int out) {
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("read"));
+    }
+    if (n == 0) return {};
+    const char* p = buf.data();
+    size_t left = static_cast<size_t>(n);
+    while (left > 0) {
+      const ssize_t w = ::write(out, p, left);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return Fail(ErrnoError("write"));
+      }
+      p += w;
+      left -= static_cast<size_t>(w);
+    }
+  }
+}
+
+enum class Outcome { kPlaced, kTaken, kUnsupported, kFailed };
+
+struct Attempt {
+  Outcome outcome;
+  Error error = Error("");
+};
+
+// Sorts one call's result: done, name taken, the mechanism does not work here, or a real error.
+Attempt Classify(const Status& st, std::initializer_list<int> unsupported) {
+  if (st) return {Outcome::kPlaced};
+  const int code = ErrnoOf(st.error());
+  if (code == EEXIST) return {Outcome::kTaken};
+  for (int u : unsupported) {
+    if (code == u) return {Outcome::kUnsupported};
+  }
+  return {Outcome::kFailed, st.error()};
+}
+
+}  // namespace
+
+bool IsInside(const fs::path& base, const fs::path& path) {
+  if (base.empty() || path.empty()) return false;
+  const fs::path rel = Normal(path).lexically_relative(Normal(base));
+  if (rel.empty() || rel == "." || rel == "..") return false;
+  return *rel.begin() != "..";
+}
+
+Status FileOps::RealRenameNoReplace(const Path& from, const Path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    return Fail(ErrnoError(fmt::format("rename {} to {}", from.string(), to.string())));
+  }
+  return {};
+}
+
+Status FileOps::RealLink(const Path& from, const Path& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    return Fail(ErrnoError(fmt::format("link {} to {}", from.string(), to.string())));
+  }
+  return {};
+}
+
+Status FileOps::RealRename(const Path& from, const Path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return Fail(ErrnoError(fmt::format("rename {} to {}", from.string(), to.string())));
+  }
+  return {};
+}
+
+Status FileOps::RealRemove(const Path& path) {
+  if (::unlink(path.c_str()) != 0) return Fail(ErrnoError(fmt::format("remove {}", path.string())));
+  return {};
+}
+
+Result<bool> FileOps::RealExists(const Path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return Fail(ErrnoError(fmt::format("stat {}", path.string())));
+}
+
+Status FileOps::RealCopy(const Path& from, const Path& to) {
+  const std::string what = fmt::format("copy {} to {}", from.string(), to.string());
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Fail(ErrnoError(what));
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out < 0) {
+    const int code = errno;
+    ::close(in);
+    return Fail(ErrnoError(what, code));
+  }
+  Status st = ::fchmod(out, 0644) == 0 ? CopyBytes(in, out) : Fail(ErrnoError("fchmod"));
+  st = Closing(out, std::move(st));
+  ::close(in);
+  if (!st) {
+    ::unlink(to.c_str());
+    return FailWrap(st.error(), what);
+  }
+  return {};
+}
+
+Status FileOps::RealSync(const Path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError(fmt::format("fsync {}", path.string())));
+  Status st;
+  if (::fsync(fd) != 0) st = Fail(ErrnoError(fmt::format("fsync {}", path.string())));
+  return Closing(fd, std::move(st));
+}
+
+std::string NumberedName(std::string_view name, int n) {
+  if (n <= 1) return std::string(name);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return fmt::format("{} ({})", name, n);
+  return fmt::format("{} ({}){}", name.substr(0, dot), n, name.substr(dot));
+}
+
+Result<fs::path> MoveNoReplace(const fs::path& src, const fs::path& dir, std::string_view name,
+                               const FileOps& ops) {
+  if (!PlainName(name)) return Fail(fmt::format("move failed: invalid file name \"{}\"", name));
+  // Already in place: a no-replace rename onto itself would report the name taken and move the
+  // file to "Name (2)".
+  if (Normal(src) == Normal(dir / name)) return dir / name;
+
+  // Once a mechanism proved unsupported here, later names skip it.
+  bool try_noreplace = true;
+  bool try_link = true;
+  for (int n = 1; n <= kMaxAttempt; ++n) {
+    const fs::path dst = dir / NumberedName(name, n);
+    if (try_noreplace) {
+      Attempt a = Classify(ops.rename_no_replace(src, dst), {EINVAL, ENOSYS});
+      if (a.outcome == Outcome::kPlaced) return dst;
+      if (a.outcome == Outcome::kTaken) continue;
+      if (a.outcome == Outcome::kFailed) return FailWrap(a.error, "move failed");
+      try_noreplace = false;
+    }
+    if (try_link) {
+      // A hard link cannot replace a name either; the second name is dropped right after.
+      Attempt a = Classify(ops.link(src, dst), {EPERM, EOPNOTSUPP, ENOTSUP, EMLINK, ENOSYS});
+      if (a.outcome == Outcome::kPlaced) {
+        if (auto rm = ops.remove(src); !rm) {
+          (void)ops.remove(dst);
+          return FailWrap(rm.error(), "move failed");
+        }
+        return dst;
+      }
+      if (a.outcome == Outcome::kTaken) continue;
+      if (a.outcome == Outcome::kFailed) return FailWrap(a.error, "move failed");
+      try_link = false;
+    }
+    // Last resort on file systems with neither: a racing writer could still slip in between the
+    // check and the rename.
+    auto taken = ops.exists(dst);
+    if (!taken) return FailWrap(taken.error(), "move failed");
+    if (*taken) continue;
+    if (auto st = ops.rename(src, dst); !st) return FailWrap(st.error(), "move failed");
+    return dst;
+  }
+  return Fail(kNoFreeName, "move failed: no free name");
+}
+
+Result<fs::path> MoveByCopy(const fs::path& src, const fs::path& dir, std::string_view name,
+                            const FileOps& ops) {
+  if (!PlainName(name)) return Fail(fmt::format("move failed: invalid file name \"{}\"", name));
+  // Short and hidden, so a long library name cannot push it past NAME_MAX and a folder listing
+  // never offers the half-copied file.
+  const fs::path temp = dir / fmt::format(".moxel-copy-{}", RandomHex(8));
+  if (auto st = ops.copy(src, temp); !st) {
+    // EEXIST means the name belongs to someone else: leave it alone.
+    if (ErrnoOf(st.error()) != EEXIST) (void)ops.remove(temp);
+    return FailWrap(st.error(), "move failed");
+  }
+  if (auto st = ops.sync(temp); !st) {
+    (void)ops.remove(temp);
+    return FailWrap(st.error(), "move failed");
+  }
+  auto placed = MoveNoReplace(temp, dir, name, ops);
+  if (!placed) {
+    (void)ops.remove(temp);
+    return placed;
+  }
+  if (auto st = ops.sync(dir); !st) {
+    // Without a durable folder entry the source is the only safe copy: keep it, drop ours.
+    (void)ops.remove(*placed);
+    return FailWrap(st.error(), "move failed");
+  }
+  if (auto st = ops.remove(src); !st) {
+    MOXEL_LOG("move: {} is in place but the source stays: {}", placed->string(), st.error().Text());
+  }
+  return placed;
+}
+
+}  // namespace moxel

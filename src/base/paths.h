@@ -1,0 +1,81 @@
+// Path containment and the moves that put a file into a folder without ever replacing what is
+// already there: a library file the user has is never overwritten by a new download.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace moxel {
+
+// True when `path` lies strictly below `base`, judged on the text alone (both made
+// lexically_normal; no link is followed). The base itself is not inside it, and neither is
+// anything reached through "..". An absolute path is never inside a relative base, nor the
+// reverse.
+bool IsInside(const std::filesystem::path& base, const std::filesystem::path& path);
+
+// The file-system calls the moves go through, so a test can inject a fault (EXDEV, a failing
+// copy) or record their order. Each member starts as the real call. A failure carries the errno as
+// an ErrnoCode payload.
+struct FileOps {
+  using Path = std::filesystem::path;
+
+  // renameat2(RENAME_NOREPLACE): fails with EEXIST when `to` exists; EINVAL (or ENOSYS) where the
+  // file system or kernel cannot do it.
+  std::function<Status(const Path& from, const Path& to)> rename_no_replace = RealRenameNoReplace;
+  std::function<Status(const Path& from, const Path& to)> link = RealLink;
+  // Plain rename, replacing `to`. Used only after checking that `to` does not exist.
+  std::function<Status(const Path& from, const Path& to)> rename = RealRename;
+  // Removes one file (not a folder).
+  std::function<Status(const Path& path)> remove = RealRemove;
+  // True when something (even a dangling link) has this name.
+  std::function<Result<bool>(const Path& path)> exists = RealExists;
+  // Copies the bytes of `from` into a new file `to` (created exclusively, mode 0644). On failure
+  // it removes the part it wrote.
+  std::function<Status(const Path& from, const Path& to)> copy = RealCopy;
+  // fsync of a file or a folder.
+  std::function<Status(const Path& path)> sync = RealSync;
+
+  static Status RealRenameNoReplace(const Path& from, const Path& to);
+  static Status RealLink(const Path& from, const Path& to);
+  static Status RealRename(const Path& from, const Path& to);
+  static Status RealRemove(const Path& path);
+  static Result<bool> RealExists(const Path& path);
+  static Status RealCopy(const Path& from, const Path& to);
+  static Status RealSync(const Path& path);
+};
+
+// Tagged on the error when all of "name", "stem (2).ext" … "stem (999).ext" are taken.
+inline constexpr ErrorKind kNoFreeName{"no free name"};
+
+// The name a move tries for attempt n (1 is the name itself): "Game.sfc" → "Game (2).sfc".
+// The extension is the part from the last "." on, unless that dot starts the name (".hidden" →
+// ".hidden (2)").
+std::string NumberedName(std::string_view name, int n);
+
+// Moves `src` into folder `dir` under the first free name of `name`, "Name (2).ext" …
+// "Name (999).ext", and returns the final path. Placing is atomic where the file system allows
+// it (rename with RENAME_NOREPLACE); where it cannot (EINVAL), link + unlink; where that cannot
+// either, a check for the name followed by a rename. `name` must be a plain file name.
+//
+// Errors read "move failed: …": "move failed: no free name" (kNoFreeName) when every name is
+// taken; otherwise the failed call's error, its errno reachable with As<ErrnoCode>. A move across
+// file systems fails with EXDEV and leaves everything in place: the caller decides whether to copy
+// (MoveByCopy).
+Result<std::filesystem::path> MoveNoReplace(const std::filesystem::path& src,
+                                            const std::filesystem::path& dir, std::string_view name,
+                                            const FileOps& ops = {});
+
+// The move for when `src` and `dir` are on different file systems: copies `src` into a new
+// hidden file in `dir`, fsyncs it, places it with MoveNoReplace, fsyncs `dir`, and only then
+// deletes `src`, so a crash at any point leaves at least one whole copy. On a failure before the
+// file is in place, the copy is removed and `src` is kept. Failing to delete `src` at the end only
+// logs: the file is in the library. Errors read "move failed: …".
+Result<std::filesystem::path> MoveByCopy(const std::filesystem::path& src,
+                                         const std::filesystem::path& dir, std::string_view name,
+                                         const FileOps& ops = {});
+
+}  // namespace moxel
