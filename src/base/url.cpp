@@ -1,27 +1,14 @@
 #include "base/url.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <memory>
 
+#include "base/curl_url.h"
+
 namespace moxel {
 
 namespace {
-
-struct UrlHandleDeleter {
-  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlHandleDeleter>;
-
-// An absent part is not an error: libcurl reports it with a part-specific code.
-std::string GetPart(CURLU* handle, CURLUPart part) {
-  char* value = nullptr;
-  if (curl_url_get(handle, part, &value, 0) != CURLUE_OK || value == nullptr) return {};
-  std::string out(value);
-  curl_free(value);
-  return out;
-}
 
 void AsciiLower(std::string& text) {
   for (char& c : text) {
@@ -39,7 +26,7 @@ int HexValue(char c) {
 }  // namespace
 
 Result<Url> ParseUrl(std::string_view text) {
-  UrlHandle handle(curl_url());
+  CurlUrl handle(curl_url());
   if (!handle) return Fail("url: out of memory");
   // libcurl reads a C string: an embedded NUL would silently cut the link short.
   if (text.find('\0') != std::string_view::npos) return Fail("url: NUL byte in link");
@@ -49,26 +36,32 @@ Result<Url> ParseUrl(std::string_view text) {
   if (rc != CURLUE_OK) return Fail(fmt::format("url: {}", curl_url_strerror(rc)));
 
   Url url;
-  url.scheme = GetPart(handle.get(), CURLUPART_SCHEME);
+  url.scheme = GetUrlPart(handle.get(), CURLUPART_SCHEME);
   AsciiLower(url.scheme);
-  url.user = GetPart(handle.get(), CURLUPART_USER);
-  url.password = GetPart(handle.get(), CURLUPART_PASSWORD);
-  url.host = GetPart(handle.get(), CURLUPART_HOST);
+  url.user = GetUrlPart(handle.get(), CURLUPART_USER);
+  url.password = GetUrlPart(handle.get(), CURLUPART_PASSWORD);
+  url.host = GetUrlPart(handle.get(), CURLUPART_HOST);
   if (url.host.size() >= 2 && url.host.front() == '[' && url.host.back() == ']') {
     url.host = url.host.substr(1, url.host.size() - 2);
   }
-  url.zone = GetPart(handle.get(), CURLUPART_ZONEID);
-  url.port = GetPart(handle.get(), CURLUPART_PORT);
-  url.path = GetPart(handle.get(), CURLUPART_PATH);
-  url.query = GetPart(handle.get(), CURLUPART_QUERY);
-  url.fragment = GetPart(handle.get(), CURLUPART_FRAGMENT);
+  url.zone = GetUrlPart(handle.get(), CURLUPART_ZONEID);
+  url.port = GetUrlPart(handle.get(), CURLUPART_PORT);
+  url.path = GetUrlPart(handle.get(), CURLUPART_PATH);
+  url.query = GetUrlPart(handle.get(), CURLUPART_QUERY);
+  url.fragment = GetUrlPart(handle.get(), CURLUPART_FRAGMENT);
   return url;
 }
 
-std::optional<std::string> PercentDecodePathSegment(std::string_view text) {
+namespace {
+
+std::optional<std::string> PercentDecode(std::string_view text, bool plus_is_space) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
+    if (plus_is_space && text[i] == '+') {
+      out.push_back(' ');
+      continue;
+    }
     if (text[i] != '%') {
       out.push_back(text[i]);
       continue;
@@ -81,6 +74,16 @@ std::optional<std::string> PercentDecodePathSegment(std::string_view text) {
     i += 2;
   }
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> PercentDecodePathSegment(std::string_view text) {
+  return PercentDecode(text, /*plus_is_space=*/false);
+}
+
+std::optional<std::string> PercentDecodeFormValue(std::string_view text) {
+  return PercentDecode(text, /*plus_is_space=*/true);
 }
 
 }  // namespace moxel

@@ -30,4 +30,7 @@ Result<Url> ParseUrl(std::string_view text);
 // hexadecimal digits, otherwise there is no value. The result may hold any byte, NUL too.
 std::optional<std::string> PercentDecodePathSegment(std::string_view text);
 
+// As above for a query key or value in form encoding, where "+" is a space.
+std::optional<std::string> PercentDecodeFormValue(std::string_view text);
+
 }  // namespace moxel

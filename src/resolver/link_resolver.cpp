@@ -34,35 +34,6 @@ std::string_view LastElement(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A query key or value in form encoding: "+" is a space. A broken escape gives nothing, and the
-// pair holding it is skipped as if absent.
-std::optional<std::string> FormDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out.push_back(' ');
-    } else if (text[i] != '%') {
-      out.push_back(text[i]);
-    } else {
-      if (i + 2 >= text.size()) return std::nullopt;
-      const int high = HexValue(text[i + 1]);
-      const int low = HexValue(text[i + 2]);
-      if (high < 0 || low < 0) return std::nullopt;
-      out.push_back(static_cast<char>(high * 16 + low));
-      i += 2;
-    }
-  }
-  return out;
-}
-
 // The first value of `key` in a raw query, decoded; "" when it is absent.
 std::string FirstQueryValue(std::string_view query, std::string_view key) {
   while (!query.empty()) {
@@ -70,9 +41,9 @@ std::string FirstQueryValue(std::string_view query, std::string_view key) {
     const std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     const size_t eq = pair.find('=');
-    auto name = FormDecode(pair.substr(0, eq));
-    auto value =
-        FormDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    auto name = PercentDecodeFormValue(pair.substr(0, eq));
+    auto value = PercentDecodeFormValue(eq == std::string_view::npos ? std::string_view()
+                                                                     : pair.substr(eq + 1));
     if (name && value && *name == key) return std::move(*value);
   }
   return {};

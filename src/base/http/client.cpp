@@ -11,6 +11,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/curl_url.h"
+
 namespace moxel::http {
 
 namespace {
@@ -67,11 +69,6 @@ void InitCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct UrlHandleDeleter {
-  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlHandleDeleter>;
-
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
@@ -82,14 +79,6 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-std::string GetPart(CURLU* handle, CURLUPart part) {
-  char* value = nullptr;
-  if (curl_url_get(handle, part, &value, 0) != CURLUE_OK || value == nullptr) return {};
-  std::string out(value);
-  curl_free(value);
-  return out;
-}
-
 // One address of the chain, normalised by libcurl's parser.
 struct Target {
   std::string url;     // what is requested and reported
@@ -99,9 +88,9 @@ struct Target {
 
 Result<Target> TargetOf(CURLU* handle) {
   Target target;
-  target.url = GetPart(handle, CURLUPART_URL);
-  target.scheme = AsciiLower(GetPart(handle, CURLUPART_SCHEME));
-  target.host = AsciiLower(GetPart(handle, CURLUPART_HOST));
+  target.url = GetUrlPart(handle, CURLUPART_URL);
+  target.scheme = AsciiLower(GetUrlPart(handle, CURLUPART_SCHEME));
+  target.host = AsciiLower(GetUrlPart(handle, CURLUPART_HOST));
   if (target.host.size() >= 2 && target.host.front() == '[' && target.host.back() == ']') {
     target.host = target.host.substr(1, target.host.size() - 2);
   }
@@ -113,7 +102,7 @@ constexpr unsigned kUrlFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE;
 
 Result<Target> ParseTarget(const std::string& url) {
   if (url.find('\0') != std::string::npos) return Fail("invalid URL: NUL byte");
-  UrlHandle handle(curl_url());
+  CurlUrl handle(curl_url());
   if (!handle) return Fail("out of memory");
   if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), kUrlFlags);
       rc != CURLUE_OK) {
@@ -130,7 +119,7 @@ Result<Target> ResolveLocation(const std::string& base, std::string location) {
   if (!location.empty() && location.front() == '#') {
     location = base.substr(0, base.find('#')) + location;
   }
-  UrlHandle handle(curl_url());
+  CurlUrl handle(curl_url());
   if (!handle) return Fail("out of memory");
   CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), kUrlFlags);
   if (rc == CURLUE_OK) rc = curl_url_set(handle.get(), CURLUPART_URL, location.c_str(), kUrlFlags);

@@ -4,23 +4,13 @@
 
 #include <memory>
 
+#include "base/curl_url.h"
+
 namespace moxel::http {
 
 namespace {
 
 constexpr std::string_view kRedactedQuery = "?[redacted]";
-
-struct UrlHandleDeleter {
-  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-};
-
-std::string GetPart(CURLU* handle, CURLUPart part) {
-  char* value = nullptr;
-  if (curl_url_get(handle, part, &value, 0) != CURLUE_OK || value == nullptr) return {};
-  std::string out(value);
-  curl_free(value);
-  return out;
-}
 
 // For texts the parser refuses. Whatever stands before the last "@" after "://" may be a
 // password with unescaped delimiters in it, so it goes before "#" and "?" are looked at.
@@ -46,7 +36,7 @@ std::string RedactUnparsed(std::string_view text) {
 
 std::string RedactURL(std::string_view url) {
   if (url.find('\0') != std::string_view::npos) return RedactUnparsed(url);
-  std::unique_ptr<CURLU, UrlHandleDeleter> handle(curl_url());
+  CurlUrl handle(curl_url());
   const std::string owned(url);
   if (!handle ||
       curl_url_set(handle.get(), CURLUPART_URL, owned.c_str(),
@@ -54,21 +44,21 @@ std::string RedactURL(std::string_view url) {
     return RedactUnparsed(url);
   }
   // Rebuilt from the parts that are kept, so nothing the parser saw as user part can survive.
-  std::string out = GetPart(handle.get(), CURLUPART_SCHEME);
+  std::string out = GetUrlPart(handle.get(), CURLUPART_SCHEME);
   out += "://";
-  out += GetPart(handle.get(), CURLUPART_HOST);
-  if (const std::string zone = GetPart(handle.get(), CURLUPART_ZONEID); !zone.empty()) {
+  out += GetUrlPart(handle.get(), CURLUPART_HOST);
+  if (const std::string zone = GetUrlPart(handle.get(), CURLUPART_ZONEID); !zone.empty()) {
     // The host comes back bracketed; the zone belongs inside the brackets.
     if (!out.empty() && out.back() == ']') out.pop_back();
     out += "%25";
     out += zone;
     out += ']';
   }
-  if (const std::string port = GetPart(handle.get(), CURLUPART_PORT); !port.empty()) {
+  if (const std::string port = GetUrlPart(handle.get(), CURLUPART_PORT); !port.empty()) {
     out += ':';
     out += port;
   }
-  out += GetPart(handle.get(), CURLUPART_PATH);
+  out += GetUrlPart(handle.get(), CURLUPART_PATH);
   char* query = nullptr;
   if (curl_url_get(handle.get(), CURLUPART_QUERY, &query, 0) == CURLUE_OK && query != nullptr) {
     curl_free(query);
