@@ -1,0 +1,198 @@
+// The download queue: takes a link, creates its row, resolves it on a worker, starts the job on
+// the engine and, through the poll loop, follows it until completion places the file in the
+// library. Also the user's controls on a running job and the live event feed they all write to.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "aria2/engine.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/event.h"
+#include "base/paths.h"
+#include "config/config.h"
+#include "db/db.h"
+#include "queue/completion.h"
+#include "queue/destinations.h"
+#include "queue/followups.h"
+#include "resolver/spec.h"
+
+namespace moxel::queue {
+
+// Poll intervals and folder-cache times. Tests shorten them; production keeps the defaults.
+struct QueueTiming {
+  std::chrono::milliseconds poll_moving = std::chrono::seconds(1);  // some job moves data
+  std::chrono::milliseconds poll_idle = std::chrono::seconds(2);    // jobs, none moving
+  std::chrono::milliseconds poll_empty = std::chrono::seconds(5);   // no active or waiting job
+  std::chrono::milliseconds poll_engine_down = std::chrono::seconds(2);
+  std::chrono::milliseconds folder_cache = std::chrono::seconds(5);
+  std::chrono::milliseconds folder_warning = std::chrono::minutes(10);
+};
+
+// Everything the manager reaches outside the database, the engine and the configuration. Each
+// member left empty takes the production default.
+struct ManagerDeps {
+  // The source kind of a link; default resolver::DetectSourceKind.
+  std::function<std::string(std::string_view link)> detect;
+  // Link, category override → Spec; default the shipped LinkResolver's ResolveForCategory. Runs
+  // on up to eight workers at once.
+  std::function<Result<resolver::Spec>(const Context& ctx, const std::string& link,
+                                       const std::string& category)>
+      resolve;
+  // Default NullFollowups.
+  std::shared_ptr<Followups> followups;
+  FileOps file_ops;
+  // Event time stamps, folder cache and folder warnings; default the system clock.
+  std::function<std::chrono::system_clock::time_point()> clock;
+  QueueTiming timing;
+  // Test only: called after each row write of the engine start, with the row id and the step
+  // ("fetching_metadata", "active", "meta", "gid"), so a test can run a poll pass in between.
+  std::function<void(int64_t id, std::string_view step)> start_write_hook;
+};
+
+class Manager {
+ public:
+  // Number of workers that resolve links and start jobs.
+  static constexpr size_t kWorkers = 8;
+
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+  // Closes.
+  ~Manager();
+
+  // Starts the poll loop on a thread of its own; it ends when `run_ctx` ends or at Close. Only the
+  // first call does anything.
+  void Start(const Context& run_ctx);
+  // Cancels the manager's work, waits for the poll loop, the workers and follow-up tasks, and
+  // drops enqueued links no worker has taken (their rows stay "queued"). Idempotent; must not be
+  // called from a worker or the poll loop.
+  void Close();
+
+  // Creates the row (status "queued", category and subfolder guessed: the override, else the
+  // link's preview category, else "Outros") and hands the link to a worker, which resolves it and
+  // starts the job. Returns the row as it then stands. A non-empty override that would leave the
+  // library fails with "invalid category override: <text>" and creates no row. `ctx` is not
+  // passed on: the work outlives the caller's request. The auto-select flag has no effect.
+  Result<db::Download> EnqueueHinted(const Context& ctx, const std::string& link,
+                                     const std::string& category_override,
+                                     const std::string& filename_hint, bool auto_select);
+  Result<db::Download> Enqueue(const Context& ctx, const std::string& link,
+                               const std::string& category_override, bool auto_select);
+
+  // The user's controls on a job, by GID. Pause and Resume return the engine's error untouched
+  // and then change nothing. Cancel and Delete go on whatever the engine answers and fail only
+  // when no row has the GID. Delete removes an unfinished job's partial files inside TempDir and
+  // writes "cancelled"; removing the row is the caller's business.
+  Status Pause(const Context& ctx, const std::string& gid);
+  Status Resume(const Context& ctx, const std::string& gid);
+  Status Cancel(const Context& ctx, const std::string& gid);
+  Status Delete(const Context& ctx, const std::string& gid);
+
+  // Stamps the event with the current time (replacing any) and offers it to the feed without
+  // waiting; a full feed drops it with a log line. Safe from any thread.
+  void Emit(Event event);
+
+  // One poll pass: progress and status from the engine into the rows, events out, finished jobs
+  // to completion. Returns the time to wait before the next pass. Passes must not overlap: the
+  // poll loop calls it, and tests call it only while no loop runs.
+  std::chrono::milliseconds Poll(const Context& ctx);
+  // The folder a job's file is expected to end in; "" while it is not known yet.
+  std::string ExpectedDestDir(const db::Download& row, const aria2::DownloadStatus& st);
+
+  // Waits until every link handed to the workers so far has been dealt with.
+  void WaitIdle();
+
+  EventChannel& Events() { return events_; }
+  Destinations& Dests() { return destinations_; }
+  Completion& Completer() { return completion_; }
+  Followups& Follow() { return *followups_; }
+  db::DB& Db() { return db_; }
+  aria2::Engine& Aria2() { return aria2_; }
+  const config::Config& Config() const { return config_; }
+  // The context given to Start; nullopt before.
+  std::optional<Context> RunCtx() const;
+
+ private:
+  friend std::unique_ptr<Manager> NewManager(db::DB& db, aria2::Engine& engine,
+                                             const config::Config& config, ManagerDeps deps);
+  Manager(db::DB& db, aria2::Engine& engine, const config::Config& config, ManagerDeps deps);
+
+  // Enqueue work.
+  void ProcessDownload(const Context& ctx, int64_t id, const std::string& link,
+                       const std::string& category_override, bool auto_select,
+                       const std::string& hint);
+  void EnqueueResolved(const Context& ctx, const resolver::Spec& extra,
+                       const std::string& category_override);
+  void StartSpec(const Context& ctx, int64_t id, const std::string& link,
+                 const resolver::Spec& spec);
+  // Stores "error" with the text, releases the linked wishlist item and sends "error".
+  void FailStart(int64_t id, const std::string& message);
+  void AfterStartWrite(int64_t id, std::string_view step);
+  // The guessed category of a link before its file name is known.
+  static std::string GuessCategory(const std::string& link, const std::string& category_override);
+
+  // Worker pool.
+  bool Submit(std::function<void()> job);
+  void WorkerLoop();
+  // Follow-up tasks of completion, each on a thread of its own, joined at Close.
+  void Spawn(std::function<void()> task);
+
+  // Poll loop (poll.cpp).
+  void Watch(const Context& ctx);
+  void EmitGlobalStat(const Context& ctx);
+  void PollCurrent(const aria2::DownloadStatus& job);
+  void PollStopped(const aria2::DownloadStatus& job);
+
+  db::DB& db_;
+  aria2::Engine& aria2_;
+  const config::Config& config_;
+  ManagerDeps deps_;
+  std::shared_ptr<Followups> followups_;
+  EventChannel events_;
+  Destinations destinations_;
+  Completion completion_;
+  // Cancelled by Close; every enqueue task runs under it.
+  const Context ctx_;
+
+  mutable std::mutex run_mu_;
+  bool closed_ = false;              // guarded by run_mu_
+  std::optional<Context> run_ctx_;   // guarded by run_mu_
+  std::optional<Context> loop_ctx_;  // guarded by run_mu_; child of run_ctx_
+  std::jthread loop_;                // started under run_mu_, joined by Close
+
+  std::mutex pool_mu_;
+  std::condition_variable pool_cv_;
+  std::deque<std::function<void()>> jobs_;  // guarded by pool_mu_
+  size_t busy_ = 0;                         // guarded by pool_mu_
+  bool stopping_ = false;                   // guarded by pool_mu_
+  std::vector<std::jthread> workers_;
+
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasks_mu_;
+  std::list<Task> tasks_;      // guarded by tasks_mu_
+  bool tasks_closed_ = false;  // guarded by tasks_mu_
+};
+
+// The manager with its event channel, folder decisions and completion; its workers are running,
+// the poll loop waits for Start. The references must outlive it.
+std::unique_ptr<Manager> NewManager(db::DB& db, aria2::Engine& engine, const config::Config& config,
+                                    ManagerDeps deps = {});
+
+}  // namespace moxel::queue
