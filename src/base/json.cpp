@@ -2,19 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace moxel {
 namespace {
-
-bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::unexpected<Error> WrongType(std::string_view name, std::string_view want, const Json& got) {
   return Fail(fmt::format("json: key \"{}\": want {}, got {}", name, want, got.type_name()));

@@ -13,6 +13,12 @@ std::string LowerUnicode(std::string_view text);
 // True when the bytes are valid UTF-8.
 bool IsValidUtf8(std::string_view text);
 
+// ASCII-only lower case, for protocol tokens (schemes, host names, header names).
+std::string LowerAscii(std::string_view text);
+
+// True when the texts are equal ignoring ASCII case.
+bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b);
+
 // Removes ASCII white space (space, \t, \n, \v, \f, \r) from both ends.
 std::string_view TrimAscii(std::string_view text);
 

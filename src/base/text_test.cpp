@@ -47,6 +47,13 @@ TEST(TextTest, LowerExtension) {
   }
 }
 
+TEST(TextTest, AsciiCase) {
+  EXPECT_EQ(LowerAscii("HTTPS://AÇÃO"), "https://aÇÃo");  // non-ASCII bytes stay
+  EXPECT_TRUE(EqualsIgnoreAsciiCase("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(EqualsIgnoreAsciiCase("Ação", "AÇÃO"));  // only ASCII letters fold
+  EXPECT_FALSE(EqualsIgnoreAsciiCase("a", "ab"));
+}
+
 TEST(TextTest, TrimAscii) {
   EXPECT_EQ(TrimAscii("  a b \t\n"), "a b");
   EXPECT_EQ(TrimAscii("   "), "");

@@ -5,16 +5,11 @@
 #include <memory>
 
 #include "base/curl_url.h"
+#include "base/text.h"
 
 namespace moxel {
 
 namespace {
-
-void AsciiLower(std::string& text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -36,8 +31,7 @@ Result<Url> ParseUrl(std::string_view text) {
   if (rc != CURLUE_OK) return Fail(fmt::format("url: {}", curl_url_strerror(rc)));
 
   Url url;
-  url.scheme = GetUrlPart(handle.get(), CURLUPART_SCHEME);
-  AsciiLower(url.scheme);
+  url.scheme = LowerAscii(GetUrlPart(handle.get(), CURLUPART_SCHEME));
   url.user = GetUrlPart(handle.get(), CURLUPART_USER);
   url.password = GetUrlPart(handle.get(), CURLUPART_PASSWORD);
   url.host = GetUrlPart(handle.get(), CURLUPART_HOST);

@@ -43,14 +43,6 @@ constexpr std::string_view kMsgNoFile = "downloaded file unavailable: the engine
 constexpr std::array<std::string_view, 5> kUnzipCategories = {"ROMs/PS2", "ROMs/PSX", "ROMs/Wii",
                                                               "ROMs/GameCube", "ROMs/Dreamcast"};
 
-std::string AsciiLower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return out;
-}
-
 std::string BaseName(std::string_view path) { return fs::path(path).filename().string(); }
 
 // The name a file is routed by: a zip that holds a game file counts as that kind of file.
@@ -109,7 +101,7 @@ std::string HtmlInsteadOfFile(const fs::path& path, int64_t size) {
   std::string head(kHtmlPeekBytes, '\0');
   in.read(head.data(), static_cast<std::streamsize>(head.size()));
   head.resize(static_cast<size_t>(in.gcount()));
-  const std::string text = AsciiLower(TrimAscii(head));
+  const std::string text = LowerAscii(TrimAscii(head));
   if (!text.starts_with("<!doctype html") && !text.starts_with("<html")) return "";
   if (text.find("quota exceeded") != std::string::npos ||
       text.find("too many users") != std::string::npos) {
@@ -145,7 +137,7 @@ std::string DisplayTitle(std::string_view torrent_name, std::string_view row_fil
                          std::string_view main_base_name) {
   std::string title;
   if (!torrent_name.empty()) title = assets::CleanTitle(torrent_name);
-  if (title.empty() && !row_filename.empty() && !AsciiLower(row_filename).ends_with(".torrent")) {
+  if (title.empty() && !row_filename.empty() && !LowerAscii(row_filename).ends_with(".torrent")) {
     title = assets::CleanTitle(row_filename);
     if (title.empty()) title = std::string(row_filename);
   }
@@ -238,7 +230,7 @@ Status Completion::HandleIntermediate(const db::Download& row, const aria2::Down
     }
     return {};
   }
-  if (AsciiLower(first).ends_with(".torrent")) {
+  if (LowerAscii(first).ends_with(".torrent")) {
     handled = true;
     if (auto r = followups_.TorrentFileFetched(row, first); !r) {
       return Fail(row, st.GID, r.error().Text());

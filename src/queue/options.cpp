@@ -4,20 +4,15 @@
 #include <string>
 
 #include "base/filename.h"
+#include "base/text.h"
 #include "base/url.h"
 
 namespace moxel::queue {
 namespace {
 
-std::string AsciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool IsMagnet(std::string_view link) {
   constexpr std::string_view kPrefix = "magnet:";
-  return link.size() >= kPrefix.size() && AsciiLower(link.substr(0, kPrefix.size())) == kPrefix;
+  return link.size() >= kPrefix.size() && LowerAscii(link.substr(0, kPrefix.size())) == kPrefix;
 }
 
 }  // namespace
@@ -30,10 +25,10 @@ bool ArchiveCookieAllowed(std::string_view direct_url, std::string_view archive_
   if (archive_host.empty()) return false;
   auto url = ParseUrl(direct_url);
   if (!url || url->scheme != "https") return false;
-  std::string host = AsciiLower(url->host);
+  std::string host = LowerAscii(url->host);
   // "archive.org." names the same host as "archive.org".
   if (!host.empty() && host.back() == '.') host.pop_back();
-  const std::string want = AsciiLower(archive_host);
+  const std::string want = LowerAscii(archive_host);
   if (host == want) return true;
   return host.size() > want.size() + 1 && host.ends_with(want) &&
          host[host.size() - want.size() - 1] == '.';

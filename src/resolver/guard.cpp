@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/text.h"
 #include "base/url.h"
 
 namespace moxel::resolver {
@@ -65,14 +66,6 @@ bool IsBlocked(const IpAddress& raw, bool allow_loopback) {
                      [&](const IpRange& range) { return range.Contains(address); });
 }
 
-std::string AsciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The host of "host:port" or "[host]:port"; nothing when the text does not split that way
 // (no port, or a bare IPv6 address with its many colons).
 std::optional<std::string_view> SplitOffPort(std::string_view text) {
@@ -103,7 +96,7 @@ std::optional<std::string> SchemeOf(std::string_view url) {
   for (char c : url.substr(0, colon)) {
     if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
   }
-  return AsciiLower(url.substr(0, colon));
+  return LowerAscii(url.substr(0, colon));
 }
 
 }  // namespace
@@ -195,7 +188,7 @@ Status AddressGuard::CheckHost(std::string_view text) const {
     return {};
   }
 
-  std::string name = AsciiLower(host);
+  std::string name = LowerAscii(host);
   if (name.ends_with('.')) name.pop_back();
   if (name == "localhost" || name.ends_with(".localhost")) {
     return Fail("SSRF blocked: cannot connect to localhost");

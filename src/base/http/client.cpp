@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/curl_url.h"
+#include "base/text.h"
 
 namespace moxel::http {
 
@@ -24,23 +25,6 @@ constexpr size_t kMaxIdleMultis = 4;
 constexpr long kMaxConnectsPerMulti = 4;
 // Bytes libcurl reads per receive call and hands per write callback.
 constexpr long kReceiveBufferSize = 100 * 1024;
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) {
-             return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-           };
-           return lower(x) == lower(y);
-         });
-}
-
-std::string AsciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -89,8 +73,8 @@ struct Target {
 Result<Target> TargetOf(CURLU* handle) {
   Target target;
   target.url = GetUrlPart(handle, CURLUPART_URL);
-  target.scheme = AsciiLower(GetUrlPart(handle, CURLUPART_SCHEME));
-  target.host = AsciiLower(GetUrlPart(handle, CURLUPART_HOST));
+  target.scheme = LowerAscii(GetUrlPart(handle, CURLUPART_SCHEME));
+  target.host = LowerAscii(GetUrlPart(handle, CURLUPART_HOST));
   if (target.host.size() >= 2 && target.host.front() == '[' && target.host.back() == ']') {
     target.host = target.host.substr(1, target.host.size() - 2);
   }
@@ -156,7 +140,7 @@ struct Hop {
 
   std::optional<std::string> Field(std::string_view name) const {
     for (const auto& [key, value] : fields) {
-      if (EqualsIgnoreCase(key, name)) return value;
+      if (EqualsIgnoreAsciiCase(key, name)) return value;
     }
     return std::nullopt;
   }
@@ -292,17 +276,17 @@ void Headers::Set(std::string name, std::string value) {
 }
 
 void Headers::Remove(std::string_view name) {
-  std::erase_if(entries_, [&](const Entry& e) { return EqualsIgnoreCase(e.first, name); });
+  std::erase_if(entries_, [&](const Entry& e) { return EqualsIgnoreAsciiCase(e.first, name); });
 }
 
 bool Headers::Has(std::string_view name) const {
   return std::any_of(entries_.begin(), entries_.end(),
-                     [&](const Entry& e) { return EqualsIgnoreCase(e.first, name); });
+                     [&](const Entry& e) { return EqualsIgnoreAsciiCase(e.first, name); });
 }
 
 std::optional<std::string> Headers::Get(std::string_view name) const {
   for (const auto& [key, value] : entries_) {
-    if (EqualsIgnoreCase(key, name)) return value;
+    if (EqualsIgnoreAsciiCase(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -310,7 +294,7 @@ std::optional<std::string> Headers::Get(std::string_view name) const {
 std::vector<std::string> Headers::GetAll(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [key, value] : entries_) {
-    if (EqualsIgnoreCase(key, name)) out.push_back(value);
+    if (EqualsIgnoreAsciiCase(key, name)) out.push_back(value);
   }
   return out;
 }
@@ -321,7 +305,7 @@ bool CredentialsMayFollow(std::string_view first_host, std::string_view next_hos
       host = host.substr(1, host.size() - 2);
     }
     if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-    return AsciiLower(host);
+    return LowerAscii(host);
   };
   const std::string first = normal(first_host);
   const std::string next = normal(next_host);
@@ -591,13 +575,13 @@ Headers HeadersForHop(const Request& request, bool same_site, bool drop_content)
     if (!same_site) {
       const bool credential =
           std::any_of(std::begin(kCredentials), std::end(kCredentials),
-                      [&](std::string_view c) { return EqualsIgnoreCase(c, name); }) ||
+                      [&](std::string_view c) { return EqualsIgnoreAsciiCase(c, name); }) ||
           std::any_of(request.sensitive_headers.begin(), request.sensitive_headers.end(),
-                      [&](const std::string& s) { return EqualsIgnoreCase(s, name); });
+                      [&](const std::string& s) { return EqualsIgnoreAsciiCase(s, name); });
       if (credential) continue;
     }
     // A body dropped on the way also drops the fields that described it.
-    if (drop_content && name.size() >= 8 && EqualsIgnoreCase(name.substr(0, 8), "Content-")) {
+    if (drop_content && name.size() >= 8 && EqualsIgnoreAsciiCase(name.substr(0, 8), "Content-")) {
       continue;
     }
     out.Add(name, value);
@@ -727,7 +711,7 @@ Result<Response> Client::Do(const Context& ctx, Request request) const {
     if (decode) {
       // The body handed back is decoded, so the fields describing the encoded form would lie.
       const std::string encoding =
-          AsciiLower(response.headers.Get("Content-Encoding").value_or(""));
+          LowerAscii(response.headers.Get("Content-Encoding").value_or(""));
       if (encoding == "gzip" || encoding == "x-gzip" || encoding == "deflate") {
         response.headers.Remove("Content-Encoding");
         response.headers.Remove("Content-Length");
