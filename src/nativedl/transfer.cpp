@@ -17,6 +17,7 @@
 
 #include "base/files.h"
 #include "base/http/client.h"
+#include "base/http/curl_init.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "nativedl/control.h"
@@ -758,8 +759,7 @@ Status Transfer::Finish() {
 Status Transfer::Run() {
   link_ = std::string(TrimAscii(env_.uri));
   if (auto url = ParseUrl(link_)) link_host_ = LowerAscii(url->host);
-  static std::once_flag curl_once;
-  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  http::InitCurlOnce();
   multi_ = curl_multi_init();
   if (multi_ == nullptr) return Fail("out of memory");
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxConnects);

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/curl_url.h"
+#include "base/http/curl_init.h"
 #include "base/text.h"
 
 namespace moxel::http {
@@ -46,11 +47,6 @@ bool IsToken(std::string_view text) {
 // CR, LF or NUL in a value would let a caller's data start a header of its own.
 bool IsSafeValue(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-void InitCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 struct EasyDeleter {
@@ -265,6 +261,11 @@ struct Waker {
 };
 
 }  // namespace
+
+void InitCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 void Headers::Add(std::string name, std::string value) {
   entries_.emplace_back(std::move(name), std::move(value));
