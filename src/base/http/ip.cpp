@@ -69,6 +69,41 @@ IpAddress IpAddress::Unmap() const {
   return V4({bytes_[12], bytes_[13], bytes_[14], bytes_[15]});
 }
 
+bool IpAddress::IsLoopback() const {
+  const IpAddress ip = Unmap();
+  const auto b = ip.Bytes();
+  if (ip.Is4()) return b[0] == 127;
+  return std::all_of(b.begin(), b.end() - 1, [](uint8_t x) { return x == 0; }) && b[15] == 1;
+}
+
+bool IpAddress::IsPrivate() const {
+  const IpAddress ip = Unmap();
+  const auto b = ip.Bytes();
+  if (ip.Is4()) {
+    return b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168);
+  }
+  return (b[0] & 0xfe) == 0xfc;
+}
+
+bool IpAddress::IsLinkLocalUnicast() const {
+  const IpAddress ip = Unmap();
+  const auto b = ip.Bytes();
+  if (ip.Is4()) return b[0] == 169 && b[1] == 254;
+  return b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
+}
+
+bool IpAddress::IsSharedAddressSpace() const {
+  const IpAddress ip = Unmap();
+  const auto b = ip.Bytes();
+  return ip.Is4() && b[0] == 100 && (b[1] & 0xc0) == 64;
+}
+
+bool IpAddress::IsUnspecified() const {
+  const IpAddress ip = Unmap();
+  const auto b = ip.Bytes();
+  return size_ != 0 && std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
+}
+
 std::string IpAddress::ToString() const {
   char text[INET6_ADDRSTRLEN] = {};
   const int family = Is4() ? AF_INET : AF_INET6;

@@ -35,6 +35,13 @@ class IpAddress {
   // mapped address cannot slip past a rule written for IPv4.
   IpAddress Unmap() const;
 
+  // Address classes, tested on Unmap(): an IPv4 address inside IPv6 is judged as IPv4.
+  bool IsLoopback() const;            // 127.0.0.0/8, ::1
+  bool IsPrivate() const;             // 10/8, 172.16/12, 192.168/16, fc00::/7
+  bool IsLinkLocalUnicast() const;    // 169.254/16, fe80::/10
+  bool IsSharedAddressSpace() const;  // 100.64.0.0/10 (RFC 6598, where mesh VPNs live)
+  bool IsUnspecified() const;         // 0.0.0.0, ::
+
   // The usual text form (inet_ntop): "127.0.0.1", "::1", "::ffff:127.0.0.1".
   std::string ToString() const;
 

@@ -107,5 +107,48 @@ TEST(IpAddressTest, ReadsSocketAddresses) {
   EXPECT_FALSE(IpAddress::FromSockaddr(nullptr, 0));
 }
 
+TEST(IpAddressTest, ClassifiesAddressRanges) {
+  struct Case {
+    const char* text;
+    bool loopback, private_range, link_local, shared, unspecified;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true, false, false, false, false},
+      {"127.255.0.9", true, false, false, false, false},
+      {"::1", true, false, false, false, false},
+      {"::ffff:127.0.0.1", true, false, false, false, false},
+      {"10.1.2.3", false, true, false, false, false},
+      {"172.16.0.1", false, true, false, false, false},
+      {"172.31.255.255", false, true, false, false, false},
+      {"172.32.0.1", false, false, false, false, false},
+      {"192.168.1.20", false, true, false, false, false},
+      {"::ffff:192.168.1.20", false, true, false, false, false},
+      {"fc00::1", false, true, false, false, false},
+      {"fd12:3456::1", false, true, false, false, false},
+      {"169.254.10.1", false, false, true, false, false},
+      {"fe80::1", false, false, true, false, false},
+      {"febf::1", false, false, true, false, false},
+      {"fec0::1", false, false, false, false, false},
+      {"100.64.0.1", false, false, false, true, false},
+      {"100.127.255.255", false, false, false, true, false},
+      {"100.128.0.1", false, false, false, false, false},
+      {"8.8.8.8", false, false, false, false, false},
+      {"2001:4860::8888", false, false, false, false, false},
+      {"0.0.0.0", false, false, false, false, true},
+      {"::", false, false, false, false, true},
+      {"::2", false, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto ip = IpAddress::Parse(c.text);
+    ASSERT_TRUE(ip.has_value());
+    EXPECT_EQ(ip->IsLoopback(), c.loopback);
+    EXPECT_EQ(ip->IsPrivate(), c.private_range);
+    EXPECT_EQ(ip->IsLinkLocalUnicast(), c.link_local);
+    EXPECT_EQ(ip->IsSharedAddressSpace(), c.shared);
+    EXPECT_EQ(ip->IsUnspecified(), c.unspecified);
+  }
+}
+
 }  // namespace
 }  // namespace moxel::http

@@ -1,0 +1,62 @@
+#include "api/reply.h"
+
+#include <charconv>
+#include <string>
+
+namespace moxel::api {
+
+namespace {
+
+template <class J>
+void WriteJSONText(ResponseWriter& w, int status, const J& value) {
+  std::string text = value.dump(-1, ' ', false, J::error_handler_t::replace);
+  text += '\n';
+  w.SetHeader("Content-Type", "application/json");
+  w.WriteHeader(status);
+  // The status is out; a failed write (the client left) has nobody to tell.
+  (void)w.Write(text);
+}
+
+}  // namespace
+
+void WriteJSON(ResponseWriter& w, int status, const nlohmann::json& value) {
+  WriteJSONText(w, status, value);
+}
+
+void WriteJSON(ResponseWriter& w, int status, const nlohmann::ordered_json& value) {
+  WriteJSONText(w, status, value);
+}
+
+void WriteError(ResponseWriter& w, int status, std::string_view message) {
+  WriteJSON(w, status, nlohmann::json{{"error", std::string(message)}});
+}
+
+std::optional<int64_t> ParseID(const Request& request) {
+  const std::string text = request.PathValue("id");
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  // Read the magnitude unsigned, so that the most negative value fits too.
+  uint64_t magnitude = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+  if (negative) {
+    if (magnitude > kMax + 1) return std::nullopt;
+    return magnitude == kMax + 1 ? INT64_MIN : -static_cast<int64_t>(magnitude);
+  }
+  if (magnitude > kMax) return std::nullopt;
+  return static_cast<int64_t>(magnitude);
+}
+
+std::optional<int64_t> ParseIDOrReply(const Request& request, ResponseWriter& w) {
+  auto id = ParseID(request);
+  if (!id) WriteError(w, 400, "invalid id");
+  return id;
+}
+
+}  // namespace moxel::api

@@ -1,0 +1,38 @@
+// The route table of the program's HTTP API and the address the server binds.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "api/pairing.h"
+#include "api/router.h"
+#include "api/static_files.h"
+#include "base/error.h"
+#include "config/config.h"
+
+namespace moxel::api {
+
+// What the route table binds its handlers to. Endpoint work adds its fields here.
+struct RouteDeps {
+  const config::Config& cfg;
+  Pairing pairing;
+  // The port the server really listens on (known only after Listen).
+  std::function<int()> port;
+  std::span<const EmbeddedFile> web_files = WebFiles();
+};
+
+// Every route, in the table's order.
+std::vector<Route> RouteTable(const RouteDeps& deps);
+// RouteTable as a router; fails when two patterns collide.
+Result<Router> BuildRouter(const RouteDeps& deps);
+
+// The configured bind address ("127.0.0.1" when empty).
+std::string BindHost(const config::Config& cfg);
+// The configured port (7777 when 0).
+int BindPort(const config::Config& cfg);
+// "host:port" of the two above, IPv6 in brackets.
+std::string AddressFor(const config::Config& cfg);
+
+}  // namespace moxel::api
