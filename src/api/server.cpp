@@ -32,6 +32,7 @@
 #include "api/upgrade.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/url.h"
 
 namespace moxel::api {
@@ -53,17 +54,6 @@ constexpr uint32_t kMaxHeaderBytes = 1 << 20;
 // the peer could lose the reply it has not read yet.
 constexpr auto kLingerTime = std::chrono::seconds(5);
 constexpr size_t kLingerExtraBytes = 4 << 20;
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string HttpDate() {
   const std::time_t now = std::time(nullptr);
@@ -121,7 +111,7 @@ void ForEachQueryPair(std::string_view query, Fn fn) {
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [n, v] : fields_) {
-    if (EqualsIgnoreCase(n, name)) return v;
+    if (EqualsIgnoreAsciiCase(n, name)) return v;
   }
   return {};
 }
@@ -129,14 +119,14 @@ std::string Headers::Get(std::string_view name) const {
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [n, v] : fields_) {
-    if (EqualsIgnoreCase(n, name)) out.push_back(v);
+    if (EqualsIgnoreAsciiCase(n, name)) out.push_back(v);
   }
   return out;
 }
 
 bool Headers::Has(std::string_view name) const {
   for (const auto& field : fields_) {
-    if (EqualsIgnoreCase(field.first, name)) return true;
+    if (EqualsIgnoreAsciiCase(field.first, name)) return true;
   }
   return false;
 }
@@ -151,7 +141,8 @@ void Headers::Add(std::string_view name, std::string value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& field) { return EqualsIgnoreCase(field.first, name); });
+  std::erase_if(fields_,
+                [&](const auto& field) { return EqualsIgnoreAsciiCase(field.first, name); });
 }
 
 Result<std::string_view> Request::Body() const {
@@ -288,7 +279,7 @@ Status ResponseWriter::SendHeader(bool final_reply) {
     chunked_ = true;
     headers_.Set("Transfer-Encoding", "chunked");
   }
-  if (EqualsIgnoreCase(headers_.Get("Connection"), "close")) close_after_ = true;
+  if (EqualsIgnoreAsciiCase(headers_.Get("Connection"), "close")) close_after_ = true;
   if (framing_.close_requested || ShuttingDown()) close_after_ = true;
   if (close_after_) {
     headers_.Set("Connection", "close");
@@ -709,7 +700,7 @@ Server::Impl::Next Server::Impl::ServeOne(const std::shared_ptr<Conn>& conn,
       request.body_error = Error(std::string(kBodyTooLarge));
       body_unread = true;
     } else {
-      if (EqualsIgnoreCase(request.headers.Get("Expect"), "100-continue") &&
+      if (EqualsIgnoreAsciiCase(request.headers.Get("Expect"), "100-continue") &&
           message.version() >= 11) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         boost::system::error_code ec;

@@ -34,14 +34,6 @@ bool IsWaitingOrPaused(const std::string& status) {
   return status == aria2::kStateWaiting || status == aria2::kStatePaused;
 }
 
-std::string LowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string OptionOf(const aria2::OptionMap& opts, std::string_view key) {
   auto it = opts.find(std::string(key));
   return it == opts.end() ? std::string() : it->second;

@@ -38,14 +38,6 @@ constexpr int kMaxRedirects = 10;
 constexpr auto kCheckpointEvery = std::chrono::seconds(2);
 constexpr long kMaxConnects = 16;
 
-std::string LowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::optional<int64_t> ParseInt(std::string_view text) {
   text = TrimAscii(text);
   int64_t value = 0;
