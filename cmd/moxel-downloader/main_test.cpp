@@ -1,109 +1,293 @@
-// Runs the built program with a temporary HOME and checks how it starts,
-// stops on Ctrl-C, and fails when its database cannot be opened.
-#include <fcntl.h>
+// Runs the built program headless, with every folder it touches inside a temporary one: start-up,
+// the port fallback, what the server answers, the event feed, the stop on a signal, the second
+// launch and the fatal path.
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <signal.h>
-#include <sys/wait.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "testing/app_process.h"
 #include "testing/file_helpers.h"
 #include "testing/temp_dir.h"
+#include "testing/ws_client.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using moxel::testing::AppProcess;
+using moxel::testing::AppProcessOptions;
 using moxel::testing::FileMode;
 using moxel::testing::ReadBytes;
+using moxel::testing::SplitInterfaceAddress;
+using moxel::testing::WriteBytes;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr auto kStartLimit = std::chrono::seconds(60);
+constexpr auto kStopLimit = std::chrono::seconds(20);
+constexpr char kFakeYtDlpVersion[] = "2099.01.02";
+
+// A listening socket that keeps a port taken for as long as it lives.
+class HeldPort {
+ public:
+  explicit HeldPort(const std::string& ip = "127.0.0.1") {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    if (inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) return;
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~HeldPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+
+  int port() const { return port_; }  // 0 when the port could not be taken
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// An IPv4 address of this machine's own network interfaces other than loopback, if any.
+std::optional<std::string> OwnLanAddress() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (ifaddrs* it = list; it != nullptr && !found; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
+    auto* in = reinterpret_cast<sockaddr_in*>(it->ifa_addr);
+    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) found = text;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
 
 class ProgramTest : public moxel::testing::TempDirTest {
  protected:
-  fs::path Home() const { return tmp_.path() / "home"; }
-  fs::path DataDir() const { return Home() / ".local" / "share" / "quorlin"; }
-  fs::path LogFile() const { return DataDir() / "logs" / "moxel-downloader.log"; }
-  fs::path StderrFile() const { return tmp_.path() / "stderr.txt"; }
-
-  // Starts the program with only HOME, PATH and the D-Bus session inherited.
-  pid_t Start() {
-    fs::create_directories(Home());
-    pid_t pid = fork();
-    if (pid == 0) {
-      int err = open(StderrFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(err, STDERR_FILENO);
-      std::vector<std::string> env = {"HOME=" + Home().string(), "PATH=/usr/bin:/bin"};
-      for (const char* keep : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "ASAN_OPTIONS",
-                               "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-        if (const char* v = getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-      }
-      std::vector<char*> envp;
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      char* argv[] = {const_cast<char*>(MOXEL_PROGRAM_PATH), nullptr};
-      execve(MOXEL_PROGRAM_PATH, argv, envp.data());
-      _exit(127);
-    }
-    return pid;
+  AppProcessOptions Options(std::string name = "app") const {
+    return AppProcessOptions{.program = MOXEL_PROGRAM_PATH, .root = tmp_.path(), .name = name};
   }
 
-  // Exit status of the child, or -1 when it did not end within the time.
-  static int WaitExit(pid_t pid, std::chrono::seconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
+  // A yt-dlp on PATH that only knows its version.
+  std::string PathWithFakeYtDlp() const {
+    fs::path bin = tmp_ / "bin";
+    fs::create_directories(bin);
+    WriteBytes(bin / "yt-dlp", fmt::format("#!/bin/sh\necho {}\n", kFakeYtDlpVersion), 0755);
+    return bin.string() + ":/usr/bin:/bin";
   }
 
-  // Polls the log until a line contains `text` (bounded).
-  bool WaitForLog(const std::string& text, std::chrono::seconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (ReadBytes(LogFile()).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+  // Starts the program and returns the address it serves; the test fails when it does not.
+  static std::optional<moxel::testing::HostPort> StartAndWait(AppProcess& app) {
+    auto started = app.Start();
+    EXPECT_TRUE(started.has_value()) << started.error().Text();
+    if (!started) return std::nullopt;
+    auto url = app.WaitForInterface(kStartLimit);
+    EXPECT_TRUE(url.has_value()) << url.error().Text();
+    if (!url) return std::nullopt;
+    auto split = SplitInterfaceAddress(*url);
+    EXPECT_TRUE(split.has_value()) << *url;
+    if (!split) return std::nullopt;
+    return *split;
   }
 };
 
 TEST_F(ProgramTest, StartsLogsOpensDatabaseAndStopsOnCtrlC) {
-  pid_t pid = Start();
-  ASSERT_GT(pid, 0);
-  bool opened = WaitForLog("banco aberto:", std::chrono::seconds(60));
-  if (!opened) kill(pid, SIGKILL);
-  ASSERT_TRUE(opened) << ReadBytes(StderrFile()) << ReadBytes(LogFile());
-  ASSERT_EQ(kill(pid, SIGINT), 0);
-  EXPECT_EQ(WaitExit(pid, std::chrono::seconds(30)), 0) << ReadBytes(StderrFile());
+  AppProcess app(Options());
+  auto served = StartAndWait(app);
+  ASSERT_TRUE(served);
+  ASSERT_TRUE(app.Signal(SIGINT));
+  auto status = app.Wait(kStopLimit);
+  ASSERT_TRUE(status.has_value()) << status.error().Text();
+  EXPECT_EQ(*status, 0) << app.Stderr();
 
-  std::string log = ReadBytes(LogFile());
+  std::string log = app.Log();
   std::regex start_line(
-      R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} main\.cpp:\d+: Moxel Downloader \(app\) starting\n)");
+      R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} run_desktop\.cpp:\d+: Moxel Downloader \(app\) starting\n)");
   EXPECT_TRUE(std::regex_search(log, start_line)) << log;
-  EXPECT_EQ(FileMode(DataDir() / "quorlin.db"), 0600);
-  EXPECT_EQ(FileMode(DataDir()), 0700);
+  EXPECT_EQ(FileMode(app.DataDir() / "quorlin.db"), 0600);
+  EXPECT_EQ(FileMode(app.DataDir()), 0700);
+  EXPECT_EQ(app.Stderr(), "");
 }
 
 TEST_F(ProgramTest, DirectoryInPlaceOfDatabaseFailsWithStatusOne) {
-  fs::create_directories(DataDir() / "quorlin.db");
-  pid_t pid = Start();
-  ASSERT_GT(pid, 0);
-  EXPECT_EQ(WaitExit(pid, std::chrono::seconds(60)), 1);
-  EXPECT_THAT(ReadBytes(LogFile()),
-              ::testing::HasSubstr("erro fatal: abrir o banco: open sqlite: "));
-  EXPECT_THAT(ReadBytes(StderrFile()),
-              ::testing::HasSubstr("Não foi possível abrir o Moxel Downloader:"));
+  AppProcess app(Options());
+  fs::create_directories(app.DataDir() / "quorlin.db");
+  ASSERT_TRUE(app.Start());
+  auto status = app.Wait(kStartLimit);
+  ASSERT_TRUE(status.has_value()) << status.error().Text();
+  EXPECT_EQ(*status, 1);
+
+  EXPECT_THAT(app.Log(), HasSubstr("erro fatal: abrir o banco: open sqlite: "));
+  std::regex one_line(
+      "Não foi possível abrir o Moxel Downloader: abrir o banco: open sqlite: [^\n]+\n");
+  EXPECT_TRUE(std::regex_match(app.Stderr(), one_line)) << app.Stderr();
+  // Nothing after the database started.
+  EXPECT_THAT(app.Log(), Not(HasSubstr("interface em")));
+  EXPECT_FALSE(fs::exists(app.DataDir() / "native-session.json"));
+}
+
+TEST_F(ProgramTest, HeadlessServesEverythingAfterThePortFallbackAndStopsOnSigterm) {
+  HeldPort taken;
+  ASSERT_NE(taken.port(), 0);
+  AppProcessOptions options = Options();
+  options.port = taken.port();
+  options.env = {{"PATH", PathWithFakeYtDlp()}};
+  AppProcess app(options);
+  auto served = StartAndWait(app);
+  ASSERT_TRUE(served);
+
+  std::string log = app.Log();
+  EXPECT_THAT(log, HasSubstr(fmt::format("porta {} ocupada (", taken.port())));
+  EXPECT_THAT(log, HasSubstr("), usando outra"));
+  EXPECT_EQ(served->host, "127.0.0.1");
+  EXPECT_NE(served->port, taken.port());
+  EXPECT_THAT(log, HasSubstr(fmt::format("interface em http://127.0.0.1:{}/", served->port)));
+
+  httplib::Client http(served->host, served->port);
+  http.set_read_timeout(std::chrono::seconds(30));
+  for (const char* path : {"/healthz", "/api/healthz"}) {
+    SCOPED_TRACE(path);
+    auto res = http.Get(path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    nlohmann::json want = {{"aria2", "connected"}, {"ok", true}, {"ytdlp", kFakeYtDlpVersion}};
+    EXPECT_EQ(nlohmann::json::parse(res->body, nullptr, false), want) << res->body;
+  }
+
+  auto index = http.Get("/");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->status, 200);
+  EXPECT_THAT(index->get_header_value("Content-Type"), HasSubstr("text/html"));
+  EXPECT_EQ(index->get_header_value("Content-Encoding"), "");
+  EXPECT_EQ(index->body, ReadBytes(fs::path(MOXEL_WEB_DIR) / "index.html"));
+
+  auto css = http.Get("/app.css", {{"Accept-Encoding", "gzip"}});
+  ASSERT_TRUE(css);
+  EXPECT_EQ(css->status, 200);
+  EXPECT_EQ(css->get_header_value("Content-Encoding"), "gzip");
+  EXPECT_EQ(css->body, ReadBytes(fs::path(MOXEL_WEB_DIR) / "app.css"));  // inflated by the client
+
+  {
+    auto ws = moxel::testing::WsClient::Connect(served->host, served->port);
+    ASSERT_TRUE(ws.has_value()) << ws.error().Text();
+    auto first = (*ws)->Read();
+    ASSERT_TRUE(first.has_value()) << first.error().Text();
+    EXPECT_EQ(nlohmann::json::parse(*first, nullptr, false).value("type", ""), "connected");
+    // The poll loop's totals arrive on their own, with nothing queued.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool got_stat = false;
+    while (!got_stat && std::chrono::steady_clock::now() < until) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      auto message = (*ws)->Read(left);
+      if (!message) break;
+      got_stat = nlohmann::json::parse(*message, nullptr, false).value("type", "") == "global_stat";
+    }
+    EXPECT_TRUE(got_stat);
+  }
+
+  auto list = http.Get("/api/downloads");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(list->body, nullptr, false), nlohmann::json::array());
+
+  auto status = app.Stop(kStopLimit);
+  ASSERT_TRUE(status.has_value()) << status.error().Text();
+  EXPECT_EQ(*status, 0) << app.Stderr();
+  EXPECT_TRUE(fs::exists(app.DataDir() / "native-session.json"));
+}
+
+// The fallback listener is on loopback, so the address must be too, whatever the bind address
+// named.
+TEST_F(ProgramTest, FallbackAddressIsLoopbackWhateverTheBindAddress) {
+  struct Case {
+    std::string label;
+    std::string bind;
+    bool hold_on_bind;  // the port is taken on the bind address itself
+  };
+  std::vector<Case> cases = {{"address of no interface here", "203.0.113.77", false}};
+  if (auto own = OwnLanAddress()) {
+    cases.push_back({"this machine's address, port taken there", *own, true});
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.label);
+    HeldPort taken(c.hold_on_bind ? c.bind : "127.0.0.1");
+    ASSERT_NE(taken.port(), 0);
+    AppProcessOptions options = Options();
+    options.root = tmp_ / ("case" + std::to_string(i));
+    options.port = taken.port();
+    options.env = {{"QUORLIN_BIND", c.bind}};
+    AppProcess app(options);
+    auto served = StartAndWait(app);
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->host, "127.0.0.1");
+    EXPECT_THAT(app.Log(), HasSubstr(fmt::format("porta {} ocupada (", taken.port())));
+
+    httplib::Client http(served->host, served->port);
+    auto res = http.Get("/healthz");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+
+    auto status = app.Stop(kStopLimit);
+    ASSERT_TRUE(status.has_value()) << status.error().Text();
+    EXPECT_EQ(*status, 0) << app.Stderr();
+  }
+}
+
+TEST_F(ProgramTest, SecondLaunchOnTheSameDataFolderLeavesTheFirstRunning) {
+  AppProcess first(Options("first"));
+  auto served = StartAndWait(first);
+  ASSERT_TRUE(served);
+
+  AppProcessOptions second_options = Options("second");
+  second_options.port = first.port();
+  AppProcess second(second_options);
+  ASSERT_TRUE(second.Start());
+  auto second_status = second.Wait(std::chrono::seconds(20));
+  ASSERT_TRUE(second_status.has_value()) << second_status.error().Text();
+  EXPECT_EQ(*second_status, 0);
+  EXPECT_EQ(second.Stderr(), "Moxel Downloader já está aberto\n");
+
+  httplib::Client http(served->host, served->port);
+  auto res = http.Get("/healthz");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(CountOf(first.Log(), "Moxel Downloader (app) starting"), 1u) << first.Log();
+
+  auto status = first.Stop(kStopLimit);
+  ASSERT_TRUE(status.has_value()) << status.error().Text();
+  EXPECT_EQ(*status, 0) << first.Stderr();
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
+#include "api/handlers_downloads_list.h"
+#include "api/handlers_health.h"
+
 namespace moxel::api {
 
 namespace {
@@ -13,13 +18,19 @@ constexpr int kDefaultPort = 7777;
 std::vector<Route> RouteTable(const RouteDeps& deps) {
   std::vector<Route> routes;
   // Keep the table's order; each endpoint's work fills its own place.
-  //
-  // [downloads list] "GET /api/downloads" → ListDownloads.
-  //
-  // [health] "GET /healthz" and "GET /api/healthz" → Healthz.
-  //
-  // [event feed] "GET /api/events" → ServeWS of the WebSocket hub.
-  //
+  if (deps.handlers != nullptr) {
+    routes.push_back({"GET /api/downloads", ListDownloads(*deps.handlers)});
+  }
+  if (deps.handlers != nullptr && deps.app_ctx && deps.ytdlp_version) {
+    Handler healthz = Healthz(*deps.handlers, deps.ytdlp_version, *deps.app_ctx);
+    routes.push_back({"GET /healthz", healthz});
+    routes.push_back({"GET /api/healthz", std::move(healthz)});
+  }
+  if (deps.hub != nullptr) {
+    WSHub* hub = deps.hub;
+    routes.push_back({"GET /api/events",
+                      [hub](Request& request, ResponseWriter& w) { hub->ServeWS(request, w); }});
+  }
   routes.push_back(
       {"GET /api/pareamento", PareamentoHandler(deps.pairing, BindHost(deps.cfg), deps.port)});
   // Everything no route above takes: the embedded interface, or its 404.

@@ -2,10 +2,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "api/api.h"
+#include "api/handlers_health.h"
 #include "api/pairing.h"
 #include "api/router.h"
 #include "api/static_files.h"
@@ -21,6 +25,14 @@ struct RouteDeps {
   // The port the server really listens on (known only after Listen).
   std::function<int()> port;
   std::span<const EmbeddedFile> web_files = WebFiles();
+  // The endpoints' shared dependencies; without them the table holds only the routes that need
+  // none of the fields below.
+  const Handlers* handlers = nullptr;
+  // Background work of handlers, and the engine probe, run under it.
+  std::optional<Context> app_ctx = std::nullopt;
+  std::shared_ptr<YtDlpVersionCache> ytdlp_version = nullptr;
+  // The event feed's hub; without it there is no "/api/events".
+  WSHub* hub = nullptr;
 };
 
 // Every route, in the table's order.

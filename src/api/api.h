@@ -1,0 +1,126 @@
+// The program's HTTP API as one object: the handlers' shared dependencies, the WebSocket hub on
+// the queue's event channel, the route table behind the guard chain, and the server that carries
+// them. The application instance builds it with New, listens, serves and shuts it down.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/guards.h"
+#include "api/pairing.h"
+#include "api/router.h"
+#include "api/server.h"
+#include "api/ws_hub.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace moxel::config {
+struct Config;
+}
+namespace moxel::db {
+class DB;
+}
+namespace moxel::queue {
+class Manager;
+}
+namespace moxel::aria2 {
+class Engine;
+}
+
+namespace moxel::api {
+
+// The system's yt-dlp version ("2024.08.06"), or why it cannot be had.
+using YtDlpVersionProbe = std::function<Result<std::string>()>;
+
+// resolver::CheckYtDlpVersion with its default search and time limit.
+Result<std::string> SystemYtDlpVersion();
+
+// What the endpoint handlers share. Every reference must outlive the Api built from it. Endpoint
+// work adds its components here; a field left empty means the component is not there, and its
+// handlers answer as the component's absence demands.
+struct Handlers {
+  config::Config& cfg;
+  db::DB& db;
+  queue::Manager& mgr;
+  // The engine in use ("aria2" in the health reply, whatever it really is).
+  aria2::Engine& engine;
+  // Behind the health probe's 60 s cache. Empty: the probe reports "not found".
+  YtDlpVersionProbe ytdlp_version = SystemYtDlpVersion;
+};
+
+// Construction details that tests and the bench change; production passes {}.
+struct Options {
+  ServerOptions server = {};
+  WSHubOptions hub = {};
+  // Empty: one limiter with the shipped limits.
+  std::shared_ptr<RateLimiter> limiter = nullptr;
+  // Empty: the token kept in the configuration folder (made there when missing).
+  std::optional<Pairing> pairing = std::nullopt;
+  // Tests only: added to the route table, e.g. stubs of endpoints that are not there yet.
+  std::vector<Route> extra_routes = {};
+  // The health probe's yt-dlp version cache reads its age from this; empty reads steady_clock.
+  std::function<std::chrono::steady_clock::time_point()> clock = nullptr;
+};
+
+class Api;
+
+// Builds the whole API: the hub (its relay started on `app_ctx`), the route table, the guard chain
+// and the server set to the configured address, not yet listening. Fails only when the pairing
+// token cannot be read or made, or when the route table has two identical patterns.
+Result<std::unique_ptr<Api>> New(const Handlers& handlers, const Context& app_ctx,
+                                 Options options = {});
+
+class Api {
+ public:
+  // Shuts down with no grace period when still serving; the server goes before the hub.
+  ~Api();
+  Api(const Api&) = delete;
+  Api& operator=(const Api&) = delete;
+
+  // The address Listen binds next (AddressFor of the configuration until changed); the shell's
+  // port fallback rewrites it.
+  void SetAddress(std::string host, int port);
+  std::string Address() const;
+  // Binds; the bind error comes back unchanged (EADDRINUSE for a taken port).
+  Status Listen();
+  // Serves in the background, listening first when Listen has not been called. Returns at once.
+  Status Start();
+  // Start, then blocks until Shutdown. A graceful stop returns no error.
+  Status Serve();
+  // The bound port after Listen, else 0.
+  int Port() const;
+  // "ip:port" actually bound after Listen, else "".
+  std::string ListenerAddr() const;
+  // Stops the server (open event-feed clients get 1000 "bye"), waiting up to `timeout` for
+  // requests in flight, then stops the hub and releases Serve. Later calls do nothing.
+  Status Shutdown(std::chrono::milliseconds timeout);
+
+  WSHub& Hub() { return *hub_; }
+  const Pairing& PairingToken() const { return pairing_; }
+
+ private:
+  friend Result<std::unique_ptr<Api>> New(const Handlers& handlers, const Context& app_ctx,
+                                          Options options);
+  Api(Handlers handlers, Pairing pairing);
+
+  Handlers handlers_;
+  Pairing pairing_;
+  // Declared before the server: the server's handler calls into the hub, so the hub must be
+  // destroyed after it.
+  std::unique_ptr<WSHub> hub_;
+  std::unique_ptr<Server> server_;
+
+  std::mutex shutdown_mu_;
+  std::mutex mu_;
+  std::condition_variable stopped_cv_;
+  bool started_ = false;  // guarded by mu_
+  bool stopped_ = false;  // guarded by mu_
+};
+
+}  // namespace moxel::api

@@ -1,0 +1,53 @@
+#include "api/handlers_downloads_list.h"
+
+#include <charconv>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/reply.h"
+#include "base/json.h"
+#include "db/db.h"
+
+namespace moxel::api {
+
+namespace {
+
+// A decimal integer with an optional sign, as the interface writes page numbers.
+std::optional<int64_t> ParseInteger(std::string_view text) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    // "+-5" is no number.
+    if (text.starts_with('-')) return std::nullopt;
+  }
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+Handler ListDownloads(const Handlers& handlers) {
+  db::DB& db = handlers.db;
+  return [&db](Request& request, ResponseWriter& w) {
+    const std::optional<int64_t> asked_limit = ParseInteger(request.QueryValue("limit"));
+    const int64_t limit = asked_limit && *asked_limit > 0 ? *asked_limit : kDefaultListLimit;
+    const std::optional<int64_t> asked_offset = ParseInteger(request.QueryValue("offset"));
+    const int64_t offset = asked_offset && *asked_offset > 0 ? *asked_offset : 0;
+    const std::string status = request.QueryValue("status");
+    const std::string sort = request.QueryValue("sort");
+
+    auto rows = sort.empty() ? db.ListDownloads(status, limit, offset)
+                             : db.GetDownloadsSorted(status, limit, offset, sort);
+    if (!rows) {
+      WriteError(w, 500, rows.error().Text());
+      return;
+    }
+    Json list = Json::array();
+    for (const db::Download& row : *rows) list.push_back(row);
+    WriteJSON(w, 200, list);
+  };
+}
+
+}  // namespace moxel::api

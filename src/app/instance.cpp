@@ -1,0 +1,281 @@
+#include "app/instance.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string_view>
+#include <utility>
+
+#include "api/pairing.h"
+#include "api/routes.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/unicode.h"
+#include "config/service_keys.h"
+#include "extbin/extbin.h"
+#include "secretstore/libsecret_store.h"
+
+namespace moxel::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kSaveSessionLimit = std::chrono::seconds(5);
+constexpr auto kServerShutdownLimit = std::chrono::seconds(10);
+
+// The settings marker written by installations from 1.0.5 on.
+constexpr std::string_view kMarcadorPastas = "pastas_novas";
+constexpr std::string_view kVersaoPastas = "1.0.5";
+
+struct ServiceKeySetting {
+  std::string_view setting;
+  std::string_view variable;
+  std::string_view log_line;
+};
+constexpr ServiceKeySetting kServiceKeySettings[] = {
+    {"github_token", config::kGithubToken, "github token loaded from settings"},
+    {"thegamesdb_api_key", config::kTheGamesDbApiKey, "thegamesdb api key loaded from settings"},
+    {"google_drive_api_key", config::kGoogleDriveApiKey,
+     "google drive api key loaded from settings"},
+};
+
+Result<BuiltEngine> NewNativeEngine(nativedl::Options options) {
+  auto made = nativedl::Engine::New(std::move(options));
+  if (!made) return std::unexpected(made.error());
+  nativedl::Engine* engine = made->get();
+  return BuiltEngine{.engine = std::move(*made), .close = [engine] { return engine->Close(); }};
+}
+
+// Installations older than 1.0.5 kept their folders elsewhere; their marker-less database is
+// recognised here and their root carried over. Such an installation never gets the marker, so
+// the legacy root is applied again at every start (the chosen root may still override it).
+void PastasDeAntes(config::Config& cfg, db::DB& db) {
+  auto marker = db.GetSetting(kMarcadorPastas);
+  if (!marker) {
+    MOXEL_LOG("setting {}: {}", kMarcadorPastas, marker.error().Text());
+    return;
+  }
+  if (marker->found) return;
+  if (!cfg.InstalacaoAntiga) {
+    if (auto stored = db.SetSetting(kMarcadorPastas, kVersaoPastas); !stored) {
+      MOXEL_LOG("setting {}: {}", kMarcadorPastas, stored.error().Text());
+    }
+    if (auto made = MakeDirs(cfg.Root(), 0755); !made) {
+      MOXEL_LOG("cloud root: {}", made.error().Text());
+    }
+    return;
+  }
+  auto idioma = db.GetSetting("pastas_idioma");
+  if (idioma && !idioma->found) {
+    if (auto stored = db.SetSetting("pastas_idioma", "pt"); !stored) {
+      MOXEL_LOG("setting pastas_idioma: {}", stored.error().Text());
+    }
+  }
+  if (!cfg.RaizAntiga.empty()) {
+    cfg.SetRoot(cfg.RaizAntiga);
+    MOXEL_LOG("instalação de antes da 1.0.5: pasta {}", cfg.RaizAntiga);
+  }
+}
+
+// The library root the user picked in the settings, when it can still be written.
+void RaizEscolhida(config::Config& cfg, db::DB& db) {
+  auto chosen = db.GetSetting("cloud_drive_root");
+  if (!chosen || !chosen->found || TrimSpace(chosen->value).empty()) return;
+  if (config::DirWritable(chosen->value)) {
+    cfg.SetRoot(chosen->value);
+    MOXEL_LOG("cloud root (escolhida): {}", chosen->value);
+    return;
+  }
+  MOXEL_LOG("pasta escolhida {} não aceita gravação; usando {}", chosen->value, cfg.Root());
+}
+
+// External programs and service keys, before any component that reads them exists.
+void FinishStart([[maybe_unused]] const config::Config& cfg, db::DB& db) {
+  if (auto ytdlp = extbin::Find({"yt-dlp", "yt_dlp"}); ytdlp) {
+    MOXEL_LOG("yt-dlp: {}", *ytdlp);
+  } else {
+    MOXEL_LOG("yt-dlp não encontrado (opcional): {}", ytdlp.error().Text());
+  }
+  // yt-dlp manager (UsarYtDlp for cfg.DataDir): installed here once that component exists.
+
+  // Copied into the process-wide key store, never into the environment: setenv while threads
+  // run races every getenv (libcurl's proxy lookup among them).
+  for (const ServiceKeySetting& key : kServiceKeySettings) {
+    auto stored = db.GetSetting(key.setting);
+    if (!stored) {
+      MOXEL_LOG("setting {}: {}", key.setting, stored.error().Text());
+      continue;
+    }
+    if (!stored->found || stored->value.empty()) continue;
+    if (!config::ServiceKey(key.variable).empty()) continue;
+    config::SetServiceKey(key.variable, stored->value);
+    MOXEL_LOG("{}", key.log_line);
+  }
+
+  // Wishlist spreadsheet import (cfg.WishlistXLSX): runs here once the wishlist component exists.
+}
+
+}  // namespace
+
+int64_t CountActiveDownloads(queue::Manager* manager) {
+  if (manager == nullptr) return 0;
+  auto rows = manager->Db().ListDownloads("active", kActiveDownloadsCap, 0);
+  if (!rows) return 0;
+  return static_cast<int64_t>(rows->size());
+}
+
+Instance::Instance(config::Config& cfg, LogWriter log,
+                   std::shared_ptr<secretstore::SecretStore> secrets, std::unique_ptr<db::DB> db)
+    : cfg_(cfg),
+      log_(log),
+      ctx_(Context::WithCancel(Context::Background())),
+      secrets_(std::move(secrets)),
+      db_(std::move(db)) {}
+
+Instance::~Instance() { Shutdown(); }
+
+Result<std::unique_ptr<Instance>> Start(config::Config& cfg, LogWriter log, StartOptions options) {
+  MOXEL_LOG("data dir: {}", cfg.DataDir);
+  MOXEL_LOG("config dir: {}", cfg.ConfigDir);
+  MOXEL_LOG("cloud root: {}", cfg.Root());
+
+  std::shared_ptr<secretstore::SecretStore> secrets = options.secrets;
+  if (!secrets) {
+    secrets = std::make_shared<secretstore::LibsecretStore>(secretstore::kSettingsSchema);
+  }
+  auto db = db::DB::Open(fs::path(cfg.DataDir) / kDatabaseFile, *secrets);
+  if (!db) return FailWrap(db, "abrir o banco");
+
+  PastasDeAntes(cfg, **db);
+  RaizEscolhida(cfg, **db);
+
+  std::unique_ptr<Instance> inst(new Instance(cfg, log, std::move(secrets), std::move(*db)));
+
+  // Only the built-in engine exists so far: any other choice falls back to it, and aria2c is
+  // neither looked for nor started.
+  if (cfg.Engine != "native") {
+    MOXEL_LOG("engine {} not available, using the built-in engine", cfg.Engine);
+    cfg.Engine = "native";
+  }
+  nativedl::Options engine_options;
+  engine_options.Dir = cfg.TempDir;
+  engine_options.SessionFile = (fs::path(cfg.DataDir) / kNativeSessionFile).string();
+  engine_options.MaxConcurrent = static_cast<int>(cfg.MaxConcurrent);
+  EngineFactory factory = options.engine_factory ? options.engine_factory : NewNativeEngine;
+  auto engine = factory(std::move(engine_options));
+  if (!engine) {
+    inst->CloseEarly();
+    return FailWrap(engine, "iniciar o motor de download");
+  }
+  inst->engine_ = std::move(*engine);
+  MOXEL_LOG("download engine: built-in");
+
+  // SMB credentials file (<ConfigDir>/smb.json): set here once the SMB component exists.
+
+  FinishStart(cfg, *inst->db_);
+
+  // Artwork fetcher and torrent selection manager: handed to the manager here once they exist.
+  inst->manager_ =
+      queue::NewManager(*inst->db_, *inst->engine_.engine, cfg, std::move(options.manager_deps));
+  inst->manager_->Dests().GarantirBiblioteca();
+  inst->manager_->Start(inst->ctx_);
+
+  api::Handlers handlers{
+      .cfg = cfg, .db = *inst->db_, .mgr = *inst->manager_, .engine = *inst->engine_.engine};
+  if (options.ytdlp_version) handlers.ytdlp_version = std::move(options.ytdlp_version);
+  auto server = api::New(handlers, inst->ctx_, std::move(options.api));
+  if (!server) {
+    // Everything above is running by now, so it stops the ordinary way.
+    inst->Shutdown();
+    return FailWrap(server, "iniciar o servidor");
+  }
+  inst->api_ = std::move(*server);
+  return inst;
+}
+
+void Instance::CloseEarly() {
+  std::call_once(shutdown_once_, [this] {
+    ctx_.Cancel();
+    if (auto closed = db_->Close(); !closed) MOXEL_LOG("fechar o banco: {}", closed.error().Text());
+  });
+}
+
+Status Instance::Listen() {
+  auto listened = api_->Listen();
+  if (!listened) {
+    MOXEL_LOG("porta {} ocupada ({}), usando outra", api::BindPort(cfg_), listened.error().Text());
+    api_->SetAddress("127.0.0.1", 0);
+    if (auto again = api_->Listen(); !again) return FailWrap(again, "não há porta local livre");
+    fell_back_ = true;
+  }
+  cfg_.Port = api_->Port();
+  MOXEL_LOG("interface em {}", URL());
+  return {};
+}
+
+Status Instance::Serve() { return api_->Serve(); }
+
+std::string Instance::InterfaceHost() const {
+  if (fell_back_) return "127.0.0.1";
+  const std::string& host = cfg_.BindAddr;
+  if (host.empty() || host == "0.0.0.0" || host == "::") return "127.0.0.1";
+  return host;
+}
+
+std::string Instance::URL() const {
+  return fmt::format("http://{}:{}/", InterfaceHost(), cfg_.Port);
+}
+
+std::string Instance::WindowURL() const {
+  std::string url = URL();
+  if (!api_ || !api::PairingRequired(InterfaceHost())) return url;
+  return url + "?token=" + api_->PairingToken().Token();
+}
+
+std::string Instance::ListenerAddr() const { return api_ ? api_->ListenerAddr() : ""; }
+
+int Instance::ListenerPort() const {
+  int port = api_ ? api_->Port() : 0;
+  return port > 0 ? port : static_cast<int>(cfg_.Port);
+}
+
+int64_t Instance::ActiveDownloads() { return CountActiveDownloads(manager_.get()); }
+
+void Instance::Shutdown() {
+  std::call_once(shutdown_once_, [this] { RunShutdown(); });
+}
+
+void Instance::RunShutdown() {
+  // The queue's poll loop, the hub's relay and every other loop given the context end here.
+  ctx_.Cancel();
+
+  if (engine_.engine) {
+    Context save_ctx = Context::WithTimeout(Context::Background(), kSaveSessionLimit);
+    if (auto saved = engine_.engine->SaveSession(save_ctx); !saved) {
+      MOXEL_LOG("save session: {}", saved.error().Text());
+    }
+  }
+
+  if (api_) {
+    if (auto stopped = api_->Shutdown(kServerShutdownLimit); !stopped) {
+      MOXEL_LOG("server shutdown: {}", stopped.error().Text());
+    }
+  }
+
+  // No handler can reach the manager any more; its workers and loops are joined before the
+  // engine they call goes away.
+  if (manager_) manager_->Close();
+
+  if (engine_.close) {
+    if (auto closed = engine_.close(); !closed) {
+      MOXEL_LOG("motor nativo: {}", closed.error().Text());
+    }
+  }
+
+  // An aria2c started by this instance would be stopped here; only the built-in engine exists.
+
+  if (auto closed = db_->Close(); !closed) MOXEL_LOG("fechar o banco: {}", closed.error().Text());
+}
+
+}  // namespace moxel::app

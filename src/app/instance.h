@@ -1,0 +1,134 @@
+// The whole back end as one object. Start fixes the start-up order (database, carry-over of older
+// installations, library root, engine, external programs and service keys, queue manager, HTTP
+// API); Shutdown fixes the stop order. Nothing here runs by itself: every loop belongs to a
+// component the instance built.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "api/api.h"
+#include "app/log_file.h"
+#include "aria2/engine.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "db/db.h"
+#include "nativedl/engine.h"
+#include "queue/manager.h"
+#include "secretstore/secret_store.h"
+
+namespace moxel::app {
+
+// The database and the built-in engine's session, both in the data folder.
+inline constexpr char kDatabaseFile[] = "quorlin.db";
+inline constexpr char kNativeSessionFile[] = "native-session.json";
+
+// ActiveDownloads never counts past this.
+inline constexpr int64_t kActiveDownloadsCap = 1000;
+
+// The built-in engine as the instance holds it: the engine, and how to close it at shutdown.
+struct BuiltEngine {
+  std::unique_ptr<aria2::Engine> engine;
+  std::function<Status()> close;
+};
+
+// Builds the built-in engine from its options. Production uses nativedl::Engine::New.
+using EngineFactory = std::function<Result<BuiltEngine>(nativedl::Options options)>;
+
+// For tests only; production passes {}.
+struct StartOptions {
+  // Empty: the built-in engine. A test injects a recording engine to watch the shutdown order.
+  EngineFactory engine_factory;
+  // Empty: the desktop keyring (libsecret) under the settings schema.
+  std::shared_ptr<secretstore::SecretStore> secrets;
+  // Handed to the queue manager (resolver, timings).
+  queue::ManagerDeps manager_deps;
+  // Handed to api::New (pairing token, timeouts).
+  api::Options api;
+  // Empty: the system yt-dlp's version, as the health probe reports it.
+  api::YtDlpVersionProbe ytdlp_version;
+};
+
+class Instance;
+
+// Starts the back end on `cfg`, which must outlive the instance; `log` takes the output of child
+// programs. May change cfg.Engine and the library root. Errors: "abrir o banco: …" (nothing else
+// started), "iniciar o motor de download: …", "iniciar o servidor: …".
+Result<std::unique_ptr<Instance>> Start(config::Config& cfg, LogWriter log,
+                                        StartOptions options = {});
+
+// Rows in status "active", at most kActiveDownloadsCap; 0 without a manager or when the listing
+// fails. Downloads in any other state do not count.
+int64_t CountActiveDownloads(queue::Manager* manager);
+
+class Instance {
+ public:
+  // Shuts down when that has not happened yet.
+  ~Instance();
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
+
+  // Binds the configured address. When that fails for any reason it logs "porta N ocupada (…),
+  // usando outra" and binds 127.0.0.1 with a port the system picks; when that fails too, the
+  // error reads "não há porta local livre: …". Then the bound port goes into cfg.Port and the
+  // line "interface em <URL>" is logged.
+  Status Listen();
+  // Serves until Shutdown stops the server, listening first when Listen was not called. A
+  // graceful stop is no error.
+  Status Serve();
+  // "http://host:port/" with cfg.Port: host is 127.0.0.1 after the port fallback (the fallback
+  // listener is on loopback whatever the configuration says) or when the bind address is "",
+  // "0.0.0.0" or "::"; otherwise the bind address unchanged.
+  std::string URL() const;
+  // URL() with "?token=<pairing token>" when its host is not loopback: the window connects from
+  // a non-loopback address then and would otherwise meet the pairing guard. Never log it.
+  std::string WindowURL() const;
+  // "ip:port" of the listener; "" before Listen.
+  std::string ListenerAddr() const;
+  // The listener's port, or cfg.Port when there is no listener.
+  int ListenerPort() const;
+  int64_t ActiveDownloads();
+
+  // Stops in order: cancel the application context, save the engine session (5 s), stop the
+  // HTTP server (10 s), stop the queue manager's threads, close the built-in engine, close the
+  // database. Each failure is logged and the next step runs. Later calls return at once.
+  void Shutdown();
+
+  config::Config& Config() { return cfg_; }
+  // The application context every component received; cancelled by Shutdown.
+  const Context& Ctx() const { return ctx_; }
+  db::DB& Db() { return *db_; }
+  aria2::Engine& Engine() { return *engine_.engine; }
+  queue::Manager& Manager() { return *manager_; }
+  api::Api& Api() { return *api_; }
+
+ private:
+  friend Result<std::unique_ptr<Instance>> Start(config::Config& cfg, LogWriter log,
+                                                 StartOptions options);
+  Instance(config::Config& cfg, LogWriter log, std::shared_ptr<secretstore::SecretStore> secrets,
+           std::unique_ptr<db::DB> db);
+
+  // The host of URL().
+  std::string InterfaceHost() const;
+  // Undoes a start that failed after the database was opened.
+  void CloseEarly();
+  void RunShutdown();
+
+  config::Config& cfg_;
+  LogWriter log_;
+  Context ctx_;
+  bool fell_back_ = false;  // Listen took the loopback fallback
+  // Destroyed in reverse order: every component below refers to the ones above it.
+  std::shared_ptr<secretstore::SecretStore> secrets_;
+  std::unique_ptr<db::DB> db_;
+  BuiltEngine engine_;
+  std::unique_ptr<queue::Manager> manager_;
+  std::unique_ptr<api::Api> api_;
+  std::once_flag shutdown_once_;
+};
+
+}  // namespace moxel::app

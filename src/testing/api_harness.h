@@ -1,0 +1,110 @@
+// The whole HTTP API for tests: a real queue Manager over a SQLite file in a temporary folder, a
+// FakeEngine behind it, and api::New serving on 127.0.0.1 with a free port, plus a libcurl
+// client whose Host, Origin and Referer the test chooses.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/api.h"
+#include "api/server.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "config/config.h"
+#include "db/db.h"
+#include "queue/manager.h"
+#include "testing/fake_engine.h"
+#include "testing/memory_secret_store.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+#include "testing/ws_client.h"
+
+namespace moxel::testing {
+
+struct ApiHarnessOptions {
+  // Passed to api::New; its pairing defaults to a token file in the harness's config folder.
+  api::Options api = {};
+  // Runs on the configuration before anything is built (folders are already set).
+  std::function<void(config::Config&)> config = nullptr;
+  // Runs on the handlers' dependencies before api::New, e.g. to replace the yt-dlp probe.
+  std::function<void(api::Handlers&)> handlers = nullptr;
+  // The manager's dependencies. Its resolver defaults to one that refuses every link, so that
+  // nothing leaves the machine.
+  queue::ManagerDeps manager = {};
+  // Starts the manager's poll loop, whose "global_stat" events then join the feed.
+  bool start_manager = false;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string target = "/";
+  std::string body = {};
+  // The Host header; nullopt sends "127.0.0.1:<port>", "" sends none.
+  std::optional<std::string> host = std::nullopt;
+  std::optional<std::string> origin = std::nullopt;
+  std::optional<std::string> referer = std::nullopt;
+  std::vector<std::pair<std::string, std::string>> headers = {};
+};
+
+struct HttpReply {
+  long status = 0;
+  // The final reply's header fields in arrival order (an interim 100 Continue is dropped).
+  api::Headers headers;
+  std::string body;
+
+  // The body as JSON; a body that is not JSON gives a discarded value, which no test expects.
+  Json JsonBody() const;
+};
+
+class ApiHarness {
+ public:
+  // The server is listening when this returns.
+  static Result<std::unique_ptr<ApiHarness>> Start(ApiHarnessOptions options = {});
+  // Shuts the API down, closes the manager, then the database.
+  ~ApiHarness();
+  ApiHarness(const ApiHarness&) = delete;
+  ApiHarness& operator=(const ApiHarness&) = delete;
+
+  int Port() const { return api_->Port(); }
+  // "127.0.0.1:<port>", the Host a same-origin browser sends.
+  std::string HostPort() const;
+
+  // One request on a fresh connection; fails only when no reply came (20 s at most).
+  Result<HttpReply> Fetch(const HttpRequest& request);
+  Result<HttpReply> Get(const std::string& target) { return Fetch({.target = target}); }
+
+  // A WebSocket client on "/api/events" (or the target the options name) of this server.
+  Result<std::unique_ptr<WsClient>> ConnectWs(WsClientOptions options = {});
+
+  const std::filesystem::path& Dir() const { return tmp_.path(); }
+  config::Config& Config() { return config_; }
+  db::DB& Db() { return *db_; }
+  FakeEngine& Engine() { return engine_; }
+  queue::Manager& Manager() { return *manager_; }
+  api::Api& Api() { return *api_; }
+  const Context& AppContext() const { return app_ctx_; }
+
+ private:
+  ApiHarness() = default;
+
+  TempDir tmp_;
+  // The library index and the home folder stay inside the temporary folder.
+  std::optional<ScopedEnv> index_env_;
+  std::optional<ScopedEnv> home_env_;
+  MemorySecretStore secrets_;
+  config::Config config_;
+  std::unique_ptr<db::DB> db_;
+  FakeEngine engine_;
+  std::unique_ptr<queue::Manager> manager_;
+  Context app_ctx_ = Context::WithCancel(Context::Background());
+  std::unique_ptr<api::Api> api_;
+};
+
+}  // namespace moxel::testing
