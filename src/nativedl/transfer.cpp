@@ -834,7 +834,9 @@ Status Transfer::Run() {
         Checkpoint();
         return Fail("download incompleto");
       }
-      if (!stream_) return Fail("download incompleto");
+      // A stream whose request ended without finishing it or failing: nothing is left to wait
+      // for.
+      return Fail("download incompleto");
     }
 
     int running = 0;
@@ -874,7 +876,11 @@ Status Transfer::Run() {
     for (const Retry& r : retries_) wake = std::min(wake, r.due);
     const auto wait = std::chrono::duration_cast<milliseconds>(wake - Clock::now());
     const int timeout = static_cast<int>(std::clamp<int64_t>(wait.count(), 0, 1000));
-    if (!launch_.empty() || restart_ || fatal_) continue;
+    // The request that ended in this pass may have been the last one: no handle is left to wake
+    // the poll, and a finished job would sit "active" through a whole poll time-out.
+    const bool none_running = std::none_of(conns_.begin(), conns_.end(),
+                                           [](const auto& c) { return c->easy != nullptr; });
+    if (!launch_.empty() || restart_ || fatal_ || (none_running && retries_.empty())) continue;
     if (CURLMcode pc = curl_multi_poll(multi_, nullptr, 0, timeout, nullptr); pc != CURLM_OK) {
       SetFatal(Error(curl_multi_strerror(pc)));
     }

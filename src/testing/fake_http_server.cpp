@@ -12,6 +12,9 @@ namespace moxel::testing {
 namespace {
 
 constexpr size_t kPiece = 64 * 1024;
+// A throttled reply sends about twenty pieces a second, so a change of pace or a hung-up client
+// shows within a twentieth of a second.
+constexpr int64_t kPiecesPerSecond = 20;
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "fake http server: %s\n", what.c_str());
@@ -209,6 +212,120 @@ void FakeHttpServer::Release() {
     released_ = true;
   }
   cv_.notify_all();
+}
+
+void FakeHttpServer::ServeFile(std::string path, ServedFile file) {
+  auto state = std::make_shared<FileState>();
+  state->content = std::make_shared<const std::string>(std::move(file.content));
+  state->content_type = std::move(file.content_type);
+  state->bytes_per_second = file.bytes_per_second;
+  state->gate_at = file.gate_at;
+  {
+    std::lock_guard lock(mu_);
+    files_[path] = state;
+  }
+  Handle(std::move(path), [this, state](const httplib::Request&, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu_);
+      ++state->stats.replies;
+      ++state->stats.live;
+    }
+    cv_.notify_all();
+    res.set_header("Accept-Ranges", "bytes");
+    // cpp-httplib cuts a single asked range out of the provider and answers it with 206.
+    auto last_piece =
+        std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    res.set_content_provider(
+        state->content->size(), state->content_type,
+        [this, state, last_piece](size_t offset, size_t length, httplib::DataSink& sink) {
+          return SendFilePiece(*state, *last_piece, offset, length, sink);
+        },
+        [this, state](bool) {
+          {
+            std::lock_guard lock(mu_);
+            --state->stats.live;
+          }
+          cv_.notify_all();
+        });
+  });
+}
+
+bool FakeHttpServer::SendFilePiece(FileState& state,
+                                   std::chrono::steady_clock::time_point& last_piece, size_t offset,
+                                   size_t length, httplib::DataSink& sink) {
+  size_t piece = std::min(length, kPiece);
+  {
+    std::unique_lock lock(mu_);
+    const auto gate = static_cast<size_t>(state.gate_at);
+    if (state.gate_at >= 0 && !state.gate_open) {
+      if (offset >= gate) {
+        ++state.stats.held;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return state.gate_open || stopping_; });
+        --state.stats.held;
+        cv_.notify_all();
+      } else {
+        piece = std::min(piece, gate - offset);
+      }
+    }
+    // Paced from the end of the previous piece, re-read after every wake so that a new throttle
+    // applies at once.
+    while (!stopping_ && state.bytes_per_second > 0) {
+      const int64_t rate = state.bytes_per_second;
+      piece = std::min(piece, static_cast<size_t>(std::max<int64_t>(1, rate / kPiecesPerSecond)));
+      const auto due = last_piece + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                        std::chrono::duration<double>(static_cast<double>(piece) /
+                                                                      static_cast<double>(rate)));
+      if (std::chrono::steady_clock::now() >= due) break;
+      cv_.wait_until(lock, due);
+    }
+    if (stopping_) return false;
+  }
+  const std::string& content = *state.content;
+  const bool ok = sink.write(content.data() + offset, piece);
+  last_piece = std::chrono::steady_clock::now();
+  if (ok) {
+    {
+      std::lock_guard lock(mu_);
+      state.stats.bytes_sent += static_cast<int64_t>(piece);
+    }
+    cv_.notify_all();
+  }
+  return ok;
+}
+
+void FakeHttpServer::SetThrottle(std::string_view path, int64_t bytes_per_second) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = files_.find(path); it != files_.end()) {
+      it->second->bytes_per_second = bytes_per_second;
+    }
+  }
+  cv_.notify_all();
+}
+
+void FakeHttpServer::OpenGate(std::string_view path) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = files_.find(path); it != files_.end()) it->second->gate_open = true;
+  }
+  cv_.notify_all();
+}
+
+ServedFileStats FakeHttpServer::FileStats(std::string_view path) const {
+  std::lock_guard lock(mu_);
+  auto it = files_.find(path);
+  return it == files_.end() ? ServedFileStats{} : it->second->stats;
+}
+
+bool FakeHttpServer::WaitForFile(std::string_view path,
+                                 const std::function<bool(const ServedFileStats&)>& done,
+                                 std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] {
+    auto it = files_.find(path);
+    return done(it == files_.end() ? ServedFileStats{} : it->second->stats);
+  });
 }
 
 std::vector<RecordedRequest> FakeHttpServer::Requests() const {

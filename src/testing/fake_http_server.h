@@ -1,6 +1,7 @@
 // Loopback HTTP servers for tests: a plain server with canned answers that records what it
-// receives, and a counting forward proxy. Each runs on its own thread on a random port of
-// 127.0.0.1 (or another 127.x address, all of which reach `lo` on Linux) and stops when destroyed.
+// receives (among them files served like a static web server, with a throttle and a gate), and a
+// counting forward proxy. Each runs on its own thread on a random port of 127.0.0.1 (or another
+// 127.x address, all of which reach `lo` on Linux) and stops when destroyed.
 #pragma once
 
 #include <httplib.h>
@@ -8,8 +9,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -27,6 +30,27 @@ struct RecordedRequest {
 };
 
 enum class Compression { kGzip, kDeflate };
+
+// How ServeFile answers one path.
+struct ServedFile {
+  std::string content;
+  std::string content_type = "application/octet-stream";
+  // Body bytes per second of each reply; 0 sends as fast as the connection takes them.
+  int64_t bytes_per_second = 0;
+  // Every reply holds once its body reaches this offset of the file, until OpenGate; -1: no gate.
+  int64_t gate_at = -1;
+};
+
+// What the replies of a ServeFile path have done so far.
+struct ServedFileStats {
+  int replies = 0;  // begun
+  // Begun and not yet ended: an ended reply sent its whole body, found the client gone or was
+  // stopped with the server. A reply held at the gate notices a hung-up client only once it goes
+  // on.
+  int live = 0;
+  int held = 0;            // waiting at the gate right now
+  int64_t bytes_sent = 0;  // body bytes the connection took, over every reply
+};
 
 class FakeHttpServer {
  public:
@@ -69,13 +93,39 @@ class FakeHttpServer {
   bool WaitForStalled(size_t count, std::chrono::milliseconds limit);
   void Release();
 
+  // Serves the content as a static web server does: Content-Length and "Accept-Ranges: bytes",
+  // and a single "bytes=" range answered with 206 and Content-Range. The body goes out in small
+  // pieces, paced by the throttle and held at the gate. Replaces whatever the path served.
+  void ServeFile(std::string path, ServedFile file);
+  // Changes the path's throttle; replies under way follow it from their next piece.
+  void SetThrottle(std::string_view path, int64_t bytes_per_second);
+  // Lets the replies held at the path's gate go on, and every later reply pass it.
+  void OpenGate(std::string_view path);
+  // Zeroes for a path ServeFile never served.
+  ServedFileStats FileStats(std::string_view path) const;
+  // Waits until the path's stats satisfy `done`; false when `limit` passed first.
+  bool WaitForFile(std::string_view path, const std::function<bool(const ServedFileStats&)>& done,
+                   std::chrono::milliseconds limit) const;
+
   std::vector<RecordedRequest> Requests() const;
   size_t RequestCount() const;
   // The requests made for this path, in arrival order.
   std::vector<RecordedRequest> RequestsFor(std::string_view path) const;
 
  private:
+  struct FileState {
+    std::shared_ptr<const std::string> content;
+    std::string content_type;
+    int64_t bytes_per_second = 0;  // guarded by mu_
+    int64_t gate_at = -1;
+    bool gate_open = false;  // guarded by mu_
+    ServedFileStats stats;   // guarded by mu_
+  };
+
   void Dispatch(const httplib::Request& req, httplib::Response& res);
+  // Sends the next piece of a ServeFile reply; false ends the reply.
+  bool SendFilePiece(FileState& state, std::chrono::steady_clock::time_point& last_piece,
+                     size_t offset, size_t length, httplib::DataSink& sink);
 
   std::string host_;
   int port_ = 0;
@@ -83,13 +133,14 @@ class FakeHttpServer {
   std::thread thread_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, Handler, std::less<>> handlers_;  // guarded by mu_
-  Handler fallback_;                                      // guarded by mu_
-  std::vector<RecordedRequest> requests_;                 // guarded by mu_
-  size_t stalled_ = 0;                                    // guarded by mu_
-  bool released_ = false;                                 // guarded by mu_
-  bool stopping_ = false;                                 // guarded by mu_
+  mutable std::condition_variable cv_;
+  std::map<std::string, Handler, std::less<>> handlers_;                  // guarded by mu_
+  Handler fallback_;                                                      // guarded by mu_
+  std::vector<RecordedRequest> requests_;                                 // guarded by mu_
+  size_t stalled_ = 0;                                                    // guarded by mu_
+  bool released_ = false;                                                 // guarded by mu_
+  bool stopping_ = false;                                                 // guarded by mu_
+  std::map<std::string, std::shared_ptr<FileState>, std::less<>> files_;  // guarded by mu_
 };
 
 // A forward proxy for plain http on 127.0.0.1: counts every request it receives and relays

@@ -1,0 +1,533 @@
+// The queue end to end: the real database file, the real resolver and the program's own download
+// engine fetching from a loopback file server, with the poll loop running on short intervals.
+// Only the address checks are widened, and only in this test: the resolver's guard takes the
+// test-only loopback allowance, and the engine may connect to 127.0.0.1 alone.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/event.h"
+#include "db/db_test_fixture.h"
+#include "nativedl/engine.h"
+#include "queue/manager.h"
+#include "queue/zip_test_helpers.h"
+#include "resolver/link_resolver.h"
+#include "testing/fake_http_server.h"
+#include "testing/file_helpers.h"
+#include "testing/loopback_guard.h"
+#include "testing/scoped_env.h"
+
+namespace moxel::queue {
+namespace {
+
+namespace fs = std::filesystem;
+using moxel::testing::FakeHttpServer;
+using moxel::testing::ReadBytes;
+using moxel::testing::ScopedEnv;
+using moxel::testing::ServedFile;
+using moxel::testing::ServedFileStats;
+using std::chrono::milliseconds;
+
+// Long enough that only a broken test reaches it; never a measure of speed.
+constexpr auto kPatience = std::chrono::seconds(60);
+constexpr milliseconds kPollEvery(10);
+constexpr int64_t kKiB = 1024;
+
+const Context kCtx = Context::Background();
+
+constexpr std::string_view kWebPageMessage =
+    "o servidor mandou uma página da web no lugar do arquivo. O link pode ter expirado ou exigir "
+    "login.";
+
+std::string Content(size_t size, uint32_t seed) {
+  std::string out(size, '\0');
+  uint32_t x = seed * 2654435761u + 12345u;
+  for (char& c : out) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+// The engine may reach the test server on 127.0.0.1 and nothing else.
+Status LoopbackOnly(const http::IpAddress& ip) {
+  if (ip.Unmap().ToString() == "127.0.0.1") return {};
+  return Fail(fmt::format("endereço interno bloqueado: {}", ip.ToString()));
+}
+
+bool IsFinal(const db::Download& row) {
+  return row.Status == "completed" || row.Status == "error" || row.Status == "cancelled";
+}
+
+// Reads the event feed on a thread of its own for the whole test, so the bounded channel never
+// fills up with the poll loop's "global_stat" events and drops the ones under test.
+class EventLog {
+ public:
+  explicit EventLog(EventChannel& channel)
+      : ctx_(Context::WithCancel(Context::Background())),
+        reader_([this, &channel] { Read(channel); }) {}
+  EventLog(const EventLog&) = delete;
+  EventLog& operator=(const EventLog&) = delete;
+  ~EventLog() {
+    ctx_.Cancel();
+    reader_.join();
+  }
+
+  std::vector<Event> All() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::vector<Event> Of(int64_t id) const {
+    std::vector<Event> out;
+    for (Event& e : All()) {
+      if (e.download_id == id) out.push_back(std::move(e));
+    }
+    return out;
+  }
+  size_t Count(const std::function<bool(const Event&)>& match) const {
+    std::lock_guard lock(mu_);
+    return static_cast<size_t>(std::count_if(events_.begin(), events_.end(), match));
+  }
+  // Waits until `n` logged events match; false when that never happens.
+  bool WaitForCount(const std::function<bool(const Event&)>& match, size_t n) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] {
+      return static_cast<size_t>(std::count_if(events_.begin(), events_.end(), match)) >= n;
+    });
+  }
+  bool WaitFor(const std::function<bool(const Event&)>& match) const {
+    return WaitForCount(match, 1);
+  }
+  // Waits for `passes` more poll passes of the running loop, each known by its "global_stat".
+  bool WaitForPolls(size_t passes) const {
+    auto is_stat = [](const Event& e) { return e.type == "global_stat"; };
+    return WaitForCount(is_stat, Count(is_stat) + passes);
+  }
+
+ private:
+  void Read(EventChannel& channel) {
+    while (true) {
+      auto event = channel.Pop(ctx_);
+      if (!event) return;
+      {
+        std::lock_guard lock(mu_);
+        events_.push_back(std::move(*event));
+      }
+      cv_.notify_all();
+    }
+  }
+
+  const Context ctx_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<Event> events_;  // guarded by mu_
+  std::thread reader_;
+};
+
+std::function<bool(const Event&)> EventOf(int64_t id, std::string type) {
+  return [id, type = std::move(type)](const Event& e) {
+    return e.download_id == id && e.type == type;
+  };
+}
+
+// The position of the first event of that type in the list; the list's size when there is none.
+size_t IndexOf(const std::vector<Event>& events, std::string_view type) {
+  auto it =
+      std::find_if(events.begin(), events.end(), [&](const Event& e) { return e.type == type; });
+  return static_cast<size_t>(it - events.begin());
+}
+
+// Every regular file below the folder, as paths relative to it.
+std::vector<std::string> FilesBelow(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file()) out.push_back(it->path().lexically_relative(dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class QueueEndToEndTest : public db::DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    if (HasFatalFailure()) return;
+    for (const fs::path& dir : {TempDir(), Root(), Home()}) fs::create_directories(dir);
+    config_.TempDir = TempDir().string();
+    config_.SetRoot(Root().string());
+
+    nativedl::Options options;
+    options.Dir = config_.TempDir;
+    // Outside TempDir, which must hold nothing once a download has been placed.
+    options.SessionFile = (tmp_ / "engine" / "session.json").string();
+    options.Transport.address_policy = &LoopbackOnly;
+    auto engine = nativedl::Engine::New(std::move(options));
+    ASSERT_TRUE(engine) << engine.error().Text();
+    engine_ = std::move(*engine);
+
+    resolver::LinkResolverOptions resolver_options;
+    resolver_options.guard = moxel::testing::LoopbackGuard();
+    auto resolver = std::make_shared<const resolver::LinkResolver>(std::move(resolver_options));
+
+    ManagerDeps deps;
+    deps.resolve = [resolver](const Context& ctx, const std::string& link,
+                              const std::string& category) {
+      return resolver->ResolveForCategory(ctx, link, category);
+    };
+    deps.timing = QueueTiming{.poll_moving = kPollEvery,
+                              .poll_idle = kPollEvery,
+                              .poll_empty = kPollEvery,
+                              .poll_engine_down = kPollEvery,
+                              .folder_cache = kPollEvery};
+    mgr_ = NewManager(*db_, *engine_, config_, std::move(deps));
+    events_ = std::make_unique<EventLog>(mgr_->Events());
+    mgr_->Start(run_ctx_);
+  }
+
+  void TearDown() override {
+    run_ctx_.Cancel();
+    if (mgr_) mgr_->Close();
+    if (engine_) {
+      EXPECT_TRUE(engine_->Close());
+    }
+    events_.reset();
+  }
+
+  fs::path TempDir() const { return tmp_ / "temp"; }
+  fs::path Root() const { return tmp_ / "lib"; }
+  fs::path Home() const { return tmp_ / "home"; }
+
+  db::Download Enqueue(const std::string& link, const std::string& category_override = "") {
+    auto row = mgr_->EnqueueHinted(kCtx, link, category_override, "", false);
+    EXPECT_TRUE(row) << row.error().Text();
+    return row ? *row : db::Download{};
+  }
+
+  db::Download Row(int64_t id) {
+    auto row = db_->GetDownload(id);
+    EXPECT_TRUE(row) << row.error().Text();
+    return row ? *row : db::Download{};
+  }
+
+  // Reads the row until `done` holds; the row as last read.
+  db::Download WaitRow(int64_t id, const std::function<bool(const db::Download&)>& done,
+                       std::string_view what) {
+    const auto limit = std::chrono::steady_clock::now() + kPatience;
+    db::Download row;
+    while (std::chrono::steady_clock::now() < limit) {
+      row = Row(id);
+      if (done(row)) return row;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    ADD_FAILURE() << "download " << id << " never " << what << "; status " << row.Status << " "
+                  << row.ErrorMessage.value_or("");
+    return row;
+  }
+  db::Download WaitFinal(int64_t id) { return WaitRow(id, IsFinal, "settled"); }
+  // The row once its job runs on the engine.
+  db::Download WaitStarted(int64_t id) {
+    return WaitRow(
+        id, [](const db::Download& r) { return r.GID.has_value() && !r.GID->empty(); }, "started");
+  }
+
+  // The engine's view of the job once it has named its data file.
+  aria2::DownloadStatus WaitDataFile(const std::string& gid) {
+    const auto limit = std::chrono::steady_clock::now() + kPatience;
+    aria2::DownloadStatus st;
+    while (std::chrono::steady_clock::now() < limit) {
+      auto got = engine_->TellStatus(kCtx, gid);
+      if (got) st = std::move(*got);
+      if (!st.Files.empty() && !st.Files[0].Path.empty()) return st;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    ADD_FAILURE() << "job " << gid << " never named its file";
+    return st;
+  }
+
+  bool WaitExists(const fs::path& path) {
+    const auto limit = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < limit) {
+      if (fs::exists(path)) return true;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return false;
+  }
+
+  // Waits until the server has no reply of the path left sending: the engine's connections are
+  // gone. A reply held at the gate only notices once let go, so the gate opens first.
+  void WaitServerQuiet(const std::string& path) {
+    server_.OpenGate(path);
+    EXPECT_TRUE(server_.WaitForFile(
+        path, [](const ServedFileStats& s) { return s.live == 0; }, kPatience))
+        << path << " still being sent";
+  }
+
+  int64_t EngineCompleted(const std::string& gid) {
+    auto st = engine_->TellStatus(kCtx, gid);
+    EXPECT_TRUE(st) << st.error().Text();
+    return st ? st->CompletedLength : -1;
+  }
+  std::string EngineState(const std::string& gid) {
+    auto st = engine_->TellStatus(kCtx, gid);
+    EXPECT_TRUE(st) << st.error().Text();
+    return st ? st->Status : "";
+  }
+
+  // Declared first: destroyed last, after the engine's connections are gone.
+  FakeHttpServer server_;
+  ScopedEnv index_env_{"TARVEX_BIBLIOTECA", (tmp_ / "cfg" / "biblioteca.json").string()};
+  ScopedEnv home_env_{"HOME", Home().string()};
+  ScopedEnv layout_env_{"QUORLIN_LAYOUT", "off"};
+  config::Config config_;
+  std::unique_ptr<nativedl::Engine> engine_;
+  const Context run_ctx_ = Context::WithCancel(Context::Background());
+  std::unique_ptr<Manager> mgr_;
+  std::unique_ptr<EventLog> events_;
+};
+
+TEST_F(QueueEndToEndTest, PlainLinkEndsInItsCategoryFolder) {
+  const std::string content = Content(200 * kKiB, 1);
+  // Held halfway until a poll pass has reported it, so a "progress" event is sure to go out.
+  server_.ServeFile("/roms/Chrono Trigger.sfc",
+                    ServedFile{.content = content, .gate_at = 100 * kKiB});
+
+  const int64_t id = Enqueue(server_.Url("/roms/Chrono%20Trigger.sfc")).ID;
+  ASSERT_GT(id, 0);
+
+  ASSERT_TRUE(events_->WaitFor(EventOf(id, "progress")));
+  server_.OpenGate("/roms/Chrono Trigger.sfc");
+  const db::Download row = WaitFinal(id);
+
+  // GamesDir is unset, so the games folder is <root>/ROMs.
+  const fs::path dest = Root() / "ROMs" / "SNES" / "Chrono Trigger.sfc";
+  ASSERT_EQ(row.Status, "completed") << row.ErrorMessage.value_or("");
+  EXPECT_EQ(row.DestPath.value_or(""), dest.string());
+  EXPECT_EQ(row.Category.value_or(""), "ROMs/SNES");
+  EXPECT_EQ(row.TempPath.value_or(""), "");
+  EXPECT_EQ(row.Filename.value_or(""), "Chrono Trigger");
+  EXPECT_EQ(row.TotalBytes, static_cast<int64_t>(content.size()));
+  EXPECT_EQ(row.CompletedBytes, static_cast<int64_t>(content.size()));
+  EXPECT_TRUE(ReadBytes(dest) == content) << "the placed file differs from the served one";
+  EXPECT_EQ(FilesBelow(Root()), std::vector<std::string>{"ROMs/SNES/Chrono Trigger.sfc"});
+  EXPECT_TRUE(fs::is_empty(TempDir())) << fmt::format("{}", FilesBelow(TempDir()));
+
+  // "completed" goes out after the row is written, so the row being final is not enough.
+  ASSERT_TRUE(events_->WaitFor(EventOf(id, "completed")));
+  const std::vector<Event> mine = events_->Of(id);
+  ASSERT_GE(mine.size(), 3u);
+  EXPECT_EQ(mine.front().type, "resolving");
+  EXPECT_EQ(mine.back().type, "completed");
+  for (size_t i = 1; i + 1 < mine.size(); ++i) EXPECT_EQ(mine[i].type, "progress") << i;
+  for (size_t i = 1; i < mine.size(); ++i) EXPECT_EQ(mine[i].gid, row.GID.value_or("-")) << i;
+  ASSERT_TRUE(mine.back().data.has_value());
+  EXPECT_EQ(mine.back().data->value("dest_path", ""), dest.string());
+  EXPECT_EQ(mine.back().data->value("category", ""), "ROMs/SNES");
+  EXPECT_EQ(mine.back().data->value("total_bytes", int64_t{0}),
+            static_cast<int64_t>(content.size()));
+
+  // The poll passes' engine-wide figures run alongside, on no download.
+  const std::vector<Event> all = events_->All();
+  auto first = std::find_if(all.begin(), all.end(), EventOf(id, "resolving"));
+  auto done = std::find_if(all.begin(), all.end(), EventOf(id, "completed"));
+  EXPECT_TRUE(std::any_of(first, done, [](const Event& e) { return e.type == "global_stat"; }));
+  for (const Event& e : all) {
+    if (e.type == "global_stat") {
+      EXPECT_EQ(e.download_id, 0);
+    }
+  }
+}
+
+TEST_F(QueueEndToEndTest, PauseStopsTheBytesAndResumeFinishes) {
+  const std::string path = "/slow/Super Metroid.sfc";
+  const std::string content = Content(512 * kKiB, 2);
+  // Slow enough that the pause comes long before the end; the gate keeps the end out of reach.
+  server_.ServeFile(
+      path, ServedFile{.content = content, .bytes_per_second = 64 * kKiB, .gate_at = 448 * kKiB});
+
+  const int64_t id = Enqueue(server_.Url("/slow/Super%20Metroid.sfc")).ID;
+  ASSERT_GT(id, 0);
+  const std::string gid = WaitStarted(id).GID.value_or("");
+  ASSERT_TRUE(events_->WaitFor([id](const Event& e) {
+    return e.download_id == id && e.type == "progress" && e.data &&
+           e.data->value("completed", int64_t{0}) > 0;
+  }));
+
+  ASSERT_TRUE(mgr_->Pause(kCtx, gid)) << "pause";
+  EXPECT_EQ(Row(id).Status, "paused");
+  EXPECT_EQ(EngineState(gid), "paused");
+  ASSERT_TRUE(events_->WaitFor(
+      [&](const Event& e) { return e.download_id == id && e.type == "paused" && e.gid == gid; }));
+
+  // The bytes stop: the connection is gone, and over the next poll passes (longer than a couple
+  // of the throttle's piece intervals) no new request comes, nothing more is sent and the job's
+  // count stands still.
+  WaitServerQuiet(path);
+  const ServedFileStats paused = server_.FileStats(path);
+  const int64_t completed = EngineCompleted(gid);
+  EXPECT_GT(completed, 0);
+  EXPECT_LT(completed, static_cast<int64_t>(content.size()));
+  ASSERT_TRUE(events_->WaitForPolls(10));
+  const ServedFileStats later = server_.FileStats(path);
+  EXPECT_EQ(later.replies, paused.replies);
+  EXPECT_EQ(later.bytes_sent, paused.bytes_sent);
+  EXPECT_EQ(later.live, 0);
+  EXPECT_EQ(EngineCompleted(gid), completed);
+  EXPECT_EQ(Row(id).Status, "paused");
+
+  ASSERT_TRUE(mgr_->Resume(kCtx, gid)) << "resume";
+  ASSERT_TRUE(events_->WaitFor(
+      [&](const Event& e) { return e.download_id == id && e.type == "resumed" && e.gid == gid; }));
+  server_.SetThrottle(path, 0);
+  const db::Download row = WaitFinal(id);
+  ASSERT_EQ(row.Status, "completed") << row.ErrorMessage.value_or("");
+  const fs::path dest = Root() / "ROMs" / "SNES" / "Super Metroid.sfc";
+  EXPECT_EQ(row.DestPath.value_or(""), dest.string());
+  EXPECT_TRUE(ReadBytes(dest) == content) << "the resumed file differs from the served one";
+  EXPECT_TRUE(fs::is_empty(TempDir())) << fmt::format("{}", FilesBelow(TempDir()));
+
+  // The resumed transfer picked up where the paused one stopped rather than starting over.
+  const auto requests = server_.RequestsFor(path);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_FALSE(requests[0].headers.contains("Range"));
+  auto range = requests[1].headers.find("Range");
+  ASSERT_NE(range, requests[1].headers.end());
+  EXPECT_EQ(range->second, fmt::format("bytes={}-{}", completed, content.size() - 1));
+
+  ASSERT_TRUE(events_->WaitFor(EventOf(id, "completed")));
+  const std::vector<Event> mine = events_->Of(id);
+  EXPECT_EQ(mine.front().type, "resolving");
+  EXPECT_LT(IndexOf(mine, "paused"), IndexOf(mine, "resumed"));
+  EXPECT_LT(IndexOf(mine, "resumed"), IndexOf(mine, "completed"));
+  EXPECT_EQ(mine.back().type, "completed");
+}
+
+TEST_F(QueueEndToEndTest, CancelAndDeleteEndARunningDownload) {
+  struct Case {
+    std::string name;
+    std::function<Status(Manager&, const std::string& gid)> op;
+    bool removes_partial;
+  };
+  const Case cases[] = {
+      {"cancel", [](Manager& m, const std::string& gid) { return m.Cancel(kCtx, gid); }, false},
+      {"delete", [](Manager& m, const std::string& gid) { return m.Delete(kCtx, gid); }, true},
+  };
+  std::vector<int64_t> ids;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/slow/" + c.name + ".sfc";
+    const std::string content = Content(512 * kKiB, 3);
+    server_.ServeFile(
+        path, ServedFile{.content = content, .bytes_per_second = 64 * kKiB, .gate_at = 448 * kKiB});
+    const int64_t id = Enqueue(server_.Url(path)).ID;
+    ASSERT_GT(id, 0);
+    ids.push_back(id);
+    const std::string gid = WaitStarted(id).GID.value_or("");
+    const fs::path partial = WaitDataFile(gid).Files[0].Path;
+    EXPECT_EQ(partial, TempDir() / (c.name + ".sfc"));
+    const fs::path control = partial.string() + ".moxel";
+    ASSERT_TRUE(WaitExists(control));
+    ASSERT_TRUE(server_.WaitForFile(
+        path, [](const ServedFileStats& s) { return s.bytes_sent > 0; }, kPatience));
+
+    ASSERT_TRUE(c.op(*mgr_, gid));
+    EXPECT_EQ(Row(id).Status, "cancelled");
+    EXPECT_EQ(EngineState(gid), "removed");
+    ASSERT_TRUE(events_->WaitFor([&](const Event& e) {
+      return e.download_id == id && e.type == "cancelled" && e.gid == gid;
+    }));
+    WaitServerQuiet(path);
+    if (c.removes_partial) {
+      EXPECT_FALSE(fs::exists(partial));
+      EXPECT_FALSE(fs::exists(control));
+      for (const std::string& left : FilesBelow(TempDir())) {
+        EXPECT_FALSE(left.starts_with(c.name)) << left;
+      }
+    }
+  }
+
+  // Later passes leave both rows alone: no late error, no completion, nothing placed.
+  ASSERT_TRUE(events_->WaitForPolls(3));
+  for (int64_t id : ids) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(Row(id).Status, "cancelled");
+    std::vector<std::string> types;
+    for (const Event& e : events_->Of(id)) types.push_back(e.type);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "cancelled"), 1);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "error"), 0);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "completed"), 0);
+  }
+  EXPECT_EQ(FilesBelow(Root()), std::vector<std::string>{});
+}
+
+TEST_F(QueueEndToEndTest, ZippedDiscImageIsUnpackedIntoItsSystemFolder) {
+  const std::string disc = Content(300 * kKiB, 4);
+  const fs::path zip = tmp_ / "built" / "Crash.zip";
+  fs::create_directories(zip.parent_path());
+  ziptest::WriteZip(zip, {{"Crash Bandicoot (USA).bin", disc}});
+  ASSERT_FALSE(HasFatalFailure());
+  server_.ServeFile("/psx/Crash.zip", ServedFile{.content = ReadBytes(zip)});
+
+  const int64_t id = Enqueue(server_.Url("/psx/Crash.zip"), "ROMs/PSX").ID;
+  ASSERT_GT(id, 0);
+  const db::Download row = WaitFinal(id);
+
+  ASSERT_EQ(row.Status, "completed") << row.ErrorMessage.value_or("");
+  const fs::path dest = Root() / "ROMs" / "PSX" / "Crash Bandicoot (USA).bin";
+  EXPECT_EQ(row.DestPath.value_or(""), dest.string());
+  EXPECT_EQ(row.Category.value_or(""), "ROMs/PSX");
+  EXPECT_TRUE(ReadBytes(dest) == disc) << "the unpacked file differs from the zipped one";
+  // The zip is gone from the library and from the temporary folder.
+  EXPECT_EQ(FilesBelow(Root()), std::vector<std::string>{"ROMs/PSX/Crash Bandicoot (USA).bin"});
+  EXPECT_TRUE(fs::is_empty(TempDir())) << fmt::format("{}", FilesBelow(TempDir()));
+
+  ASSERT_TRUE(events_->WaitFor(EventOf(id, "completed")));
+  const std::vector<Event> done = events_->Of(id);
+  ASSERT_TRUE(done.back().data.has_value());
+  EXPECT_EQ(done.back().data->value("dest_path", ""), dest.string());
+  EXPECT_EQ(done.back().data->value("category", ""), "ROMs/PSX");
+}
+
+TEST_F(QueueEndToEndTest, WebPageUnderAFileNameEndsInError) {
+  const std::string page =
+      "  <!DOCTYPE html>\n<html><head><title>Sign in</title></head>"
+      "<body><form action=\"/login\"><input name=\"user\"></form></body></html>\n";
+  server_.ServeFile("/dl/Game.iso", ServedFile{.content = page, .content_type = "text/html"});
+
+  const int64_t id = Enqueue(server_.Url("/dl/Game.iso")).ID;
+  ASSERT_GT(id, 0);
+  const db::Download row = WaitFinal(id);
+
+  ASSERT_EQ(row.Status, "error");
+  EXPECT_EQ(row.ErrorMessage.value_or(""), kWebPageMessage);
+  EXPECT_FALSE(row.DestPath.has_value() && !row.DestPath->empty());
+  // The page is deleted and nothing reaches the library.
+  EXPECT_FALSE(fs::exists(TempDir() / "Game.iso"));
+  EXPECT_TRUE(fs::is_empty(TempDir())) << fmt::format("{}", FilesBelow(TempDir()));
+  EXPECT_EQ(FilesBelow(Root()), std::vector<std::string>{});
+
+  const std::string gid = row.GID.value_or("");
+  ASSERT_FALSE(gid.empty());
+  ASSERT_TRUE(events_->WaitFor(EventOf(id, "error")));
+  const std::vector<Event> mine = events_->Of(id);
+  const Event& error = mine[IndexOf(mine, "error")];
+  EXPECT_EQ(error.gid, gid);
+  ASSERT_TRUE(error.data.has_value());
+  EXPECT_EQ(error.data->value("error", ""), kWebPageMessage);
+  EXPECT_EQ(IndexOf(mine, "completed"), mine.size()) << "a web page must never complete";
+}
+
+}  // namespace
+}  // namespace moxel::queue
