@@ -324,7 +324,13 @@ Status Manager::Resume(const Context& ctx, const std::string& gid) {
   if (auto st = aria2_.Unpause(ctx, gid); !st) return st;
   auto row = db_.GetDownloadByGID(gid);
   if (!row) return std::unexpected(row.error());
-  if (auto st = db_.UpdateDownloadStatus(row->ID, "active"); !st) return st;
+  // The job may have finished (and been completed by the poll loop) between the engine's unpause
+  // and this write; a final status must not be turned back into "active".
+  auto changed = db_.Exec(
+      "UPDATE downloads SET status = 'active' WHERE id = ? AND status NOT IN "
+      "('completed', 'error', 'cancelled', 'replaced')",
+      {row->ID});
+  if (!changed) return std::unexpected(changed.error());
   Emit(Event{.type = "resumed", .download_id = row->ID, .gid = gid});
   return {};
 }

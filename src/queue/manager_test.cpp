@@ -311,6 +311,15 @@ TEST_F(ManagerTest, JobFinishedAtOnceEndsCompletedWithItsCategory) {
   EXPECT_EQ(got.Filename.value_or(""), "Fast");
 }
 
+TEST_F(ManagerTest, ResumeNeverReopensAFinishedRow) {
+  Make();
+  const std::string gid = FakeEngine::Gid(300);
+  const int64_t id = AddRow("completed", gid);
+  engine_.SetStatus(gid, Job(gid, "complete"));
+  ASSERT_TRUE(mgr_->Resume(Context::Background(), gid));
+  EXPECT_EQ(Row(id).Status, "completed");
+}
+
 TEST_F(ManagerTest, PauseAndResume) {
   struct Case {
     const char* name;
