@@ -16,29 +16,8 @@ export HOME="$out/home" XDG_DATA_HOME="$out/home/data" XDG_CACHE_HOME="$out/home
 log="$out/data/logs/moxel-downloader.log"
 first=""
 
-fail() {
-  echo "FAIL: $*"
-  echo "--- log"
-  cat "$log" 2>/dev/null
-  echo "--- first launch output"
-  cat "$out/first.out" 2>/dev/null
-  [ -n "$first" ] && kill -KILL "$first" 2>/dev/null
-  exit 1
-}
-
-# Polls a condition until it holds or `seconds` pass.
-wait_for() {
-  local seconds=$1
-  shift
-  local deadline=$((SECONDS + seconds))
-  until "$@"; do
-    [ "$SECONDS" -ge "$deadline" ] && return 1
-    sleep 0.2
-  done
-}
-
-log_count() { cat "$log" 2>/dev/null | grep -c -- "$1"; }
-log_has() { [ "$(log_count "$1")" -ge 1 ]; }
+# shellcheck source=/dev/null
+source "$(dirname "${BASH_SOURCE[0]}")/../../testing/gui_test_lib.sh"
 
 "$program" "$out/data" >"$out/first.out" 2>&1 &
 first=$!
