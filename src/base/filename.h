@@ -14,4 +14,23 @@ namespace moxel {
 // the result to a folder still checks that the path stays under it.
 std::string SafeBase(std::string_view name);
 
+// The characters other systems refuse in a file name, path separators included:
+// " * / : < > ? \ |.
+constexpr bool IsReservedInFileName(char32_t c) {
+  switch (c) {
+    case '"':
+    case '*':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '\\':
+    case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace moxel

@@ -75,21 +75,7 @@ std::string SafeName(std::string_view name) {
   std::string out;
   for (char c : rest) {
     if (static_cast<unsigned char>(c) < 32) continue;
-    switch (c) {
-      case '"':
-      case '*':
-      case '/':
-      case ':':
-      case '<':
-      case '>':
-      case '?':
-      case '\\':
-      case '|':
-        out.push_back('_');
-        break;
-      default:
-        out.push_back(c);
-    }
+    out.push_back(IsReservedInFileName(static_cast<unsigned char>(c)) ? '_' : c);
   }
   return std::string(TrimAscii(out));
 }

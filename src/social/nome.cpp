@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/filename.h"
 #include "base/unicode.h"
 
 namespace moxel::social {
@@ -15,23 +16,7 @@ constexpr std::string_view kExtPadrao = "mp4";
 // Characters that separate words in a name rather than vanish: path separators, the
 // characters Windows refuses and the blanks a title may carry.
 bool ViraEspaco(char32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\r':
-    case '"':
-    case '*':
-    case '/':
-    case ':':
-    case '<':
-    case '>':
-    case '?':
-    case '\\':
-    case '|':
-      return true;
-    default:
-      return false;
-  }
+  return c == '\t' || c == '\n' || c == '\r' || IsReservedInFileName(c);
 }
 
 bool ExtValida(std::string_view ext) {
