@@ -27,6 +27,7 @@ using OrderedJson = nlohmann::ordered_json;
 constexpr size_t kKeptFinished = 200;
 constexpr auto kSaveEvery = std::chrono::seconds(5);
 constexpr std::string_view kClosedText = "nativedl: motor fechado";
+constexpr std::string_view kDuplicateTorrentText = "esse torrent já está na fila";
 
 std::string NotFound(const std::string& gid) { return fmt::format("GID {} não encontrado", gid); }
 
@@ -109,6 +110,13 @@ Status Engine::Close() {
   for (const auto& job : running) {
     if (job->task && job->task->thread.joinable()) job->task->thread.join();
   }
+  std::shared_ptr<BtClient> client;
+  {
+    std::lock_guard lock(bt_mu_);
+    client.swap(bt_);
+  }
+  // The last reference: the library's session shuts down here, after every torrent run ended.
+  client.reset();
   close_status_ = WriteSession();
   return close_status_;
 }
@@ -118,9 +126,63 @@ bool Engine::Has(const std::string& gid) const {
   return jobs_.contains(gid);
 }
 
-Result<std::string> Engine::AddTorrent(const Context&, const std::string&,
-                                       const aria2::OptionMap&) {
-  return Fail("este motor ainda não baixa torrents");
+bool Engine::QueuedTorrentLocked(const std::string& info_hash) const {
+  for (const std::string& gid : order_) {
+    const Job& job = *jobs_.at(gid);
+    if (job.bt != nullptr && job.bt->info_hash == info_hash &&
+        (job.status == aria2::kStateActive || IsWaitingOrPaused(job.status))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<std::string> Engine::AddTorrent(const Context&, const std::string& torrent_base64,
+                                       const aria2::OptionMap& options) {
+  auto bytes = DecodeBase64(torrent_base64);
+  if (!bytes) return FailWrap(bytes, "torrent inválido");
+  std::string folder = OptionOf(options, aria2::kOptDir);
+  if (folder.empty()) folder = opts_.Dir;
+  std::error_code ec;
+  folder = fs::absolute(folder, ec).lexically_normal().string();
+  if (ec) return Fail(fmt::format("pasta {}: {}", folder, ec.message()));
+  auto facts = ReadTorrent(*bytes, folder);
+  if (!facts) return FailWrap(facts, "torrent inválido");
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(std::string(kClosedText));
+    if (QueuedTorrentLocked(facts->info_hash)) return Fail(std::string(kDuplicateTorrentText));
+  }
+  if (Status made = MakeDirs(folder, 0755); !made) return std::unexpected(made.error());
+  const std::string meta_path = (fs::path(folder) / (facts->info_hash + ".torrent")).string();
+  if (Status written = WriteFileAtomic(meta_path, *bytes); !written) {
+    return std::unexpected(written.error());
+  }
+
+  auto job = std::make_shared<Job>();
+  job->uri = facts->magnet;
+  job->opts = options;
+  job->opts[std::string(aria2::kOptDir)] = folder;
+  job->opts[std::string(aria2::kOptTorrent)] = meta_path;
+  job->opts.erase(std::string(aria2::kOptBtMetadataOnly));
+  job->bt = NewBt(job->opts);
+  job->bt->meta_path = meta_path;
+  SetInfo(*job->bt, std::move(*facts));
+  job->total = job->bt->SelectedLength();
+  job->status = OptionOf(options, aria2::kOptPause) == aria2::kOptTrue
+                    ? std::string(aria2::kStatePaused)
+                    : std::string(aria2::kStateWaiting);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(std::string(kClosedText));
+    // Two callers may have raced past the first check with the same torrent.
+    if (QueuedTorrentLocked(job->bt->info_hash)) return Fail(std::string(kDuplicateTorrentText));
+    job->gid = NewGidLocked();
+    jobs_[job->gid] = job;
+    order_.push_back(job->gid);
+  }
+  Kick();
+  return job->gid;
 }
 
 Result<std::string> Engine::AddURI(const Context&, const std::string& uri,
@@ -133,6 +195,7 @@ Result<std::string> Engine::AddURI(const Context&, const std::string& uri,
   auto job = std::make_shared<Job>();
   job->uri = uri;
   job->opts = options;
+  if (lower.starts_with("magnet:")) job->bt = NewBt(job->opts);
   job->status = OptionOf(options, aria2::kOptPause) == aria2::kOptTrue
                     ? std::string(aria2::kStatePaused)
                     : std::string(aria2::kStateWaiting);
@@ -427,9 +490,10 @@ Status Engine::Run(const std::shared_ptr<Job>& job, const Context& ctx) {
   if (ec) return Fail(fmt::format("pasta {}: {}", folder, ec.message()));
   if (Status made = MakeDirs(folder, 0755); !made) return made;
 
+  if (job->bt != nullptr) return RunTorrent(job, ctx, folder);
+
   const std::string lower = LowerAscii(TrimAscii(job->uri));
   // Transfers that other parts of the program will provide; until then the job fails plainly.
-  if (lower.starts_with("magnet:")) return Fail("este motor ainda não baixa torrents");
   if (lower.starts_with("smb://"))
     return Fail("este motor ainda não copia de compartilhamentos SMB");
   if (!audio.empty()) return Fail("este motor ainda não baixa vídeo e áudio separados");
@@ -479,6 +543,50 @@ Status Engine::Run(const std::shared_ptr<Job>& job, const Context& ctx) {
   return verified;
 }
 
+Result<std::shared_ptr<BtClient>> Engine::Client() {
+  std::lock_guard lock(bt_mu_);
+  if (!bt_tried_) {
+    bt_tried_ = true;
+    auto made = BtClient::New(opts_);
+    if (made) {
+      bt_ = std::move(*made);
+    } else {
+      bt_error_ = made.error();
+    }
+  }
+  if (bt_error_) return std::unexpected(*bt_error_);
+  if (bt_ == nullptr) return Fail(std::string(kClosedText));
+  return bt_;
+}
+
+Status Engine::RunTorrent(const std::shared_ptr<Job>& job, const Context& ctx,
+                          const std::string& folder) {
+  auto client = Client();
+  if (!client) return std::unexpected(client.error());
+  BtEnv env;
+  env.client = client->get();
+  env.opts = &opts_;
+  env.bt = job->bt;
+  env.folder = folder;
+  env.uri = job->uri;
+  {
+    std::lock_guard lock(mu_);
+    env.meta_path = job->bt->meta_path;
+  }
+  env.done_bytes = &job->done_bytes;
+  env.conns = &job->conns;
+  env.locked = [this](const std::function<void()>& fn) {
+    std::lock_guard lock(mu_);
+    fn();
+  };
+  env.job_opts = &job->opts;
+  env.job_total = &job->total;
+  Status outcome = RunBt(env, ctx);
+  job->bt->peers.store(0);
+  job->bt->seeders.store(0);
+  return outcome;
+}
+
 void Engine::MarkStoppedLocked(Job& job) { job.stopped_seq = ++stop_seq_; }
 
 void Engine::DropFromOrderLocked(const std::string& gid) { std::erase(order_, gid); }
@@ -500,6 +608,19 @@ aria2::DownloadStatus Engine::SnapshotLocked(const Job& job) const {
   if (job.status == aria2::kStateActive) {
     st.DownloadSpeed = job.speed;
     st.Connections = job.conns.load();
+  }
+  if (job.bt != nullptr) {
+    const BtPart& bt = *job.bt;
+    st.IsTorrent = true;
+    st.InfoHash = bt.info_hash;
+    st.Files = bt.files;
+    if (!bt.name.empty()) st.BittorrentInfo = aria2::BittorrentInfo{.Name = bt.name};
+    if (job.status == aria2::kStateActive) st.NumSeeders = bt.seeders.load();
+    if (bt.metadata_only) {
+      st.TotalLength = 0;
+      st.CompletedLength = 0;
+    }
+    return st;
   }
   st.Files.push_back(
       aria2::FileInfo{.Index = 1, .Path = job.path, .Length = st.TotalLength, .Selected = true});
@@ -592,6 +713,16 @@ Status Engine::LoadSession() {
       job->err_msg = GetStringOr(rec, "error", "").value_or("");
       job->stopped_seq = GetIntOr(rec, "stopped_seq", 0).value_or(0);
       stop_seq_ = std::max(stop_seq_, job->stopped_seq);
+      if (IsBtUri(job->uri) || !OptionOf(job->opts, aria2::kOptTorrent).empty()) {
+        job->bt = NewBt(job->opts);
+        if (!job->bt->meta_path.empty()) {
+          std::string folder = OptionOf(job->opts, aria2::kOptDir);
+          if (folder.empty()) folder = opts_.Dir;
+          if (Status read = LoadMeta(*job->bt, folder); !read) {
+            MOXEL_LOG("nativedl: torrent {} sem .torrent: {}", job->gid, read.error().Text());
+          }
+        }
+      }
       jobs_[job->gid] = job;
     }
   }

@@ -1,7 +1,8 @@
 // The program's own download engine: a job table keyed by GID, a scheduler that starts waiting
-// jobs up to a concurrency limit, a session file that lets unfinished jobs survive a restart, and
-// the segmented, resumable HTTP transfer (MEGA files decrypted while written). It speaks the
-// aria2 vocabulary of aria2::Engine so the queue cannot tell it from aria2c.
+// jobs up to a concurrency limit, a session file that lets unfinished jobs survive a restart, the
+// segmented, resumable HTTP transfer (MEGA files decrypted while written), and BitTorrent jobs
+// through one shared libtorrent client. It speaks the aria2 vocabulary of aria2::Engine so the
+// queue cannot tell it from aria2c.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -67,6 +69,22 @@ using RunHook =
 // Receives each computed back-off and returns the wait to use. Test-only.
 using BackoffHook = std::function<std::chrono::milliseconds(std::chrono::milliseconds computed)>;
 
+// The BitTorrent client's reach beyond the machine. Production keeps the library's defaults;
+// tests switch every discovery service off so nothing leaves loopback.
+struct BitTorrentOptions {
+  bool dht = true;
+  bool lsd = true;
+  bool upnp = true;
+  bool natpmp = true;
+  // The client's listening sockets in libtorrent's "address:port,…" form; empty: every interface
+  // on a port the system picks.
+  std::string listen_interfaces;
+  // How long a torrent may go without its file list; <= 0: 900 s.
+  std::chrono::milliseconds metadata_timeout{};
+  // Test-only: "address:port" of peers every torrent connects to once it is added.
+  std::vector<std::string> peers;
+};
+
 struct Options {
   std::string Dir;           // required; jobs without "dir" go here
   std::string SessionFile;   // empty: no session read or written
@@ -76,6 +94,7 @@ struct Options {
   nativedl::Transport Transport;
   std::string UserAgent;                    // empty: kDefaultUserAgent
   std::chrono::milliseconds IdleTimeout{};  // <= 0: 30 s
+  BitTorrentOptions BitTorrent;
 
   nativedl::RunHook RunHook;
   nativedl::BackoffHook BackoffHook;
@@ -83,6 +102,7 @@ struct Options {
 };
 
 struct Job;
+class BtClient;
 
 class Engine final : public aria2::Engine {
  public:
@@ -97,7 +117,6 @@ class Engine final : public aria2::Engine {
   // Whether the table holds the GID, finished jobs included.
   bool Has(const std::string& gid) const;
 
-  // Torrents are not taken yet.
   Result<std::string> AddTorrent(const Context& ctx, const std::string& torrent_base64,
                                  const aria2::OptionMap& options) override;
   Result<std::string> AddURI(const Context& ctx, const std::string& uri,
@@ -130,6 +149,10 @@ class Engine final : public aria2::Engine {
   void StartLocked(const std::shared_ptr<Job>& job);
   void Finish(const std::shared_ptr<Job>& job, const Status& outcome);
   Status Run(const std::shared_ptr<Job>& job, const Context& ctx);
+  Status RunTorrent(const std::shared_ptr<Job>& job, const Context& ctx, const std::string& folder);
+  // The shared BitTorrent client, made by the first torrent run; its creation error is kept.
+  Result<std::shared_ptr<BtClient>> Client();
+  bool QueuedTorrentLocked(const std::string& info_hash) const;
   Status RemoveJob(const std::string& gid);
   void MarkStoppedLocked(Job& job);
   void DropFromOrderLocked(const std::string& gid);
@@ -151,6 +174,11 @@ class Engine final : public aria2::Engine {
   std::mutex wake_mu_;
   std::condition_variable_any wake_cv_;
   bool wake_ = false;  // guarded by wake_mu_
+
+  std::mutex bt_mu_;
+  bool bt_tried_ = false;          // guarded by bt_mu_
+  std::shared_ptr<BtClient> bt_;   // guarded by bt_mu_
+  std::optional<Error> bt_error_;  // guarded by bt_mu_
 
   std::once_flag close_once_;
   Status close_status_;

@@ -388,14 +388,12 @@ TEST_F(EngineTest, SeamsFailPlainly) {
   Options o = Opts(3);
   o.RunHook = nullptr;
   auto e = Make(std::move(o));
-  const std::string magnet = *e->AddURI(kCtx, "magnet:?xt=urn:btih:abc", {});
   const std::string smb = *e->AddURI(kCtx, "SMB://host/share/f", {});
   const std::string media = *e->AddURI(kCtx, "http://h/v", {{"moxel-audio", "http://h/a"}});
-  for (const auto& gid : {magnet, smb, media}) {
+  for (const auto& gid : {smb, media}) {
     ASSERT_TRUE(WaitState(*e, gid, "error")) << gid;
     EXPECT_FALSE(e->TellStatus(kCtx, gid)->ErrorMessage.empty());
   }
-  EXPECT_FALSE(e->AddTorrent(kCtx, "ZGF0YQ==", {}).has_value());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "aria2/engine.h"
 #include "base/context.h"
+#include "nativedl/bt.h"
 
 namespace moxel::nativedl {
 
@@ -54,6 +55,8 @@ struct Job {
   std::chrono::steady_clock::time_point sample_at{};
   int64_t sample_bytes = 0;
   std::shared_ptr<Task> task;
+  // Present exactly for torrent jobs; fixed at creation, its fields guarded as BtPart says.
+  std::shared_ptr<BtPart> bt;
 
   // Written by the transfer without the lock.
   std::atomic<int64_t> done_bytes{0};

@@ -21,6 +21,7 @@
 #include "queue/followups.h"
 #include "queue/zip_rom.h"
 #include "router/router.h"
+#include "torrent/metainfo.h"
 
 namespace moxel::queue {
 namespace {
@@ -147,14 +148,27 @@ std::string DisplayTitle(std::string_view torrent_name, std::string_view row_fil
 }
 
 Completion::Completion(db::DB& db, const config::Config& config, Destinations& destinations,
-                       Followups& followups, Emit emit, FileOps file_ops, Spawn spawn)
+                       Followups& followups, Emit emit, FileOps file_ops, Spawn spawn,
+                       TorrentHandoffs torrent)
     : db_(db),
       config_(config),
       destinations_(destinations),
       followups_(followups),
       emit_(std::move(emit)),
       file_ops_(std::move(file_ops)),
-      spawn_(std::move(spawn)) {}
+      spawn_(std::move(spawn)),
+      torrent_(std::move(torrent)) {
+  if (!torrent_.metadata_ready) {
+    torrent_.metadata_ready = [](const db::Download&, const aria2::DownloadStatus&) -> Status {
+      return moxel::Fail("torrent file selection is not available");
+    };
+  }
+  if (!torrent_.torrent_fetched) {
+    torrent_.torrent_fetched = [](const db::Download&, const fs::path&) -> Status {
+      return moxel::Fail("torrent file selection is not available");
+    };
+  }
+}
 
 void Completion::Run(std::function<void()> task) {
   if (spawn_) {
@@ -211,14 +225,14 @@ Status Completion::HandleIntermediate(const db::Download& row, const aria2::Down
   if (metadata_path) {
     handled = true;
     if (st.InfoHash.empty()) return Fail(row, st.GID, std::string(kMsgNoFileList));
-    if (auto r = followups_.TorrentFileFetched(row, MetaPath(temp_root, st.InfoHash)); !r) {
+    if (auto r = torrent_.torrent_fetched(row, torrent::MetaPath(temp_root, st.InfoHash)); !r) {
       return Fail(row, st.GID, r.error().Text());
     }
     return {};
   }
   if (st.BittorrentInfo && !st.Files.empty()) {
     handled = true;
-    if (auto r = followups_.MetadataReady(row, st); !r) {
+    if (auto r = torrent_.metadata_ready(row, st); !r) {
       MOXEL_LOG("metadata ready error: {}", r.error().Text());
       return Fail(row, st.GID, r.error().Text());
     }
@@ -232,7 +246,7 @@ Status Completion::HandleIntermediate(const db::Download& row, const aria2::Down
   }
   if (LowerAscii(first).ends_with(".torrent")) {
     handled = true;
-    if (auto r = followups_.TorrentFileFetched(row, first); !r) {
+    if (auto r = torrent_.torrent_fetched(row, first); !r) {
       return Fail(row, st.GID, r.error().Text());
     }
     return {};
@@ -438,7 +452,7 @@ void Completion::CleanTorrentTemp(const db::Download& row, const aria2::Download
     }
   }
   if (st.InfoHash.empty()) return;
-  const fs::path meta = MetaPath(temp_root, st.InfoHash);
+  const fs::path meta = torrent::MetaPath(temp_root, st.InfoHash);
   // The engine may also have saved the metadata under the SHA-1 of its bytes.
   if (auto bytes = ReadFile(meta); bytes) {
     if (std::string hash = Sha1Hex(*bytes); !hash.empty()) {

@@ -58,6 +58,15 @@ Result<std::filesystem::path> MoveFile(const std::filesystem::path& src,
 std::string DisplayTitle(std::string_view torrent_name, std::string_view row_filename,
                          std::string_view main_base_name);
 
+// Where completion hands a torrent job that produced metadata instead of content.
+struct TorrentHandoffs {
+  // The job lists its files: store them and let the user choose.
+  std::function<Status(const db::Download& row, const aria2::DownloadStatus& st)> metadata_ready;
+  // The job produced a .torrent file at `path` (fetched, or a magnet's saved metadata): start the
+  // real job from it.
+  std::function<Status(const db::Download& row, const std::filesystem::path& path)> torrent_fetched;
+};
+
 class Completion {
  public:
   // Sends one event on the live feed; never blocks.
@@ -66,9 +75,11 @@ class Completion {
   // runs at once on the caller's thread.
   using Spawn = std::function<void(std::function<void()>)>;
 
-  // Every reference must outlive the object.
+  // Every reference must outlive the object. An empty hand-off fails, so such a torrent row ends
+  // "error" instead of "completed" with nothing in the library.
   Completion(db::DB& db, const config::Config& config, Destinations& destinations,
-             Followups& followups, Emit emit, FileOps file_ops = {}, Spawn spawn = {});
+             Followups& followups, Emit emit, FileOps file_ops = {}, Spawn spawn = {},
+             TorrentHandoffs torrent = {});
   Completion(const Completion&) = delete;
   Completion& operator=(const Completion&) = delete;
 
@@ -112,6 +123,7 @@ class Completion {
   Emit emit_;
   FileOps file_ops_;
   Spawn spawn_;
+  TorrentHandoffs torrent_;
 };
 
 }  // namespace moxel::queue

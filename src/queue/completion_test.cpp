@@ -69,11 +69,12 @@ class RecordingFollowups : public Followups {
               const std::string& title) override {
     enriched.push_back({id, path, category, title});
   }
-  Status MetadataReady(const db::Download& row, const aria2::DownloadStatus& st) override {
+  // The torrent hand-offs, bound by Make.
+  Status MetadataReady(const db::Download& row, const aria2::DownloadStatus& st) {
     metadata_ready.emplace_back(row.ID, st.Files.size());
     return metadata_result;
   }
-  Status TorrentFileFetched(const db::Download& row, const fs::path& path) override {
+  Status TorrentFileFetched(const db::Download& row, const fs::path& path) {
     torrent_fetched.emplace_back(row.ID, path);
     return fetched_result;
   }
@@ -132,6 +133,16 @@ class CompletionTest : public db::DbTest {
         [this](std::function<void()> task) {
           ++spawned_;
           task();
+        },
+        TorrentHandoffs{
+            .metadata_ready =
+                [this](const db::Download& row, const aria2::DownloadStatus& st) {
+                  return follow_.MetadataReady(row, st);
+                },
+            .torrent_fetched =
+                [this](const db::Download& row, const fs::path& path) {
+                  return follow_.TorrentFileFetched(row, path);
+                },
         });
   }
 

@@ -34,6 +34,7 @@ ManagerDeps WithDefaults(ManagerDeps deps) {
     };
   }
   if (!deps.followups) deps.followups = std::make_shared<NullFollowups>();
+  if (!deps.folders) deps.folders = resolver::ShippedFolderSource();
   if (!deps.clock) deps.clock = [] { return std::chrono::system_clock::now(); };
   return deps;
 }
@@ -60,6 +61,8 @@ Manager::Manager(db::DB& db, aria2::Engine& engine, const config::Config& config
       config_(config),
       deps_(std::move(deps)),
       followups_(deps_.followups),
+      folders_(deps_.folders),
+      selection_(db, engine, config.TempDir),
       destinations_(
           db, config,
           Destinations::Options{
@@ -73,7 +76,21 @@ Manager::Manager(db::DB& db, aria2::Engine& engine, const config::Config& config
           }),
       completion_(
           db, config, destinations_, *followups_, [this](Event e) { Emit(std::move(e)); },
-          deps_.file_ops, [this](std::function<void()> task) { Spawn(std::move(task)); }),
+          deps_.file_ops, [this](std::function<void()> task) { Spawn(std::move(task)); },
+          TorrentHandoffs{
+              .metadata_ready = deps_.torrent_handoffs.metadata_ready
+                                    ? deps_.torrent_handoffs.metadata_ready
+                                    : [this](const db::Download& row,
+                                             const aria2::DownloadStatus& st) {
+                                        return selection_.HandleMetadataReady(ctx_, row.ID, st.GID,
+                                                                              st.Files);
+                                      },
+              .torrent_fetched = deps_.torrent_handoffs.torrent_fetched
+                                     ? deps_.torrent_handoffs.torrent_fetched
+                                     : [this](const db::Download& row, const fs::path& path) {
+                                         return HandleHTTPTorrentComplete(ctx_, row, path);
+                                       },
+          }),
       ctx_(Context::WithCancel(Context::Background())) {
   workers_.reserve(kWorkers);
   for (size_t i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { WorkerLoop(); });

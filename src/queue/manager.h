@@ -28,8 +28,12 @@
 #include "db/db.h"
 #include "queue/completion.h"
 #include "queue/destinations.h"
+#include "queue/folder_enqueue.h"
 #include "queue/followups.h"
+#include "resolver/folder_source.h"
 #include "resolver/spec.h"
+#include "smbfs/smbfs.h"
+#include "torrent/selection.h"
 
 namespace moxel::queue {
 
@@ -41,6 +45,16 @@ struct QueueTiming {
   std::chrono::milliseconds poll_engine_down = std::chrono::seconds(2);
   std::chrono::milliseconds folder_cache = std::chrono::seconds(5);
   std::chrono::milliseconds folder_warning = std::chrono::minutes(10);
+  // An uploaded torrent: how often and how long to wait for the engine's file list before the
+  // slower watch below, and that watch's step and budget.
+  int upload_wait_rounds = 20;
+  std::chrono::milliseconds upload_wait_step = std::chrono::milliseconds(150);
+  std::chrono::milliseconds upload_list_poll = std::chrono::seconds(1);
+  std::chrono::milliseconds upload_list_budget = std::chrono::seconds(60);
+  // The pause between removing a torrent job and adding its replacement.
+  std::chrono::milliseconds readd_wait = std::chrono::milliseconds(500);
+  // Longest listing of a web directory, file-host folder or SMB folder.
+  std::chrono::milliseconds folder_list_limit = std::chrono::seconds(180);
 };
 
 // Everything the manager reaches outside the database, the engine and the configuration. Each
@@ -55,10 +69,16 @@ struct ManagerDeps {
       resolve;
   // Default NullFollowups.
   std::shared_ptr<Followups> followups;
+  // Remote folder listings; default resolver::ShippedFolderSource().
+  std::shared_ptr<resolver::FolderSource> folders;
   FileOps file_ops;
   // Event time stamps, folder cache and folder warnings; default the system clock.
   std::function<std::chrono::system_clock::time_point()> clock;
   QueueTiming timing;
+  // Test only: replaces the torrent hand-offs of completion, which default to the selection
+  // manager's HandleMetadataReady and the manager's own fetched-torrent start. Each empty member
+  // keeps its default.
+  TorrentHandoffs torrent_handoffs;
   // Test only: called after each row write of the engine start, with the row id and the step
   // ("fetching_metadata", "active", "meta", "gid"), so a test can run a poll pass in between.
   std::function<void(int64_t id, std::string_view step)> start_write_hook;
@@ -93,6 +113,35 @@ class Manager {
   Result<db::Download> Enqueue(const Context& ctx, const std::string& link,
                                const std::string& category_override, bool auto_select);
 
+  // A whole remote folder, one download per listed file (folder_enqueue.cpp). `ctx` bounds the
+  // listing only. Every row is created on the caller's thread and resolves on the workers. The
+  // filter keeps files whose folder names a ticked system; `unknown_as` is the category of files
+  // whose folder names none ("" lets the enqueue guess). An empty listing, a filter that keeps
+  // nothing, a listing error or a failed row creation is returned in `error`, with the rows made
+  // before it.
+  EnqueuedFolder EnqueueGDriveFolder(const Context& ctx, const std::string& folder_id,
+                                     const std::string& category_override,
+                                     const ConsoleFilter& filter, const std::string& unknown_as);
+  // A web directory or file-host folder link.
+  EnqueuedFolder EnqueueWebDir(const Context& ctx, const std::string& link,
+                               const std::string& category_override, const ConsoleFilter& filter,
+                               const std::string& unknown_as);
+  // An SMB folder the caller has listed already.
+  EnqueuedFolder EnqueueSMBDir(const Context& ctx, const smbfs::Dir& dir,
+                               const std::string& category_override, const ConsoleFilter& filter,
+                               const std::string& unknown_as);
+
+  // The bytes of an uploaded .torrent file (torrent_entry.cpp). Creates the row
+  // ("torrent://upload", "fetching_metadata") and returns it at once; checking, saving and adding
+  // the torrent paused, and waiting for its file list, run on a task of the manager under its run
+  // context. Failures there end the row "error".
+  Result<db::Download> EnqueueTorrentFile(const Context& ctx, std::string bytes,
+                                          const std::string& category_override);
+  // Restarts a torrent awaiting the user's choice with only the chosen files (engine indices,
+  // from 1). Every check runs before the old job is removed.
+  Status ApplyTorrentSelection(const Context& ctx, int64_t download_id,
+                               const std::vector<int64_t>& indices);
+
   // The user's controls on a job, by GID. Pause and Resume return the engine's error untouched
   // and then change nothing. Cancel and Delete go on whatever the engine answers and fail only
   // when no row has the GID. Delete removes an unfinished job's partial files inside TempDir and
@@ -120,9 +169,12 @@ class Manager {
   Destinations& Dests() { return destinations_; }
   Completion& Completer() { return completion_; }
   Followups& Follow() { return *followups_; }
+  resolver::FolderSource& Folders() { return *folders_; }
+  torrent::SelectionManager& Selection() { return selection_; }
   db::DB& Db() { return db_; }
   aria2::Engine& Aria2() { return aria2_; }
   const config::Config& Config() const { return config_; }
+  const QueueTiming& Timing() const { return deps_.timing; }
   // The context given to Start; nullopt before.
   std::optional<Context> RunCtx() const;
 
@@ -130,6 +182,22 @@ class Manager {
   friend std::unique_ptr<Manager> NewManager(db::DB& db, aria2::Engine& engine,
                                              const config::Config& config, ManagerDeps deps);
   Manager(db::DB& db, aria2::Engine& engine, const config::Config& config, ManagerDeps deps);
+
+  // Folder enqueue: the common second half of the three folder entry points.
+  EnqueuedFolder EnqueueDirFiles(const Context& ctx, const std::vector<DirFile>& files,
+                                 const std::string& category_override, const ConsoleFilter& filter,
+                                 const std::string& unknown_as);
+
+  // Torrent entry points (torrent_entry.cpp).
+  void ProcessUploadedTorrent(const Context& ctx, int64_t id, const std::string& bytes);
+  // A torrent job produced a .torrent file (fetched, or a magnet's saved metadata): it is added
+  // paused in the job's place and its file list stored for the user's choice. Called by
+  // completion on the poll loop's thread. Settles the row itself on every failure but an invalid
+  // file, which it returns for completion to settle.
+  Status HandleHTTPTorrentComplete(const Context& ctx, const db::Download& row,
+                                   const std::filesystem::path& path);
+  // The context upload tasks run under: the run context when started, ended by Close as well.
+  Context TaskContext(Context::Registration& link) const;
 
   // Enqueue work.
   void ProcessDownload(const Context& ctx, int64_t id, const std::string& link,
@@ -162,6 +230,8 @@ class Manager {
   const config::Config& config_;
   ManagerDeps deps_;
   std::shared_ptr<Followups> followups_;
+  std::shared_ptr<resolver::FolderSource> folders_;
+  torrent::SelectionManager selection_;
   EventChannel events_;
   Destinations destinations_;
   Completion completion_;

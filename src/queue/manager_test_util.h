@@ -44,11 +44,12 @@ class RecordingFollowups : public Followups {
               const std::string&) override {
     Add(fmt::format("enrich {} {} {}", id, path.string(), category));
   }
-  Status MetadataReady(const db::Download& row, const aria2::DownloadStatus&) override {
+  // The torrent hand-offs of completion, bound by Make.
+  Status MetadataReady(const db::Download& row, const aria2::DownloadStatus&) {
     Add(fmt::format("metadata {}", row.ID));
     return Fail("not here");
   }
-  Status TorrentFileFetched(const db::Download& row, const std::filesystem::path& path) override {
+  Status TorrentFileFetched(const db::Download& row, const std::filesystem::path& path) {
     Add(fmt::format("torrent-file {} {}", row.ID, path.string()));
     return torrent_file_hook ? torrent_file_hook(row) : Status{};
   }
@@ -150,6 +151,16 @@ class ManagerTest : public db::DbTest {
       return resolver_.Resolve(link, category);
     };
     deps.followups = followups_;
+    deps.torrent_handoffs = TorrentHandoffs{
+        .metadata_ready =
+            [this](const db::Download& row, const aria2::DownloadStatus& st) {
+              return followups_->MetadataReady(row, st);
+            },
+        .torrent_fetched =
+            [this](const db::Download& row, const std::filesystem::path& path) {
+              return followups_->TorrentFileFetched(row, path);
+            },
+    };
     deps.clock = [this] { return now_; };
     if (tweak) tweak(deps);
     mgr_ = NewManager(*db_, engine_, config_, std::move(deps));

@@ -1,8 +1,14 @@
 #include "testing/fake_engine.h"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
+#include <charconv>
+#include <libtorrent/error_code.hpp>
+#include <libtorrent/file_storage.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <set>
 
 namespace moxel::testing {
 namespace {
@@ -18,6 +24,81 @@ const aria2::DownloadStatus* Find(const Result<FakeEngine::StatusList>& list,
   if (!list) return nullptr;
   auto it = std::ranges::find(*list, gid, &aria2::DownloadStatus::GID);
   return it == list->end() ? nullptr : &*it;
+}
+
+std::optional<std::string> DecodeBase64(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  // EVP_DecodeBlock counts the zero bytes that the padding stands for.
+  size_t pad = 0;
+  while (pad < 2 && text[text.size() - 1 - pad] == '=') ++pad;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+// The indices "select-file" names ("1,3-5"); nullopt when the option is absent (every file).
+std::optional<std::set<int>> SelectedIndices(const aria2::OptionMap& options) {
+  auto it = options.find(std::string(aria2::kOptSelectFile));
+  if (it == options.end()) return std::nullopt;
+  std::set<int> out;
+  std::string_view rest = it->second;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    const std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    const size_t dash = item.find('-');
+    int from = 0, to = 0;
+    std::from_chars(item.data(), item.data() + item.size(), from);
+    to = from;
+    if (dash != std::string_view::npos) {
+      std::from_chars(item.data() + dash + 1, item.data() + item.size(), to);
+    }
+    for (int i = from; i <= to && i > 0; ++i) out.insert(i);
+  }
+  return out;
+}
+
+// The job a real engine would show for this torrent; nullopt when the bytes are not a readable
+// torrent.
+std::optional<aria2::DownloadStatus> TorrentJob(const std::string& torrent_base64,
+                                                const aria2::OptionMap& options) {
+  aria2::DownloadStatus job;
+  job.IsTorrent = true;
+  auto pause = options.find(std::string(aria2::kOptPause));
+  job.Status = std::string(pause != options.end() && pause->second == aria2::kOptTrue
+                               ? aria2::kStatePaused
+                               : aria2::kStateWaiting);
+  const std::optional<std::string> bytes = DecodeBase64(torrent_base64);
+  if (!bytes) return std::nullopt;
+  lt::error_code ec;
+  const lt::torrent_info info(
+      lt::span<const char>(bytes->data(), static_cast<std::ptrdiff_t>(bytes->size())), ec,
+      lt::from_span);
+  if (ec) return std::nullopt;
+  auto dir = options.find(std::string(aria2::kOptDir));
+  const std::string prefix = dir == options.end() || dir->second.empty() ? "" : dir->second + "/";
+  const std::optional<std::set<int>> selected = SelectedIndices(options);
+  const lt::file_storage& files = info.files();
+  int index = 0;
+  for (const lt::file_index_t i : files.file_range()) {
+    ++index;
+    job.Files.push_back(aria2::FileInfo{.Index = index,
+                                        .Path = prefix + files.file_path(i),
+                                        .Length = files.file_size(i),
+                                        .Selected = !selected || selected->contains(index)});
+    job.TotalLength += files.file_size(i);
+  }
+  job.BittorrentInfo = aria2::BittorrentInfo{.Name = info.name()};
+  if (info.info_hashes().has_v1()) {
+    for (const char c : info.info_hashes().v1) {
+      fmt::format_to(std::back_inserter(job.InfoHash), "{:02x}", static_cast<unsigned char>(c));
+    }
+  }
+  return job;
 }
 
 }  // namespace
@@ -56,6 +137,11 @@ void FakeEngine::FailNext(Op op, Error err) {
 void FakeEngine::SetAddHook(AddHook hook) {
   std::lock_guard lock(mu_);
   hook_ = std::move(hook);
+}
+
+void FakeEngine::SetHideTorrentFiles(bool hide) {
+  std::lock_guard lock(mu_);
+  hide_torrent_files_ = hide;
 }
 
 std::vector<FakeEngine::Added> FakeEngine::AddedJobs() const {
@@ -100,7 +186,7 @@ bool FakeEngine::Known(const std::string& gid) const {
 }
 
 Result<std::string> FakeEngine::Add(const std::string& uri, const aria2::OptionMap& options,
-                                    bool torrent) {
+                                    bool torrent, std::optional<aria2::DownloadStatus> job) {
   Added added{.gid = "", .uri = uri, .options = options, .torrent = torrent};
   AddHook hook;
   {
@@ -109,6 +195,10 @@ Result<std::string> FakeEngine::Add(const std::string& uri, const aria2::OptionM
     if (!err) {
       added.gid = Gid(next_gid_++);
       gids_.insert(added.gid);
+      if (job) {
+        job->GID = added.gid;
+        torrents_.insert_or_assign(added.gid, std::move(*job));
+      }
     }
     added_.push_back(added);
     changed_.notify_all();
@@ -121,7 +211,7 @@ Result<std::string> FakeEngine::Add(const std::string& uri, const aria2::OptionM
 
 Result<std::string> FakeEngine::AddTorrent(const Context&, const std::string& torrent_base64,
                                            const aria2::OptionMap& options) {
-  return Add(torrent_base64, options, true);
+  return Add(torrent_base64, options, true, TorrentJob(torrent_base64, options));
 }
 
 Result<std::string> FakeEngine::AddURI(const Context&, const std::string& uri,
@@ -133,6 +223,22 @@ Status FakeEngine::JobCall(Op op, const std::string& gid) {
   std::lock_guard lock(mu_);
   if (auto err = Begin(op, gid)) return Fail(std::move(*err));
   if (!Known(gid)) return Fail(NotFound(gid));
+  if (auto it = torrents_.find(gid); it != torrents_.end()) {
+    switch (op) {
+      case Op::kPause:
+        it->second.Status = std::string(aria2::kStatePaused);
+        break;
+      case Op::kUnpause:
+        it->second.Status = std::string(aria2::kStateWaiting);
+        break;
+      case Op::kRemove:
+      case Op::kForceRemove:
+        it->second.Status = std::string(aria2::kStateRemoved);
+        break;
+      default:
+        break;
+    }
+  }
   return {};
 }
 
@@ -217,6 +323,11 @@ Result<aria2::DownloadStatus> FakeEngine::TellStatus(const Context&, const std::
   if (auto it = statuses_.find(gid); it != statuses_.end()) return it->second;
   for (const auto* list : {&current_.active, &current_.waiting, &current_.stopped}) {
     if (const aria2::DownloadStatus* s = Find(*list, gid)) return *s;
+  }
+  if (auto it = torrents_.find(gid); it != torrents_.end()) {
+    aria2::DownloadStatus job = it->second;
+    if (hide_torrent_files_) job.Files.clear();
+    return job;
   }
   return Fail(NotFound(gid));
 }

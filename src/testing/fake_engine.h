@@ -1,6 +1,12 @@
 // An Engine for unit tests of its callers (queue, poll loop, torrent selection): it records what
 // it is asked, hands out predictable GIDs, and answers with lists and statuses the test scripts,
 // poll pass by poll pass. It moves no bytes and changes no job by itself.
+//
+// AddTorrent reads the torrent for real: the job it makes answers TellStatus with the torrent's
+// files as "<dir>/<path>" (indices from 1, Selected as "select-file" says, all when absent), its
+// info hash and name, in state "paused" when "pause" is "true" and "waiting" otherwise. Pause,
+// Unpause, Remove and ForceRemove move such a job to "paused", "waiting" or "removed". Bytes that
+// are not a readable torrent are accepted as before, with no job for TellStatus to show.
 #pragma once
 
 #include <chrono>
@@ -75,7 +81,8 @@ class FakeEngine : public aria2::Engine {
   // TellStatus and GetGlobalStat then answer from that pass. Once the queue is empty the last pass
   // keeps answering; before any pass, every list is empty.
   void AddPass(Pass pass);
-  // TellStatus's answer for one GID, until replaced; it is looked at before the pass's lists. A GID
+  // TellStatus's answer for one GID, until replaced; it is looked at before the pass's lists and
+  // the torrent jobs AddTorrent made. A GID
   // neither scripted nor listed is not found, even one handed out by AddURI. Job calls (Pause,
   // Unpause, Remove, ForceRemove, ChangeOption) succeed for any GID handed out, scripted or listed.
   void SetStatus(const std::string& gid, Result<aria2::DownloadStatus> answer);
@@ -86,6 +93,9 @@ class FakeEngine : public aria2::Engine {
   // Only the next call of `op` fails with `err`; queued failures come before a SetError one.
   void FailNext(Op op, Error err);
   void SetAddHook(AddHook hook);
+  // While on, TellStatus answers AddTorrent's jobs without their files, as an engine does while the
+  // file list never appears.
+  void SetHideTorrentFiles(bool hide);
 
   std::vector<Added> AddedJobs() const;
   std::vector<Call> Calls() const;
@@ -119,7 +129,9 @@ class FakeEngine : public aria2::Engine {
   std::optional<Error> Begin(Op op, const std::string& gid);
   // A GID handed out, scripted for TellStatus or listed in the current pass. Requires mu_.
   bool Known(const std::string& gid) const;
-  Result<std::string> Add(const std::string& uri, const aria2::OptionMap& options, bool torrent);
+  // `job` is the status a torrent job starts with (its GID filled in here), if any.
+  Result<std::string> Add(const std::string& uri, const aria2::OptionMap& options, bool torrent,
+                          std::optional<aria2::DownloadStatus> job = std::nullopt);
   Status JobCall(Op op, const std::string& gid);
 
   mutable std::mutex mu_;
@@ -136,6 +148,8 @@ class FakeEngine : public aria2::Engine {
   std::map<Op, Error> errors_;                                     // guarded by mu_
   std::map<Op, std::deque<Error>> next_errors_;                    // guarded by mu_
   AddHook hook_;                                                   // guarded by mu_
+  std::map<std::string, aria2::DownloadStatus> torrents_;          // guarded by mu_
+  bool hide_torrent_files_ = false;                                // guarded by mu_
 };
 
 }  // namespace moxel::testing

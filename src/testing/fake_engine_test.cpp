@@ -1,8 +1,11 @@
 #include "testing/fake_engine.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <thread>
+
+#include "testing/make_torrent.h"
 
 namespace moxel::testing {
 namespace {
@@ -141,6 +144,142 @@ TEST(FakeEngineTest, WaitForAddedSeesAnotherThread) {
   });
   EXPECT_TRUE(engine.WaitForAdded(3));
   EXPECT_EQ(engine.AddedJobs().size(), 3u);
+}
+
+// Standard Base64 through OpenSSL, as the program sends torrents.
+std::string Base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+struct Listed {
+  int index;
+  std::string path;
+  int64_t length;
+  bool selected;
+  bool operator==(const Listed&) const = default;
+};
+
+std::vector<Listed> ListedFiles(const DownloadStatus& job) {
+  std::vector<Listed> out;
+  for (const auto& f : job.Files) out.push_back({f.Index, f.Path, f.Length, f.Selected});
+  return out;
+}
+
+TEST(FakeEngineTest, AddTorrentListsTheTorrentsFilesUnderDir) {
+  auto bytes = MakeTorrent({{"Game/a.bin", "alpha"},
+                            {"Game/b.cue", "bravo!"},
+                            {"Game/sub/c.txt", "charlie"},
+                            {"Game/d.bin", ""}});
+  ASSERT_TRUE(bytes) << bytes.error().Text();
+  auto hash = V1InfoHash(*bytes);
+  ASSERT_TRUE(hash) << hash.error().Text();
+  const Context ctx = Context::Background();
+
+  const struct {
+    const char* what;
+    aria2::OptionMap options;
+    std::string want_state;
+    std::vector<bool> want_selected;
+  } cases[] = {
+      {"paused, everything selected",
+       {{"pause", "true"}, {"dir", "/tmp/t"}},
+       "paused",
+       {true, true, true, true}},
+      {"running with a choice",
+       {{"pause", "false"}, {"dir", "/tmp/t"}, {"select-file", "2,4"}},
+       "waiting",
+       {false, true, false, true}},
+      {"ranges in the choice",
+       {{"dir", "/tmp/t"}, {"select-file", "1-3"}},
+       "waiting",
+       {true, true, true, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeEngine engine;
+    auto gid = engine.AddTorrent(ctx, Base64(*bytes), c.options);
+    ASSERT_TRUE(gid) << gid.error().Text();
+    auto job = engine.TellStatus(ctx, *gid);
+    ASSERT_TRUE(job) << job.error().Text();
+    EXPECT_EQ(job->GID, *gid);
+    EXPECT_EQ(job->Status, c.want_state);
+    EXPECT_TRUE(job->IsTorrent);
+    EXPECT_EQ(job->InfoHash, *hash);
+    ASSERT_TRUE(job->BittorrentInfo);
+    EXPECT_EQ(job->BittorrentInfo->Name, "Game");
+    EXPECT_EQ(job->TotalLength, 18);
+    const std::vector<Listed> want = {
+        {1, "/tmp/t/Game/a.bin", 5, c.want_selected[0]},
+        {2, "/tmp/t/Game/b.cue", 6, c.want_selected[1]},
+        {3, "/tmp/t/Game/sub/c.txt", 7, c.want_selected[2]},
+        {4, "/tmp/t/Game/d.bin", 0, c.want_selected[3]},
+    };
+    EXPECT_EQ(ListedFiles(*job), want);
+    ASSERT_EQ(engine.AddedJobs().size(), 1u);
+    EXPECT_EQ(engine.AddedJobs()[0].options, c.options);
+  }
+}
+
+TEST(FakeEngineTest, TorrentJobsFollowJobCallsAndCanHideTheirFiles) {
+  auto bytes = MakeTorrent({{"Game/a.bin", "alpha"}, {"Game/b.bin", "bravo"}});
+  ASSERT_TRUE(bytes) << bytes.error().Text();
+  FakeEngine engine;
+  const Context ctx = Context::Background();
+
+  const std::string first = engine.AddTorrent(ctx, Base64(*bytes), {{"pause", "true"}}).value();
+  engine.SetHideTorrentFiles(true);
+  auto hidden = engine.TellStatus(ctx, first);
+  ASSERT_TRUE(hidden);
+  EXPECT_TRUE(hidden->Files.empty());
+  EXPECT_EQ(hidden->Status, "paused");
+  engine.SetHideTorrentFiles(false);
+  EXPECT_EQ(engine.TellStatus(ctx, first).value().Files.size(), 2u);
+
+  ASSERT_TRUE(engine.Unpause(ctx, first));
+  EXPECT_EQ(engine.TellStatus(ctx, first).value().Status, "waiting");
+  ASSERT_TRUE(engine.Pause(ctx, first));
+  EXPECT_EQ(engine.TellStatus(ctx, first).value().Status, "paused");
+  ASSERT_TRUE(engine.ForceRemove(ctx, first));
+  EXPECT_EQ(engine.TellStatus(ctx, first).value().Status, "removed");
+
+  // A refused add makes no job; a scripted answer still wins over the torrent's own.
+  engine.FailNext(Op::kAddTorrent, Error("torrent refused"));
+  auto refused = engine.AddTorrent(ctx, Base64(*bytes), {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "torrent refused");
+  EXPECT_FALSE(engine.TellStatus(ctx, FakeEngine::Gid(2)));
+  const std::string second = engine.AddTorrent(ctx, Base64(*bytes), {}).value();
+  EXPECT_EQ(second, FakeEngine::Gid(2));
+  engine.SetStatus(second, Fail("rpc timeout"));
+  EXPECT_EQ(engine.TellStatus(ctx, second).error().Text(), "rpc timeout");
+
+  // Bytes that are not a torrent are taken, but no job shows for them.
+  const std::string junk = engine.AddTorrent(ctx, Base64("not a torrent"), {}).value();
+  EXPECT_FALSE(engine.TellStatus(ctx, junk));
+
+  const std::vector<FakeEngine::Call> want = {
+      {Op::kAddTorrent, ""},
+      {Op::kTellStatus, first},
+      {Op::kTellStatus, first},
+      {Op::kUnpause, first},
+      {Op::kTellStatus, first},
+      {Op::kPause, first},
+      {Op::kTellStatus, first},
+      {Op::kForceRemove, first},
+      {Op::kTellStatus, first},
+      {Op::kAddTorrent, ""},
+      {Op::kTellStatus, FakeEngine::Gid(2)},
+      {Op::kAddTorrent, ""},
+      {Op::kTellStatus, second},
+      {Op::kAddTorrent, ""},
+      {Op::kTellStatus, junk},
+  };
+  EXPECT_EQ(engine.Calls(), want);
 }
 
 }  // namespace

@@ -1,0 +1,120 @@
+// The torrent part of a job and the BitTorrent client the engine shares between its torrent jobs.
+// libtorrent stays behind bt.cpp: this header is included by the engine and its tests, which
+// should not pay for the library's headers. Private to nativedl.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "aria2/engine.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "nativedl/engine.h"
+
+namespace moxel::nativedl {
+
+// At most this many file numbers come from one "A-B" part of "select-file".
+inline constexpr int64_t kMaxRangeNumbers = 100'000;
+
+// The torrent part of a job. `name`, `info_hash`, `files` and `meta_path` are guarded by the
+// engine's lock; `peers` and `seeders` are written by the run without it.
+struct BtPart {
+  bool metadata_only = false;
+  // 1-based file numbers; empty means every file.
+  std::set<int64_t> selected;
+  std::string meta_path;  // the saved .torrent; empty until a magnet job saved its metadata
+  std::string name;
+  std::string info_hash;  // 40 lower-case hex digits; empty until known
+  std::vector<aria2::FileInfo> files;
+  std::atomic<int32_t> peers{0};
+  std::atomic<int32_t> seeders{0};
+
+  bool IsSelected(int64_t index) const { return selected.empty() || selected.contains(index); }
+  // The summed length of the selected files.
+  int64_t SelectedLength() const;
+};
+
+// Whether the link is a magnet link (blanks around it and the scheme's case do not matter).
+bool IsBtUri(std::string_view uri);
+
+// The file numbers of a "select-file" value: comma-separated numbers and "A-B" ranges; parts that
+// do not read are ignored, and an empty result means every file.
+std::set<int64_t> ParseSelectFile(std::string_view value);
+
+// A torrent part from a job's options ("bt-metadata-only", "moxel-torrent", "select-file").
+std::shared_ptr<BtPart> NewBt(const aria2::OptionMap& options);
+
+// What a .torrent file says about itself, with the file paths already placed under a folder.
+struct TorrentFacts {
+  std::string name;
+  std::string info_hash;  // SHA-1 of the info dictionary's bytes, lower-case hex
+  std::string magnet;     // info hash, display name and trackers
+  // Index from 1 in metadata order; Path is empty for a path the safe-path rule refused.
+  std::vector<aria2::FileInfo> files;
+  // Numbers of the padding entries of hybrid torrents: never written to disk, so never selected
+  // and never given a path.
+  std::set<int64_t> padding;
+};
+
+// Reads a .torrent file's bytes within fixed size and depth limits.
+Result<TorrentFacts> ReadTorrent(std::string_view bytes, const std::string& folder);
+
+// Fills the part's name, info hash and files (with their selection) from the facts.
+void SetInfo(BtPart& bt, TorrentFacts facts);
+
+// Reads the part's saved .torrent file and fills it with SetInfo under the folder.
+Status LoadMeta(BtPart& bt, const std::string& folder);
+
+// Standard Base64 with padding; line breaks are skipped, anything else outside the alphabet fails.
+Result<std::string> DecodeBase64(std::string_view text);
+
+// The engine's one BitTorrent client.
+class BtClient {
+ public:
+  static Result<std::shared_ptr<BtClient>> New(const Options& opts);
+  ~BtClient();
+  BtClient(const BtClient&) = delete;
+  BtClient& operator=(const BtClient&) = delete;
+
+  // The port the client accepts peers on.
+  int ListenPort() const;
+
+  struct Impl;
+  Impl& impl() const { return *impl_; }
+
+ private:
+  explicit BtClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// What a torrent run needs of its job and engine. The callbacks take the engine's lock.
+struct BtEnv {
+  BtClient* client = nullptr;
+  const Options* opts = nullptr;  // after defaults
+  std::shared_ptr<BtPart> bt;
+  std::string folder;     // the job's folder
+  std::string meta_path;  // read under the lock at the start
+  std::string uri;
+  std::atomic<int64_t>* done_bytes = nullptr;
+  std::atomic<int32_t>* conns = nullptr;
+  // Runs `fn` under the engine's lock; the job fields below and the part's guarded fields are
+  // touched only inside it.
+  std::function<void(const std::function<void()>& fn)> locked;
+  aria2::OptionMap* job_opts = nullptr;
+  int64_t* job_total = nullptr;
+};
+
+// The transfer of a torrent job: nothing on success. The torrent is dropped from the client when
+// this returns, whatever the outcome; its files stay on disk.
+Status RunBt(BtEnv& env, const Context& ctx);
+
+// Whether every selected file with a path exists; when they all do their modes become 0644.
+bool FilesPromoted(const std::vector<aria2::FileInfo>& files);
+
+}  // namespace moxel::nativedl

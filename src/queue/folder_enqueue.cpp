@@ -1,0 +1,97 @@
+#include "queue/folder_enqueue.h"
+
+#include <utility>
+
+#include "queue/manager.h"
+#include "router/router.h"
+
+namespace moxel::queue {
+namespace {
+
+EnqueuedFolder Failed(Error err) {
+  EnqueuedFolder out;
+  out.error = std::move(err);
+  return out;
+}
+
+}  // namespace
+
+std::string CategoryFromPath(const std::vector<std::string>& path) {
+  return router::SystemFromPath(path);
+}
+
+EnqueuedFolder Manager::EnqueueGDriveFolder(const Context& ctx, const std::string& folder_id,
+                                            const std::string& category_override,
+                                            const ConsoleFilter& filter,
+                                            const std::string& unknown_as) {
+  auto listed = folders_->ListGDriveFolder(ctx, folder_id);
+  if (!listed) return Failed(listed.error());
+  if (listed->Items.empty()) return Failed(Error(std::string(kEmptyDriveFolder)));
+  std::vector<DirFile> files;
+  files.reserve(listed->Items.size());
+  for (const resolver::GDriveItem& item : listed->Items) {
+    files.push_back(DirFile{.URL = folders_->GDriveFileURL(item.ID),
+                            .Name = item.Name,
+                            .Cat = CategoryFromPath(item.Path)});
+  }
+  return EnqueueDirFiles(ctx, files, category_override, filter, unknown_as);
+}
+
+EnqueuedFolder Manager::EnqueueWebDir(const Context& ctx, const std::string& link,
+                                      const std::string& category_override,
+                                      const ConsoleFilter& filter, const std::string& unknown_as) {
+  // A crawl of a large server must not hold the request forever.
+  const Context list_ctx = Context::WithTimeout(ctx, deps_.timing.folder_list_limit);
+  auto listed = folders_->ListFolder(list_ctx, link);
+  if (!listed) return Failed(listed.error());
+  if (listed->Items.empty()) return Failed(Error(std::string(kEmptyWebFolder)));
+  std::vector<DirFile> files;
+  files.reserve(listed->Items.size());
+  for (const resolver::WebDirItem& item : listed->Items) {
+    files.push_back(
+        DirFile{.URL = item.URL, .Name = item.Name, .Cat = CategoryFromPath(item.Path)});
+  }
+  return EnqueueDirFiles(ctx, files, category_override, filter, unknown_as);
+}
+
+EnqueuedFolder Manager::EnqueueSMBDir(const Context& ctx, const smbfs::Dir& dir,
+                                      const std::string& category_override,
+                                      const ConsoleFilter& filter, const std::string& unknown_as) {
+  if (dir.Items.empty()) return Failed(Error(std::string(kEmptySmbFolder)));
+  std::vector<DirFile> files;
+  files.reserve(dir.Items.size());
+  for (const smbfs::Item& item : dir.Items) {
+    files.push_back(
+        DirFile{.URL = item.URL, .Name = item.Name, .Cat = CategoryFromPath(item.Path)});
+  }
+  return EnqueueDirFiles(ctx, files, category_override, filter, unknown_as);
+}
+
+EnqueuedFolder Manager::EnqueueDirFiles(const Context& ctx, const std::vector<DirFile>& files,
+                                        const std::string& category_override,
+                                        const ConsoleFilter& filter,
+                                        const std::string& unknown_as) {
+  EnqueuedFolder out;
+  const bool filtering = filter && !filter->empty();
+  for (const DirFile& file : files) {
+    if (filtering) {
+      auto it = filter->find(file.Cat);
+      if (file.Cat.empty() || it == filter->end() || !it->second) continue;
+    }
+    std::string category = category_override;
+    if (category.empty()) category = file.Cat;
+    if (category.empty()) category = unknown_as;
+    // The listed name goes on as it is: the enqueue reduces every hint to a safe base name
+    // before the engine sees it.
+    auto row = EnqueueHinted(ctx, file.URL, category, file.Name, false);
+    if (!row) {
+      out.error = row.error();
+      return out;
+    }
+    out.downloads.push_back(std::move(*row));
+  }
+  if (out.downloads.empty()) out.error = Error(std::string(kNothingChosen));
+  return out;
+}
+
+}  // namespace moxel::queue

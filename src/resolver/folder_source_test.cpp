@@ -1,0 +1,92 @@
+#include "resolver/folder_source.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace moxel::resolver {
+namespace {
+
+TEST(FolderLinkRulesTest, DriveFolderIds) {
+  struct Case {
+    const char* link;
+    std::optional<std::string> id;
+  };
+  const Case cases[] = {
+      {"https://drive.google.com/drive/folders/1AbC_-xyz9", "1AbC_-xyz9"},
+      {"  https://drive.google.com/drive/u/2/folders/1AbC_-xyz9QQ?usp=sharing ", "1AbC_-xyz9QQ"},
+      {"https://DOCS.google.com/folders/abcdefghij#x", "abcdefghij"},
+      {"https://drive.google.com/drive/folders/abcdefghi", std::nullopt},  // 9 characters
+      {"https://drive.google.com/embeddedfolderview?id=short&x=1", "short"},
+      {"https://drive.google.com/embeddedfolderview?x=1", std::nullopt},
+      {"https://drive.google.com:443/drive/folders/1AbC_-xyz9", std::nullopt},
+      {"https://evil.test/drive.google.com/drive/folders/1AbC_-xyz9", std::nullopt},
+      {"https://drive.google.com/file/d/1AbC_-xyz9/view", std::nullopt},
+      {"drive.google.com/drive/folders/1AbC_-xyz9", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    EXPECT_EQ(GDriveFolderID(c.link), c.id);
+  }
+  EXPECT_EQ(GDriveFileURL("1AbC_-xyz9"), "https://drive.google.com/file/d/1AbC_-xyz9/view");
+}
+
+TEST(FolderLinkRulesTest, HostFoldersAndWebDirectories) {
+  struct Case {
+    const char* link;
+    bool host_folder;
+    bool web_dir;
+  };
+  const Case cases[] = {
+      {"https://mega.nz/folder/AbCdEf12#keykeykey", true, false},
+      {"https://mega.nz/folder/AbCdEf12#keykeykey/file/XyZ", false, false},
+      {"https://mega.nz/folder/AbCdEf12#keykeykey/folder/Sub1", true, false},
+      {"https://mega.nz/#F!AbCdEf12!keykeykey", true, false},
+      {"https://mega.nz/file/AbCdEf12#keykeykey", false, false},
+      {"https://mega.nz/folder/AbCdEf12", false, false},
+      {"https://1drv.ms/f/s!AbCdEf", true, false},
+      {"https://1drv.ms/u/s!AbCdEf", false, false},
+      {"https://1drv.ms/f/s!AbCdEf#moxel-od=drive1/item1", false, false},
+      {"https://www.mediafire.com/folder/abc123xyz/Roms", true, false},
+      {"https://www.mediafire.com/folder/AB", false, false},
+      {"https://pixeldrain.com/l/AbCd1234", true, false},
+      {"https://pixeldrain.com/api/list/AbCd1234", true, false},
+      {"https://pixeldrain.com/u/AbCd1234", false, false},
+      {"https://gofile.io/d/abc", false, false},
+      {"https://roms.example.org/pub/snes/", false, true},
+      {"https://roms.example.org", false, true},
+      {"http://roms.example.org/pub/snes", false, true},
+      {"https://roms.example.org/pub/game.sfc", false, false},
+      {"ftp://roms.example.org/pub/", false, false},
+      {"https://www.youtube.com/channel/abc", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    EXPECT_EQ(IsHostFolder(c.link), c.host_folder);
+    EXPECT_EQ(LooksLikeWebDirURL(c.link), c.web_dir);
+  }
+}
+
+TEST(ShippedFolderSourceTest, ListersFailInsteadOfListingNothing) {
+  auto source = ShippedFolderSource();
+  const Context ctx = Context::Background();
+  auto drive = source->ListGDriveFolder(ctx, "1AbC_-xyz9");
+  ASSERT_FALSE(drive);
+  EXPECT_EQ(drive.error().Text(),
+            "listagem de pastas do Google Drive ainda não disponível nesta versão");
+  for (const char* link : {"https://roms.example.org/pub/", "https://pixeldrain.com/l/AbCd1234"}) {
+    SCOPED_TRACE(link);
+    auto listed = source->ListFolder(ctx, link);
+    ASSERT_FALSE(listed);
+    EXPECT_NE(listed.error().Text().find("ainda não disponível"), std::string::npos);
+    EXPECT_FALSE(IsKind(listed.error(), kNotWebDir));
+  }
+  EXPECT_EQ(source->GDriveFolderID("https://drive.google.com/drive/folders/1AbC_-xyz9"),
+            "1AbC_-xyz9");
+  EXPECT_TRUE(source->IsHostFolder("https://pixeldrain.com/l/AbCd1234"));
+  EXPECT_TRUE(source->LooksLikeWebDirURL("https://roms.example.org/pub/"));
+}
+
+}  // namespace
+}  // namespace moxel::resolver

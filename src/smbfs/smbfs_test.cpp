@@ -1,0 +1,72 @@
+#include "smbfs/smbfs.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+
+namespace moxel::smbfs {
+namespace {
+
+TEST(SmbAddressTest, ParsesAndWritesBackWithoutSecrets) {
+  struct Case {
+    std::string address;
+    // host, port, share, path, user, pass, domain
+    std::array<std::string, 7> want;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"\\\\192.168.0.5\\Jogos\\PS2",
+       {"192.168.0.5", "445", "Jogos", "PS2", "", "", ""},
+       "smb://192.168.0.5/Jogos/PS2"},
+      {"smb://EMPRESA;ana:segredo@192.168.0.5:139/Jogos/",
+       {"192.168.0.5", "139", "Jogos", "", "ana", "segredo", "EMPRESA"},
+       "smb://ana@192.168.0.5:139/Jogos"},
+      {"  SMB://nas.local  ", {"nas.local", "445", "", "", "", "", ""}, "smb://nas.local/"},
+      {"smb://EMPRESA%5Cbia@nas/Meus%20Jogos//SNES/Mario%20World.sfc",
+       {"nas", "445", "Meus Jogos", "SNES/Mario World.sfc", "bia", "", "EMPRESA"},
+       "smb://bia@nas/Meus%20Jogos/SNES/Mario%20World.sfc"},
+      {"smb://[fe80::1]:1445/share",
+       {"fe80::1", "1445", "share", "", "", "", ""},
+       "smb://[fe80::1]:1445/share"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto got = Parse(c.address);
+    ASSERT_TRUE(got) << got.error().Text();
+    const std::array<std::string, 7> parsed = {got->Host, got->Port, got->Share, got->Path,
+                                               got->User, got->Pass, got->Domain};
+    EXPECT_EQ(parsed, c.want);
+    EXPECT_EQ(got->URL(), c.url);
+    EXPECT_TRUE(LooksSMB(c.address));
+  }
+}
+
+TEST(SmbAddressTest, RefusesWhatIsNoShareAddress) {
+  for (const char* address : {"http://192.168.0.5/Jogos", "smb:///Jogos", "", "nas/Jogos"}) {
+    SCOPED_TRACE(address);
+    auto got = Parse(address);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(IsKind(got.error(), kBadAddress));
+    EXPECT_EQ(got.error().Text(), kBadAddressText);
+  }
+  EXPECT_FALSE(LooksSMB("http://nas/x"));
+  EXPECT_FALSE(LooksSMB("\\nas\\x"));
+}
+
+TEST(SmbShippedLayerTest, NormalizesAndRefusesToList) {
+  auto layer = ShippedLayer();
+  auto url = layer->Normalize(" smb://ana:pw@NAS/Jogos/PS2/ ");
+  ASSERT_TRUE(url) << url.error().Text();
+  EXPECT_EQ(*url, "smb://ana@NAS/Jogos/PS2");
+  auto bad = layer->Normalize("ftp://nas/x");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(IsKind(bad.error(), kBadAddress));
+
+  auto dir = layer->List(Context::Background(), "smb://nas/Jogos");
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().Text(), "SMB ainda não disponível nesta versão");
+}
+
+}  // namespace
+}  // namespace moxel::smbfs
