@@ -60,6 +60,7 @@ Status Api::Shutdown(std::chrono::milliseconds timeout) {
   // Both are missing only in an Api whose construction failed.
   Status stopped = server_ ? server_->Shutdown(timeout) : Status{};
   if (hub_) hub_->Shutdown();
+  if (tasks_) tasks_->Close();
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
@@ -80,6 +81,7 @@ Result<std::unique_ptr<Api>> New(const Handlers& handlers, const Context& app_ct
   Api* const self = api.get();
 
   api->hub_ = std::make_unique<WSHub>(handlers.mgr.Events(), options.hub);
+  api->tasks_ = std::make_unique<BackgroundTasks>(app_ctx);
 
   RouteDeps deps{
       .cfg = handlers.cfg,
@@ -90,12 +92,14 @@ Result<std::unique_ptr<Api>> New(const Handlers& handlers, const Context& app_ct
       .ytdlp_version =
           std::make_shared<YtDlpVersionCache>(handlers.ytdlp_version, std::move(options.clock)),
       .hub = api->hub_.get(),
+      .tasks = api->tasks_.get(),
   };
   std::vector<Route> routes = RouteTable(deps);
   for (Route& route : options.extra_routes) routes.push_back(std::move(route));
   auto router = Router::Build(std::move(routes));
   if (!router) return FailWrap(router, "route table");
 
+  if (!options.server.body_limit) options.server.body_limit = RouteBodyLimit;
   GuardDeps guard_deps{.pairing = *pairing, .max_body = options.server.max_body};
   if (options.limiter) guard_deps.limiter = std::move(options.limiter);
   api->server_ = std::make_unique<Server>(GuardChain(std::move(*router).IntoHandler(), guard_deps),

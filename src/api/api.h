@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "api/folder_opener.h"
 #include "api/guards.h"
 #include "api/pairing.h"
 #include "api/router.h"
@@ -31,6 +32,12 @@ class Manager;
 }
 namespace moxel::aria2 {
 class Engine;
+}
+namespace moxel::resolver {
+class FolderSource;
+}
+namespace moxel::smbfs {
+class Layer;
 }
 
 namespace moxel::api {
@@ -52,6 +59,14 @@ struct Handlers {
   aria2::Engine& engine;
   // Behind the health probe's 60 s cache. Empty: the probe reports "not found".
   YtDlpVersionProbe ytdlp_version = SystemYtDlpVersion;
+  // Link tests of remote folders; empty: the queue manager's own.
+  std::shared_ptr<resolver::FolderSource> folders = nullptr;
+  // Share addresses: normalizing and listing; empty: smbfs::ShippedLayer().
+  std::shared_ptr<smbfs::Layer> smb = nullptr;
+  // Shows a download's folder in the file manager; empty: XdgOpen.
+  FolderOpener open_folder = nullptr;
+  // Longest wait for an SMB, file-host or web directory listing of one request.
+  std::chrono::milliseconds folder_list_limit = std::chrono::seconds(180);
 };
 
 // Construction details that tests and the bench change; production passes {}.
@@ -98,7 +113,8 @@ class Api {
   // "ip:port" actually bound after Listen, else "".
   std::string ListenerAddr() const;
   // Stops the server (open event-feed clients get 1000 "bye"), waiting up to `timeout` for
-  // requests in flight, then stops the hub and releases Serve. Later calls do nothing.
+  // requests in flight, then stops the hub and the handlers' background tasks (cancelled and
+  // joined) and releases Serve. Later calls do nothing.
   Status Shutdown(std::chrono::milliseconds timeout);
 
   WSHub& Hub() { return *hub_; }
@@ -111,6 +127,9 @@ class Api {
 
   Handlers handlers_;
   Pairing pairing_;
+  // Work handlers start and never wait for (the folder opener). Declared before the server, whose
+  // handlers use it; stopped after the server at shutdown.
+  std::unique_ptr<BackgroundTasks> tasks_;
   // Declared before the server: the server's handler calls into the hub, so the hub must be
   // destroyed after it.
   std::unique_ptr<WSHub> hub_;

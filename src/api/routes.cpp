@@ -2,10 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+#include <optional>
+#include <string_view>
 #include <utility>
 
+#include "api/download_handlers.h"
 #include "api/handlers_downloads_list.h"
 #include "api/handlers_health.h"
+#include "base/url.h"
 
 namespace moxel::api {
 
@@ -18,8 +23,27 @@ constexpr int kDefaultPort = 7777;
 std::vector<Route> RouteTable(const RouteDeps& deps) {
   std::vector<Route> routes;
   // Keep the table's order; each endpoint's work fills its own place.
+  std::optional<DownloadEndpoints> downloads;
+  if (deps.handlers != nullptr && deps.app_ctx && deps.tasks != nullptr) {
+    downloads.emplace(*deps.handlers, *deps.app_ctx, *deps.tasks);
+  }
+  if (downloads) routes.push_back({"POST /api/downloads", downloads->CreateDownload()});
   if (deps.handlers != nullptr) {
     routes.push_back({"GET /api/downloads", ListDownloads(*deps.handlers)});
+  }
+  if (downloads) {
+    routes.push_back({"POST /api/downloads/bulk", downloads->BulkDownload()});
+    routes.push_back({"GET /api/downloads/recent", downloads->GetRecentDownloads()});
+    routes.push_back({"GET /api/downloads/{id}", downloads->GetDownload()});
+    routes.push_back({"DELETE /api/downloads/{id}", downloads->DeleteDownload()});
+    routes.push_back({"POST /api/downloads/{id}/pause", downloads->PauseDownload()});
+    routes.push_back({"POST /api/downloads/{id}/resume", downloads->ResumeDownload()});
+    routes.push_back({"POST /api/downloads/{id}/cancel", downloads->CancelDownload()});
+    routes.push_back({"POST /api/downloads/{id}/retry", downloads->RetryDownload()});
+    routes.push_back({"GET /api/downloads/{id}/files", downloads->GetTorrentFiles()});
+    routes.push_back({"POST /api/downloads/{id}/select", downloads->SelectTorrentFiles()});
+    routes.push_back({"POST /api/downloads/{id}/open-folder", downloads->OpenFolder()});
+    routes.push_back({"POST /api/downloads/upload-torrent", downloads->UploadTorrent()});
   }
   if (deps.handlers != nullptr && deps.app_ctx && deps.ytdlp_version) {
     Handler healthz = Healthz(*deps.handlers, deps.ytdlp_version, *deps.app_ctx);
@@ -39,6 +63,22 @@ std::vector<Route> RouteTable(const RouteDeps& deps) {
 }
 
 Result<Router> BuildRouter(const RouteDeps& deps) { return Router::Build(RouteTable(deps)); }
+
+size_t RouteBodyLimit(const Request& head) {
+  if (head.method != "POST") return kMaxBodyBytes;
+  // Matched as the router matches: segment by segment, each percent-decoded.
+  static constexpr std::string_view kUpload[] = {"", "api", "downloads", "upload-torrent"};
+  std::string_view path = head.path;
+  for (size_t i = 0; i < std::size(kUpload); ++i) {
+    const size_t slash = path.find('/');
+    const bool last = i + 1 == std::size(kUpload);
+    if (last != (slash == std::string_view::npos)) return kMaxBodyBytes;
+    const auto segment = PercentDecodePathSegment(path.substr(0, slash));
+    if (!segment || *segment != kUpload[i]) return kMaxBodyBytes;
+    if (!last) path.remove_prefix(slash + 1);
+  }
+  return kUploadTorrentBodyBytes;
+}
 
 std::string BindHost(const config::Config& cfg) {
   return cfg.BindAddr.empty() ? std::string("127.0.0.1") : cfg.BindAddr;

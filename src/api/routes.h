@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/api.h"
+#include "api/folder_opener.h"
 #include "api/handlers_health.h"
 #include "api/pairing.h"
 #include "api/router.h"
@@ -33,12 +34,18 @@ struct RouteDeps {
   std::shared_ptr<YtDlpVersionCache> ytdlp_version = nullptr;
   // The event feed's hub; without it there is no "/api/events".
   WSHub* hub = nullptr;
+  // Where handlers start work they do not wait for; the download routes need it and app_ctx.
+  BackgroundTasks* tasks = nullptr;
 };
 
 // Every route, in the table's order.
 std::vector<Route> RouteTable(const RouteDeps& deps);
 // RouteTable as a router; fails when two patterns collide.
 Result<Router> BuildRouter(const RouteDeps& deps);
+
+// The body limit of a request, by its route: kUploadTorrentBodyBytes for the .torrent upload,
+// kMaxBodyBytes for every other.
+size_t RouteBodyLimit(const Request& head);
 
 // The configured bind address ("127.0.0.1" when empty).
 std::string BindHost(const config::Config& cfg);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -695,8 +696,11 @@ Server::Impl::Next Server::Impl::ServeOne(const std::shared_ptr<Conn>& conn,
   // invited with 100 Continue).
   bool body_unread = false;
   if (!parser.is_done()) {
+    const size_t limit = options.body_limit
+                             ? std::min(options.body_limit(request), options.max_body)
+                             : options.max_body;
     const auto declared = parser.content_length();
-    if (declared && *declared > options.max_body) {
+    if (declared && *declared > limit) {
       request.body_error = Error(std::string(kBodyTooLarge));
       body_unread = true;
     } else {
@@ -706,7 +710,7 @@ Server::Impl::Next Server::Impl::ServeOne(const std::shared_ptr<Conn>& conn,
         boost::system::error_code ec;
         net::write(socket, net::buffer(kContinue.data(), kContinue.size()), ec);
       }
-      parser.body_limit(options.max_body);
+      parser.body_limit(limit);
       boost::system::error_code body_ec;
       bhttp::read(socket, buffer, parser, body_ec);
       if (body_ec == bhttp::error::body_limit) {

@@ -150,6 +150,11 @@ struct ServerOptions {
   // Between the end of one reply and the first byte of the next request.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
   size_t max_body = kMaxBodyBytes;
+  // The body limit of one request, decided once its header is read (method, target, path, query
+  // and header fields are set; the body is not). Empty: max_body for every request; a larger
+  // answer is lowered to max_body. A declared length past it is refused before any body byte is
+  // read, and a chunked body is counted as it arrives.
+  std::function<size_t(const Request& head)> body_limit = nullptr;
 };
 
 class Server {

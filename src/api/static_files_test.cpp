@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "api/test_client.h"
 
@@ -22,19 +24,83 @@ std::string Embedded(std::string_view path) {
   return {};
 }
 
-TEST(WebFilesTest, EmbedsTheWebFolder) {
+std::string FileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.good()) << "cannot read " << path;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Served path ("/js/app.js") to bytes for every file under web/ that is part of the interface
+// (hidden files are editor and VCS leftovers).
+std::map<std::string, std::string> SourceTree() {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> files;
+  const fs::path root(MOXEL_WEB_DIR);
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (it->path().filename().string().starts_with(".")) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file()) continue;
+    files["/" + it->path().lexically_relative(root).generic_string()] = FileBytes(it->path());
+  }
+  return files;
+}
+
+TEST(WebFilesTest, EmbedsEveryWebFileAndTheLicencesByteForByte) {
   const auto files = WebFiles();
-  ASSERT_GE(files.size(), 2u);
   EXPECT_TRUE(std::is_sorted(files.begin(), files.end(),
                              [](const auto& a, const auto& b) { return a.path < b.path; }));
+  std::map<std::string, std::string> expected = SourceTree();
+  ASSERT_TRUE(expected.contains("/index.html"));
+  // Generated at build time into the build folder, never read from web/.
+  ASSERT_FALSE(expected.contains("/licencas.txt"));
+  expected["/licencas.txt"] = FileBytes(MOXEL_LICENCES_FILE);
+
+  std::map<std::string, std::string> embedded;
   for (const EmbeddedFile& file : files) {
-    SCOPED_TRACE(std::string(file.path));
-    ASSERT_TRUE(file.path.starts_with("/"));
-    std::ifstream in(MOXEL_WEB_DIR + std::string(file.path), std::ios::binary);
-    const std::string on_disk((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
-    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(file.data), file.size), on_disk);
+    const std::string path(file.path);
+    EXPECT_TRUE(
+        embedded.emplace(path, std::string(reinterpret_cast<const char*>(file.data), file.size))
+            .second)
+        << "twice in the table: " << path;
   }
+  for (const auto& [path, bytes] : expected) {
+    SCOPED_TRACE(path);
+    const auto it = embedded.find(path);
+    ASSERT_NE(it, embedded.end()) << "not embedded";
+    EXPECT_TRUE(it->second == bytes) << "embedded bytes differ from the source";
+    // Every served file has a type of its own, never the unknown-type fallback.
+    EXPECT_NE(ContentTypeFor(path), "application/octet-stream");
+  }
+  for (const auto& [path, bytes] : embedded) {
+    EXPECT_TRUE(expected.contains(path)) << "embedded but not in web/: " << path;
+  }
+}
+
+// The interface's public CA certificate is deliberately not shipped: a CA shared by every
+// installation must not be offered to users for trust.
+TEST(WebFilesTest, ShipsNoCertificate) {
+  for (const EmbeddedFile& file : WebFiles()) {
+    EXPECT_FALSE(file.path.ends_with(".crt")) << file.path;
+  }
+  TestServer server{StaticFiles(WebFiles())};
+  for (const char* target : {"/quorlin-ca.crt", "/Quorlin-CA.crt"}) {
+    SCOPED_TRACE(target);
+    auto response = Fetch(server.port(), {.target = target});
+    ASSERT_TRUE(response.has_value()) << response.error().Text();
+    EXPECT_EQ(response->status, 404);
+  }
+}
+
+TEST(WebFilesTest, LicencesAreServedAsText) {
+  TestServer server{StaticFiles(WebFiles())};
+  auto response = Fetch(server.port(), {.target = "/licencas.txt"});
+  ASSERT_TRUE(response.has_value()) << response.error().Text();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(response->body == FileBytes(MOXEL_LICENCES_FILE));
 }
 
 TEST(StaticFilesTest, ContentTypes) {

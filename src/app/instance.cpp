@@ -175,15 +175,25 @@ Result<std::unique_ptr<Instance>> Start(config::Config& cfg, LogWriter log, Star
 
   FinishStart(cfg, *inst->db_);
 
-  // Artwork fetcher and torrent selection manager: handed to the manager here once they exist.
+  // Remote folders and shares: one lister and one SMB layer for the queue and the handlers.
+  std::shared_ptr<resolver::FolderSource> folders =
+      options.folders ? options.folders : resolver::ShippedFolderSource();
+  std::shared_ptr<smbfs::Layer> smb = options.smb ? options.smb : smbfs::ShippedLayer();
+  queue::ManagerDeps manager_deps = std::move(options.manager_deps);
+  if (!manager_deps.folders) manager_deps.folders = folders;
+
+  // Artwork fetcher: handed to the manager here once it exists.
   inst->manager_ =
-      queue::NewManager(*inst->db_, *inst->engine_.engine, cfg, std::move(options.manager_deps));
+      queue::NewManager(*inst->db_, *inst->engine_.engine, cfg, std::move(manager_deps));
   inst->manager_->Dests().GarantirBiblioteca();
   inst->manager_->Start(inst->ctx_);
 
   api::Handlers handlers{
       .cfg = cfg, .db = *inst->db_, .mgr = *inst->manager_, .engine = *inst->engine_.engine};
   if (options.ytdlp_version) handlers.ytdlp_version = std::move(options.ytdlp_version);
+  handlers.folders = std::move(folders);
+  handlers.smb = std::move(smb);
+  if (options.open_folder) handlers.open_folder = std::move(options.open_folder);
   auto server = api::New(handlers, inst->ctx_, std::move(options.api));
   if (!server) {
     // Everything above is running by now, so it stops the ordinary way.

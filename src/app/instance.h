@@ -19,7 +19,9 @@
 #include "db/db.h"
 #include "nativedl/engine.h"
 #include "queue/manager.h"
+#include "resolver/folder_source.h"
 #include "secretstore/secret_store.h"
+#include "smbfs/smbfs.h"
 
 namespace moxel::app {
 
@@ -51,6 +53,13 @@ struct StartOptions {
   api::Options api;
   // Empty: the system yt-dlp's version, as the health probe reports it.
   api::YtDlpVersionProbe ytdlp_version;
+  // Remote folder listings for the queue and the HTTP handlers (unless manager_deps names its
+  // own); empty: resolver::ShippedFolderSource().
+  std::shared_ptr<resolver::FolderSource> folders;
+  // The HTTP handlers' SMB layer; empty: smbfs::ShippedLayer().
+  std::shared_ptr<smbfs::Layer> smb;
+  // Empty: xdg-open. A headless test server passes one that opens nothing.
+  api::FolderOpener open_folder;
 };
 
 class Instance;

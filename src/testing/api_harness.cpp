@@ -72,6 +72,17 @@ Result<std::unique_ptr<ApiHarness>> ApiHarness::Start(ApiHarnessOptions options)
   h->db_ = std::move(*opened);
 
   queue::ManagerDeps deps = std::move(options.manager);
+  if (options.folders) deps.folders = options.folders;
+  if (!deps.resolve && options.resolve_links_as_files) {
+    deps.resolve = [](const Context&, const std::string& link,
+                      const std::string&) -> Result<resolver::Spec> {
+      resolver::Spec spec;
+      spec.Kind = resolver::kKindHttp;
+      spec.DirectURL = link;
+      spec.OriginalURL = link;
+      return spec;
+    };
+  }
   if (!deps.resolve) {
     deps.resolve = [](const Context&, const std::string& link,
                       const std::string&) -> Result<resolver::Spec> {
@@ -82,6 +93,11 @@ Result<std::unique_ptr<ApiHarness>> ApiHarness::Start(ApiHarnessOptions options)
   if (options.start_manager) h->manager_->Start(h->app_ctx_);
 
   api::Handlers handlers{.cfg = cfg, .db = *h->db_, .mgr = *h->manager_, .engine = h->engine_};
+  handlers.folders = options.folders;
+  handlers.smb = options.smb;
+  handlers.open_folder = options.open_folder
+                             ? options.open_folder
+                             : [](const Context&, const std::string&) -> Status { return {}; };
   if (options.handlers) options.handlers(handlers);
   auto api = api::New(handlers, h->app_ctx_, std::move(options.api));
   if (!api) return FailWrap(api, "harness: api::New");
@@ -142,6 +158,45 @@ Result<HttpReply> ApiHarness::Fetch(const HttpRequest& request) {
   curl_easy_cleanup(curl);
   if (code != CURLE_OK) {
     return Fail(fmt::format("{} {}: {}", request.method, request.target, curl_easy_strerror(code)));
+  }
+  return reply;
+}
+
+Result<HttpReply> ApiHarness::Upload(const std::string& target,
+                                     const std::vector<FormField>& fields, bool chunked) {
+  http::InitCurlOnce();
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return Fail("curl_easy_init failed");
+  curl_mime* mime = curl_mime_init(curl);
+  for (const FormField& field : fields) {
+    curl_mimepart* part = curl_mime_addpart(mime);
+    curl_mime_name(part, field.name.c_str());
+    curl_mime_data(part, field.value.data(), field.value.size());
+    if (field.filename) curl_mime_filename(part, field.filename->c_str());
+  }
+  const std::string url = fmt::format("http://127.0.0.1:{}{}", Port(), target);
+  HttpReply reply;
+  CurlSlist headers;
+  headers.Add("Expect:");
+  if (chunked) headers.Add("Transfer-Encoding: chunked");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kFetchTimeoutMs);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, CollectHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
+  const CURLcode code = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_easy_cleanup(curl);
+  curl_mime_free(mime);
+  // The server may answer a refused upload before the client has sent it all; the reply counts.
+  if (code != CURLE_OK && reply.status == 0) {
+    return Fail(fmt::format("POST {}: {}", target, curl_easy_strerror(code)));
   }
   return reply;
 }

@@ -20,6 +20,8 @@
 #include "config/config.h"
 #include "db/db.h"
 #include "queue/manager.h"
+#include "resolver/folder_source.h"
+#include "smbfs/smbfs.h"
 #include "testing/fake_engine.h"
 #include "testing/memory_secret_store.h"
 #include "testing/scoped_env.h"
@@ -40,6 +42,24 @@ struct ApiHarnessOptions {
   queue::ManagerDeps manager = {};
   // Starts the manager's poll loop, whose "global_stat" events then join the feed.
   bool start_manager = false;
+  // A fake single-link resolver: every link resolves to itself as a plain HTTP file, so rows
+  // reach the engine's AddURI. Ignored when `manager.resolve` is set.
+  bool resolve_links_as_files = false;
+  // Remote folder listings, for the manager and the handlers' link tests alike; empty: the
+  // shipped one (its listers fail, so nothing leaves the machine).
+  std::shared_ptr<resolver::FolderSource> folders = nullptr;
+  // The handlers' SMB layer; empty: the shipped one.
+  std::shared_ptr<smbfs::Layer> smb = nullptr;
+  // Replaces the desktop's folder opener; empty: one that opens nothing and succeeds, so no test
+  // starts a file manager.
+  api::FolderOpener open_folder = nullptr;
+};
+
+// One field of a multipart upload; a file when `filename` is set.
+struct FormField {
+  std::string name;
+  std::string value;
+  std::optional<std::string> filename = std::nullopt;
 };
 
 struct HttpRequest {
@@ -79,6 +99,9 @@ class ApiHarness {
   // One request on a fresh connection; fails only when no reply came (20 s at most).
   Result<HttpReply> Fetch(const HttpRequest& request);
   Result<HttpReply> Get(const std::string& target) { return Fetch({.target = target}); }
+  // POST of a "multipart/form-data" body built by libcurl; `chunked` sends it without a length.
+  Result<HttpReply> Upload(const std::string& target, const std::vector<FormField>& fields,
+                           bool chunked = false);
 
   // A WebSocket client on "/api/events" (or the target the options name) of this server.
   Result<std::unique_ptr<WsClient>> ConnectWs(WsClientOptions options = {});

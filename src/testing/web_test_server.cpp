@@ -1,0 +1,235 @@
+// The program's back end without its window, for the browser tests: the same app::Instance the
+// shipped program starts, with every folder (data, configuration, cache, temp and HOME) inside
+// one folder of the test's, listening on 127.0.0.1. It prints one line, the URL it serves, and
+// stops in order on SIGTERM or SIGINT.
+//
+//   moxel-web-test-server --dir DIR [--port N] [--real-rate-limit]
+//
+// Unlike the shipped program it lets downloads reach loopback addresses (the pages download from
+// a file server on 127.0.0.1), keeps secrets in memory instead of the desktop keyring, and raises
+// the per-client request limit (one browser opens many pages a second from one address) unless
+// --real-rate-limit keeps the shipped one.
+#include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "api/guards.h"
+#include "app/desktop_defaults.h"
+#include "app/guarded_shutdown.h"
+#include "app/instance.h"
+#include "app/log_file.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "nativedl/engine.h"
+#include "resolver/link_resolver.h"
+#include "testing/loopback_guard.h"
+#include "testing/memory_secret_store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace moxel;
+
+// Far above what a browser test sends in a second, so only the test of the real limit meets it.
+constexpr int kRaisedRequestsPerSecond = 1'000'000;
+
+struct Flags {
+  fs::path dir;
+  int port = 0;
+  bool real_rate_limit = false;
+};
+
+int Usage(std::string_view why) {
+  fmt::print(stderr,
+             "moxel-web-test-server: {}\n"
+             "usage: moxel-web-test-server --dir DIR [--port N] [--real-rate-limit]\n",
+             why);
+  return 2;
+}
+
+std::optional<Flags> ParseFlags(int argc, char** argv, std::string& error) {
+  Flags flags;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (flag == "--real-rate-limit") {
+      flags.real_rate_limit = true;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      error = fmt::format("{} needs a value", flag);
+      return std::nullopt;
+    }
+    const std::string_view value = argv[++i];
+    if (flag == "--dir") {
+      flags.dir = fs::path(value);
+    } else if (flag == "--port") {
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), flags.port);
+      if (ec != std::errc() || end != value.data() + value.size() || flags.port < 0 ||
+          flags.port > 65535) {
+        error = fmt::format("bad port: {}", value);
+        return std::nullopt;
+      }
+    } else {
+      error = fmt::format("unknown flag {}", flag);
+      return std::nullopt;
+    }
+  }
+  if (flags.dir.empty()) {
+    error = "--dir is required";
+    return std::nullopt;
+  }
+  return flags;
+}
+
+// Points every folder the configuration and the desktop defaults read into `dir`, and drops the
+// variables that would reach the developer's own settings or library. Runs before any thread.
+void IsolateEnvironment(const fs::path& dir, int port) {
+  const fs::path home = dir / "home";
+  std::error_code ec;
+  for (const fs::path& made : {home / "Downloads", home / ".config", dir / "data", dir / "config",
+                               dir / "cache", dir / "temp"}) {
+    fs::create_directories(made, ec);
+  }
+  for (const char* name :
+       {"QUORLIN_ROOT", "QUORLIN_LEGACY_ROOT", "QUORLIN_ENGINE", "QUORLIN_GAMES_DIR",
+        "QUORLIN_WISHLIST_XLSX", "QUORLIN_BIBLIOTECA", "QUORLIN_LAYOUT", "QUORLIN_CATALOG_SOURCES",
+        "QUORLIN_HEADLESS", "QUORLIN_MAX_CONCURRENT", "QUORLIN_FETCH_BOXART", "QUORLIN_ARIA2_PORT",
+        "XDG_DOWNLOAD_DIR", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
+        "DBUS_SESSION_BUS_ADDRESS"}) {
+    unsetenv(name);
+  }
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+  setenv("QUORLIN_DATA_DIR", (dir / "data").c_str(), 1);
+  setenv("QUORLIN_CONFIG_DIR", (dir / "config").c_str(), 1);
+  setenv("QUORLIN_CACHE_DIR", (dir / "cache").c_str(), 1);
+  setenv("QUORLIN_TEMP_DIR", (dir / "temp").c_str(), 1);
+  setenv("QUORLIN_BIND", "127.0.0.1", 1);
+  // Port 0 (a port the system picks) is set on the listener itself; see main.
+  if (port != 0) {
+    setenv("QUORLIN_PORT", std::to_string(port).c_str(), 1);
+  } else {
+    unsetenv("QUORLIN_PORT");
+  }
+  // Box art would be fetched from the internet; nothing here leaves loopback.
+  setenv("QUORLIN_FETCH_BOXART", "false", 1);
+}
+
+// The built-in engine as the program builds it, but allowed to reach loopback and with every
+// BitTorrent discovery (DHT, LSD, UPnP, NAT-PMP) off: test torrents carry no tracker, and
+// nothing may leave the machine.
+Result<app::BuiltEngine> LoopbackEngine(nativedl::Options options) {
+  options.Transport.address_policy =
+      [guard = testing::LoopbackGuard()](const http::IpAddress& address) -> Status {
+    if (guard.isBlockedIP(address)) {
+      return Fail(fmt::format("endereço interno bloqueado: {}", address.Unmap().ToString()));
+    }
+    return {};
+  };
+  options.BitTorrent.dht = false;
+  options.BitTorrent.lsd = false;
+  options.BitTorrent.upnp = false;
+  options.BitTorrent.natpmp = false;
+  options.BitTorrent.listen_interfaces = "127.0.0.1:0";
+  auto made = nativedl::Engine::New(std::move(options));
+  if (!made) return std::unexpected(made.error());
+  nativedl::Engine* engine = made->get();
+  return app::BuiltEngine{.engine = std::move(*made),
+                          .close = [engine] { return engine->Close(); }};
+}
+
+app::StartOptions TestStartOptions(bool real_rate_limit) {
+  app::StartOptions options;
+  options.secrets = std::make_shared<testing::MemorySecretStore>();
+  options.engine_factory = LoopbackEngine;
+  // The shipped resolver's slots, with the loopback-allowing guard.
+  resolver::LinkResolverOptions resolver_options;
+  resolver_options.guard = testing::LoopbackGuard();
+  resolver_options.ytdlp = resolver::YtDlpSearch();
+  resolver_options.gdrive = resolver::DriveLinks{};
+  auto resolver = std::make_shared<const resolver::LinkResolver>(std::move(resolver_options));
+  options.manager_deps.resolve = [resolver](const Context& ctx, const std::string& link,
+                                            const std::string& category) {
+    return resolver->ResolveForCategory(ctx, link, category);
+  };
+  if (!real_rate_limit) {
+    options.api.limiter = std::make_shared<api::RateLimiter>(kRaisedRequestsPerSecond);
+  }
+  return options;
+}
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string error;
+  const std::optional<Flags> flags = ParseFlags(argc, argv, error);
+  if (!flags) return Usage(error);
+
+  // Before any thread exists: setenv races every getenv, and the mask is inherited by every
+  // thread made later, so the stop signals reach only the sigwait below.
+  IsolateEnvironment(fs::absolute(flags->dir), flags->port);
+  app::ApplyDesktopDefaults();
+  const sigset_t stop_signals = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  config::Config cfg = config::Load();
+  const app::LogWriter log = app::LogToFile(cfg);
+  MOXEL_LOG("moxel-web-test-server starting in {}", flags->dir.string());
+
+  auto started = app::Start(cfg, log, TestStartOptions(flags->real_rate_limit));
+  if (!started) {
+    fmt::print(stderr, "moxel-web-test-server: {}\n", started.error().Text());
+    return 1;
+  }
+  std::unique_ptr<app::Instance> inst = std::move(*started);
+  // The configuration reads port 0 as the program's default port; here it means one the system
+  // picks, so test servers running side by side never meet on one port.
+  if (flags->port == 0) inst->Api().SetAddress("127.0.0.1", 0);
+  if (auto listened = inst->Listen(); !listened) {
+    fmt::print(stderr, "moxel-web-test-server: {}\n", listened.error().Text());
+    inst->Shutdown();
+    return 1;
+  }
+  // A requested port that was taken would have fallen back to another one: the restart test
+  // must not silently talk to a different port.
+  if (flags->port != 0 && inst->ListenerPort() != flags->port) {
+    fmt::print(stderr, "moxel-web-test-server: port {} is taken\n", flags->port);
+    inst->Shutdown();
+    return 1;
+  }
+  std::thread serving([&inst] {
+    if (auto served = inst->Serve(); !served) MOXEL_LOG("server: {}", served.error().Text());
+  });
+
+  // The one line the harness waits for.
+  fmt::print("{}\n", inst->URL());
+  std::fflush(stdout);
+
+  int received = 0;
+  while (sigwait(&stop_signals, &received) != 0) {
+  }
+  MOXEL_LOG("sinal {} recebido, encerrando", received);
+  app::GuardedShutdown([&inst] { inst->Shutdown(); });
+  serving.join();
+  return 0;
+}

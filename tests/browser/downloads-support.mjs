@@ -1,0 +1,139 @@
+// Shared steps of the downloads-screen tests: opening the page on the real test server, standing
+// in for the endpoints this build does not serve yet, and waiting on page or server state.
+import assert from 'node:assert/strict';
+
+import { pageTest } from './support/browser.mjs';
+
+// A finished game without box art answers 404 at its cover address, as the box-art endpoint
+// documents; the card and the details panel then show the placeholder.
+export const COVER_404 = /status of 404 .*\/api\/boxart\/\d+/;
+
+// pageTest with the cover 404 declared; options as pageTest's.
+export function dlTest(name, options, fn) {
+  if (typeof options === 'function') {
+    fn = options;
+    options = {};
+  }
+  return pageTest(name, { ...options, allowConsole: [COVER_404, ...(options.allowConsole ?? [])] }, fn);
+}
+
+// Start-up endpoints of screens built later. They answer with the replies their endpoints
+// document, so the page starts as it will once they land.
+export const PENDING_STARTUP = {
+  'PUT /api/pastas/idioma': {
+    root: '/tmp/moxel-test/Moxel', jogos: '/tmp/moxel-test/Moxel/Jogos',
+    emuladores: '/tmp/moxel-test/Moxel/Emuladores', idioma: 'pt',
+  },
+  'GET /api/wishlist/stats': { total: 0, completed: 0, pending: 0, pct: 0 },
+};
+
+// Routes the pending start-up endpoints; extra is {"METHOD /api/path": reply | fn(route, req)}.
+export async function routePending(page, extra = {}) {
+  const table = { ...PENDING_STARTUP, ...extra };
+  await page.route(
+    (url) => Object.keys(table).some((k) => url.pathname === k.split(' ')[1]),
+    async (route, request) => {
+      const key = `${request.method()} ${new URL(request.url()).pathname}`;
+      const entry = table[key];
+      if (entry === undefined) return route.fallback();
+      if (typeof entry === 'function') return entry(route, request);
+      return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(entry) });
+    });
+}
+
+// Counts the page's list requests (GET /api/downloads with or without a query).
+export function countListRequests(page) {
+  const seen = { list: 0, byId: [] };
+  page.on('request', (req) => {
+    if (req.method() !== 'GET') return;
+    const u = new URL(req.url());
+    if (u.pathname === '/api/downloads') seen.list++;
+    const m = /^\/api\/downloads\/(\d+)$/.exec(u.pathname);
+    if (m) seen.byId.push(Number(m[1]));
+  });
+  return seen;
+}
+
+// Opens the home screen and waits until the first list is drawn and the feed is live.
+export async function openHome(page, server, extra = {}) {
+  await routePending(page, extra);
+  await page.goto(server.url);
+  await page.waitForSelector('#list-active:not([aria-busy])', { state: 'attached' });
+  await page.waitForSelector('#conn-dot-top[data-state="live"]', { state: 'attached' });
+}
+
+export function cardIn(page, filter, id) {
+  return page.locator(`#list-${filter} > .dl-row[data-id="${Number(id)}"] > .dl-card`);
+}
+
+// Polls the server until fn(value) holds; the condition, not a fixed delay, ends the wait.
+export async function waitServer(read, fn, { timeout = 20000, what = 'server state' } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    last = await read();
+    if (fn(last)) return last;
+    if (Date.now() > end) assert.fail(`timed out waiting for ${what}; last: ${JSON.stringify(last)}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+export async function serverList(server) {
+  const res = await server.api('/api/downloads?status=all&limit=200');
+  return res.json();
+}
+
+export async function serverRow(server, id) {
+  const res = await server.api(`/api/downloads/${Number(id)}`);
+  return res.status === 200 ? res.json() : null;
+}
+
+// Adds a link through the API, as another device would.
+export async function apiAdd(server, url, extra = {}) {
+  const res = await server.api('/api/downloads', { method: 'POST', body: { url, ...extra } });
+  const body = await res.json();
+  assert.equal(res.status, 201, `POST /api/downloads ${url}: ${JSON.stringify(body)}`);
+  return body;
+}
+
+export function nsText(v) {
+  return v && typeof v === 'object' ? (v.Valid ? v.String : null) : v ?? null;
+}
+
+// Pastes text into the link field the way a user does, firing the paste event.
+export async function pasteLink(page, text) {
+  const input = page.locator('#url-input');
+  await input.click();
+  await input.fill(text);
+  await input.dispatchEvent('paste');
+}
+
+export async function toastTexts(page) {
+  return page.locator('#toast-stack .toast').evaluateAll((ts) =>
+    ts.map((t) => ({
+      type: t.className,
+      msg: t.querySelector('.toast-msg')?.textContent ?? '',
+      sub: t.querySelector('.toast-sub')?.textContent ?? '',
+    })));
+}
+
+// Waits for a notice for which pred(notice, arg) holds and returns it. pred runs in the page,
+// so it reaches outside values only through arg.
+export async function waitToast(page, pred, { timeout = 20000, arg = null } = {}) {
+  const handle = await page.waitForFunction(
+    ([src, a]) => {
+      const test = new Function('m', 'a', `return (${src})(m, a);`);
+      for (const t of document.querySelectorAll('#toast-stack .toast')) {
+        const m = {
+          type: t.className,
+          msg: t.querySelector('.toast-msg')?.textContent ?? '',
+          sub: t.querySelector('.toast-sub')?.textContent ?? '',
+        };
+        if (test(m, a)) return m;
+      }
+      return null;
+    },
+    [pred.toString(), arg],
+    { timeout, polling: 50 });
+  return handle.jsonValue();
+}

@@ -1,0 +1,91 @@
+// Makes the screenshots under docs/screens/ from the real test server:
+//   MOXEL_WEB_TEST_SERVER=<build>/src/testing/moxel-web-test-server node tests/browser/screenshots.mjs
+// Each picture waits on the state it shows, never on a delay.
+import { mkdirSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { makeTorrent } from './support/bencode.mjs';
+import { DESKTOP, PHONE, launchBrowser } from './support/browser.mjs';
+import { startFileServer } from './support/file-server.mjs';
+import { startServer } from './support/server.mjs';
+import { apiAdd, openHome, serverRow, waitServer } from './downloads-support.mjs';
+
+const OUT = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'docs', 'screens');
+mkdirSync(OUT, { recursive: true });
+
+const server = await startServer();
+const files = await startFileServer({ slowSeconds: 600 });
+const browser = await launchBrowser();
+let stopped = false;
+
+async function uploadTorrent(name, t) {
+  const form = new FormData();
+  form.append('torrent', new Blob([t.torrent]), name);
+  const res = await fetch(new URL('/api/downloads/upload-torrent', server.url), { method: 'POST', body: form });
+  return res.json();
+}
+
+const until = (id, pred, what) => waitServer(() => serverRow(server, id), pred, { what, timeout: 30000 });
+
+try {
+  const failed = await apiAdd(server, files.urlFor('/Jogo-que-falta.iso'));
+  const paused = await apiAdd(server, files.urlFor('/slow.bin') + '?pausado');
+  const running = await apiAdd(server, files.urlFor('/slow.bin') + '?ativo');
+  const torrent = await uploadTorrent('coletanea.torrent', makeTorrent([
+    { path: 'Coletanea/Disco 1/jogo-a.iso', size: 96 * 1024 },
+    { path: 'Coletanea/Disco 2/jogo-b.iso', size: 96 * 1024 },
+    { path: 'Coletanea/Extras/manual.pdf', size: 12 * 1024 },
+    { path: 'Coletanea/leia.txt', size: 2 * 1024 },
+  ], 'Coletanea'));
+  await until(failed.ID, (r) => r.Status === 'error', 'failed row');
+  await until(paused.ID, (r) => r.Status === 'active', 'active row');
+  await server.api(`/api/downloads/${paused.ID}/pause`, { method: 'POST' });
+  await until(paused.ID, (r) => r.Status === 'paused', 'paused row');
+  await until(running.ID, (r) => r.Status === 'active' && r.CompletedBytes > 0, 'running row');
+
+  const context = await browser.newContext({ locale: 'pt-BR', viewport: DESKTOP, serviceWorkers: 'block' });
+  const page = await context.newPage();
+  await openHome(page, server);
+  await page.getByRole('tab', { name: /Todos/ }).click();
+  await page.waitForSelector(`#list-all .dl-row[data-id="${running.ID}"] .stat-pct`);
+  await page.screenshot({ path: join(OUT, 'downloads-1280.png') });
+
+  await page.getByRole('tab', { name: /Escolher arquivos/ }).click();
+  await page.locator(`#list-awaiting_selection .dl-row[data-id="${torrent.ID}"] [data-act="select"]`).click();
+  await page.locator('#torrent-modal.open .file-row').first().waitFor();
+  await page.screenshot({ path: join(OUT, 'torrent-dialog.png') });
+  await page.locator('#torrent-cancel').click();
+
+  await page.getByRole('tab', { name: /Erros/ }).click();
+  await page.locator(`#list-error .dl-row[data-id="${failed.ID}"] [data-act="menu"]`).click();
+  await page.locator('.menu .menu-item', { hasText: 'Detalhes e edição' }).click();
+  await page.locator('#ddp:not([hidden])').waitFor();
+  await page.screenshot({ path: join(OUT, 'details-panel.png') });
+  await page.keyboard.press('Escape');
+  await context.close();
+
+  const phone = await browser.newContext({ locale: 'pt-BR', viewport: PHONE, serviceWorkers: 'block' });
+  const p2 = await phone.newPage();
+  await openHome(p2, server);
+  await p2.locator('#bn-add').click();
+  await p2.locator('#add-sheet.open #url-input').waitFor();
+  await p2.screenshot({ path: join(OUT, 'phone-add-sheet.png') });
+  await phone.close();
+
+  await server.api(`/api/downloads/${running.ID}/cancel`, { method: 'POST' });
+  await until(running.ID, (r) => r.Status === 'cancelled', 'cancelled row');
+  const off = await browser.newContext({ locale: 'pt-BR', viewport: DESKTOP, serviceWorkers: 'block' });
+  const p3 = await off.newPage();
+  await openHome(p3, server);
+  // The server going away brings the banner after three failed attempts in a row.
+  await server.stop();
+  stopped = true;
+  await p3.locator('#conn-banner:not([hidden])').waitFor({ timeout: 30000 });
+  await p3.screenshot({ path: join(OUT, 'offline-banner.png') });
+  await off.close();
+} finally {
+  await browser.close();
+  await files.stop();
+  if (!stopped) await server.stop();
+}

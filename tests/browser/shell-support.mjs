@@ -1,0 +1,101 @@
+// Helpers shared by the shell, feed and reconnection tests: opening the page, a scripted event
+// feed in place of the server's, and counting the page's API requests.
+
+// Endpoints start-up calls whose server side lands with later screens. While the server answers
+// them 404 the documented reply stands in; once they exist the real reply passes through.
+const STAND_INS = {
+  '/api/pastas/idioma': {raiz: '/home/moxel/Moxel', jogos: '', emuladores: '', idioma: 'pt'},
+  '/api/wishlist/stats': {total: 0, completed: 0, pending: 0, pct: 0},
+};
+
+export async function standInMissingEndpoints(page) {
+  await page.route(
+      (u) => Object.hasOwn(STAND_INS, u.pathname),
+      async (route) => {
+        const real = await route.fetch();
+        if (real.status() !== 404) return route.fulfill({response: real});
+        const path = new URL(route.request().url()).pathname;
+        return route.fulfill({status: 200, json: STAND_INS[path]});
+      },
+  );
+}
+
+// Opens the page and waits until start-up has loaded the download list.
+export async function openApp(page, url) {
+  await standInMissingEndpoints(page);
+  await page.goto(url);
+  await page.waitForFunction(
+      () => typeof downloadsLoaded !== 'undefined' && downloadsLoaded, null, {
+        polling: 50,
+      });
+}
+
+export async function waitLive(page) {
+  await page.waitForFunction(() => connState === 'live', null, {polling: 50});
+}
+
+// Replaces /api/events with a scripted feed. Each accepted connection gets the server's first
+// message; while `refuse` is set, connections are closed at once (a failed attempt).
+export async function scriptedFeed(page) {
+  const ctl = {
+    sockets: [],
+    attempts: 0,
+    refuse: false,
+    current() {
+      return ctl.sockets[ctl.sockets.length - 1];
+    },
+    send(msg) {
+      ctl.current().send(typeof msg === 'string' ? msg : JSON.stringify(msg));
+    },
+  };
+  await page.routeWebSocket('**/api/events', (ws) => {
+    ctl.attempts++;
+    if (ctl.refuse) {
+      ws.close({code: 1011, reason: 'refused by the test'});
+      return;
+    }
+    ctl.sockets.push(ws);
+    ws.send(JSON.stringify({type: 'connected', download_id: 0, ts: new Date().toISOString()}));
+  });
+  return ctl;
+}
+
+// Sends a marker after other messages and waits until the page has applied it: messages on one
+// socket arrive in order, so everything sent before has been handled too.
+let syncSerial = 0;
+export async function syncFeed(page, ctl) {
+  const n = ++syncSerial;
+  ctl.send({type: 'global_stat', download_id: 0, data: {__sync: n}});
+  await page.waitForFunction((k) => globalStat && globalStat.__sync === k, n, {polling: 50});
+}
+
+// Records the page's requests to /api paths: {method, path, search}.
+export function apiRequests(page) {
+  const seen = [];
+  page.on('request', (req) => {
+    const u = new URL(req.url());
+    if (!u.pathname.startsWith('/api/')) return;
+    seen.push({method: req.method(), path: u.pathname, search: u.search});
+  });
+  return {
+    seen,
+    count(method, path) {
+      return seen.filter((r) => r.method === method && r.path === path).length;
+    },
+    listLoads() {
+      return seen.filter((r) => r.method === 'GET' && r.path === '/api/downloads').length;
+    },
+  };
+}
+
+// Puts records into the page's state through its status index and redraws.
+export async function seedRecords(page, records) {
+  await page.evaluate((recs) => {
+    for (const r of recs) setDownloadStatus(Object.assign({}, r), r.Status);
+    renderAll();
+  }, records);
+}
+
+export function nullable(s) {
+  return {String: s, Valid: s !== ''};
+}

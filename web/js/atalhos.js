@@ -1,0 +1,1 @@
+// Keyboard shortcuts and global paste arrive here later.

@@ -1,0 +1,302 @@
+// Shared state, the API call, the status index and the small formatters every screen uses.
+
+// id -> download record as the API sends it, plus the page's own fields (UploadSpeed, Seeders,
+// IsTorrent, DestDir, smbEnvio, smbErroAvisado).
+const downloads = new Map();
+// status -> Set of ids. Filter tabs read this so they never scan every record.
+const downloadsByStatus = new Map();
+
+let activeTab = 'active';
+let torrentModalDL = null;
+let torrentFiles = [];
+let progressPending = new Set();
+let progressTimer = null;
+let globalStat = null;
+
+// True once a full list reply has been stored. The feed's first open reloads the list while this
+// is false, so a failed first request at start-up still ends with a filled list.
+let downloadsLoaded = false;
+
+// Single-download fetches for ids outside the newest 200: one request in flight per id, and ids
+// the server no longer knows are not asked again until the next full list load.
+const dlFetchInFlight = new Map();
+const dlFetchGone = new Set();
+
+const PROGRESS_BATCH_MS = 500;
+const LIST_LIMIT = 200;
+
+// ---- API ------------------------------------------------------------------------------------
+
+async function api(method, path, body) {
+  const opts = {method: method, headers: {'Content-Type': 'application/json'}};
+  if (body !== undefined) opts.body = JSON.stringify(body);
+  const res = await fetch('/api' + path, opts);
+  let data = {};
+  try {
+    const text = await res.text();
+    data = text ? JSON.parse(text) : {};
+  } catch (e) {
+    data = {};
+  }
+  if (data === null) data = {};
+  if (!res.ok) {
+    const msg = data && typeof data === 'object' && typeof data.error === 'string' && data.error ?
+        data.error :
+        res.statusText || 'HTTP ' + res.status;
+    const err = new Error(msg);
+    err.data = data;
+    err.status = res.status;
+    throw err;
+  }
+  return data;
+}
+
+// ---- Status index ---------------------------------------------------------------------------
+
+function indexDownload(dl) {
+  const st = dl.Status || '';
+  let set = downloadsByStatus.get(st);
+  if (!set) {
+    set = new Set();
+    downloadsByStatus.set(st, set);
+  }
+  set.add(dl.ID);
+}
+
+function unindexDownload(id, oldStatus) {
+  if (oldStatus !== undefined) {
+    const set = downloadsByStatus.get(oldStatus);
+    if (set) set.delete(id);
+    return;
+  }
+  for (const set of downloadsByStatus.values()) set.delete(id);
+}
+
+function setDownloadStatus(dl, status) {
+  unindexDownload(dl.ID);
+  dl.Status = status;
+  downloads.set(dl.ID, dl);
+  indexDownload(dl);
+  return dl;
+}
+
+// Drops a record from the map and from every status set.
+function forgetDownload(id) {
+  unindexDownload(id);
+  downloads.delete(id);
+}
+
+async function loadDownloads(status) {
+  const st = status || 'all';
+  const list = await api(
+      'GET',
+      '/downloads?status=' + encodeURIComponent(st) + '&limit=' + LIST_LIMIT,
+  );
+  if (!Array.isArray(list)) return;
+  for (const set of downloadsByStatus.values()) set.clear();
+  for (const dl of list) {
+    if (!dl || typeof dl !== 'object' || dl.ID === undefined) continue;
+    downloads.set(dl.ID, dl);
+    indexDownload(dl);
+  }
+  downloadsLoaded = true;
+  dlFetchGone.clear();
+  const activeList = document.getElementById('list-active');
+  if (activeList) activeList.removeAttribute('aria-busy');
+  renderAll();
+}
+
+// Fetches one download the page does not hold (it lies outside the newest 200) and stores it.
+function fetchDownloadById(id) {
+  id = Number(id);
+  if (!id || dlFetchGone.has(id)) return Promise.resolve(null);
+  if (dlFetchInFlight.has(id)) return dlFetchInFlight.get(id);
+  const p = api('GET', '/downloads/' + id)
+                .then(function(dl) {
+                  if (dl && typeof dl === 'object' && dl.ID !== undefined) {
+                    setDownloadStatus(dl, dl.Status);
+                    return dl;
+                  }
+                  return null;
+                })
+                .catch(function(err) {
+                  if (err && err.status === 404) dlFetchGone.add(id);
+                  return null;
+                })
+                .finally(function() {
+                  dlFetchInFlight.delete(id);
+                });
+  dlFetchInFlight.set(id, p);
+  return p;
+}
+
+// ---- Progress batching ----------------------------------------------------------------------
+
+function scheduleProgressRender(id) {
+  progressPending.add(id);
+  if (progressTimer) return;
+  progressTimer = setTimeout(function() {
+    progressTimer = null;
+    const ids = Array.from(progressPending);
+    progressPending.clear();
+    for (const pid of ids) updateCard(pid);
+    updateCounts();
+    updateStats();
+  }, PROGRESS_BATCH_MS);
+}
+
+// ---- Formatters -----------------------------------------------------------------------------
+
+function fmtBytes(n) {
+  n = Number(n);
+  if (!n || !(n > 0)) return '0 B';
+  const units = ['B', 'KB', 'MB', 'GB', 'TB'];
+  let i = 0;
+  while (n >= 1024 && i < units.length - 1) {
+    n /= 1024;
+    i++;
+  }
+  return (i === 0 ? String(Math.floor(n)) : n.toFixed(1)) + ' ' + units[i];
+}
+
+function fmtSpeed(n) {
+  return fmtBytes(n) + '/s';
+}
+
+function fmtETA(total, completed, speed) {
+  total = Number(total);
+  completed = Number(completed) || 0;
+  speed = Number(speed);
+  if (!(speed > 0) || !(total > 0)) return '';
+  const left = total - completed;
+  if (!(left > 0)) return '';
+  const s = Math.round(left / speed);
+  if (s < 60) return s + 's';
+  if (s < 3600) return Math.floor(s / 60) + 'm ' + (s % 60) + 's';
+  return Math.floor(s / 3600) + 'h ' + Math.floor((s % 3600) / 60) + 'm';
+}
+
+function pct(completed, total) {
+  total = Number(total);
+  if (!(total > 0)) return 0;
+  const p = Math.round(((Number(completed) || 0) / total) * 100);
+  return Math.max(0, Math.min(100, p));
+}
+
+// The one reader of nullable texts: the API sends {String, Valid}, some events send a plain
+// string, and absent values come as null or undefined.
+function ns(v) {
+  if (v === null || v === undefined) return null;
+  if (typeof v === 'string') return v;
+  if (typeof v === 'object') {
+    if (v.Valid && typeof v.String === 'string') return v.String;
+    return null;
+  }
+  return null;
+}
+
+// A nullable text in the API's own form, valid when not empty.
+function nsValue(s) {
+  const str = s === null || s === undefined ? '' : String(s);
+  return {String: str, Valid: str !== ''};
+}
+
+const ESC_MAP = {
+  '&': '&amp;',
+  '<': '&lt;',
+  '>': '&gt;',
+  '"': '&quot;',
+  '\'': '&#39;'
+};
+
+function escHtml(s) {
+  if (s === null || s === undefined) return '';
+  return String(s).replace(/[&<>"']/g, function(c) {
+    return ESC_MAP[c];
+  });
+}
+
+function icon(name, cls) {
+  const c = cls ? 'ic ' + escHtml(cls) : 'ic';
+  return (
+      '<svg class="' + c + '" aria-hidden="true"><use href="#i-' + escHtml(name) +
+      '"></use></svg>');
+}
+
+// ---- Vocabularies ---------------------------------------------------------------------------
+
+const MEDIA_KINDS = [
+  {kind: 'game', icon: 'gamepad', label: 'Jogo'},
+  {kind: 'film', icon: 'film', label: 'Filme'},
+  {kind: 'series', icon: 'tv', label: 'Série'},
+  {kind: 'doc', icon: 'clapperboard', label: 'Documentário'},
+  {kind: 'book', icon: 'book', label: 'Livro'},
+  {kind: 'pdf', icon: 'file-text', label: 'PDF'},
+  {kind: 'music', icon: 'music', label: 'Música'},
+  {kind: 'social', icon: 'image', label: 'Rede social'},
+  {kind: 'app', icon: 'package', label: 'App'},
+  {kind: 'other', icon: 'file', label: 'Arquivo'},
+];
+
+function mediaKindInfo(kind) {
+  return (MEDIA_KINDS.find(function(k) {
+    return k.kind === kind;
+  }) || MEDIA_KINDS[MEDIA_KINDS.length - 1]);
+}
+
+function kindOf(category) {
+  const c = category || '';
+  if (!c) return 'other';
+  if (c.startsWith('ROMs/') || c.startsWith('Jogos')) return 'game';
+  if (c.startsWith('Filmes')) return 'film';
+  if (c.startsWith('Séries')) return 'series';
+  if (c.startsWith('Documentários')) return 'doc';
+  if (c.startsWith('Livros')) return 'book';
+  if (c.startsWith('PDFs') || c.startsWith('Documentos')) return 'pdf';
+  if (c.startsWith('Músicas')) return 'music';
+  if (c.startsWith('Emuladores') || c.startsWith('Apps')) return 'app';
+  if (c.startsWith('Redes Sociais/')) return 'social';
+  return 'other';
+}
+
+function categoryIcon(category, cls) {
+  return icon(mediaKindInfo(kindOf(category)).icon, cls);
+}
+
+const SOURCE_LABELS = {
+  gdrive: 'Google Drive',
+  mega: 'Mega',
+  mediafire: 'MediaFire',
+  pixeldrain: 'Pixeldrain',
+  dropbox: 'Dropbox',
+  onedrive: 'OneDrive',
+  gofile: 'Gofile',
+  torrent: 'Torrent',
+  magnet: 'Magnet',
+  archive_details: 'Internet Archive',
+  smb: 'Pasta compartilhada',
+  social: 'Rede social',
+  http: 'HTTP',
+};
+
+function sourceLabel(kind) {
+  const k = ns(kind) !== null ? ns(kind) : kind;
+  return Object.prototype.hasOwnProperty.call(SOURCE_LABELS, k) ? SOURCE_LABELS[k] : 'HTTP';
+}
+
+const STATUS_LABELS = {
+  queued: 'Na fila',
+  resolving: 'Resolvendo',
+  active: 'Baixando',
+  paused: 'Pausado',
+  completed: 'Concluído',
+  error: 'Erro',
+  cancelled: 'Cancelado',
+  fetching_metadata: 'Metadados',
+  awaiting_selection: 'Escolher arquivos',
+};
+
+function statusLabel(status) {
+  return Object.prototype.hasOwnProperty.call(STATUS_LABELS, status) ? STATUS_LABELS[status] :
+                                                                       status;
+}

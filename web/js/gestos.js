@@ -1,0 +1,1 @@
+// Swipes and pull-to-refresh arrive here later.
