@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/category_input.h"
+#include "api/handlers_downloads_list.h"
 #include "api/multipart.h"
 #include "api/reply.h"
 #include "api/smb_message.h"
@@ -418,14 +419,7 @@ Handler DownloadEndpoints::UploadTorrent() const {
 
 Handler DownloadEndpoints::GetRecentDownloads() const {
   return [s = state_](Request&, ResponseWriter& w) {
-    auto rows = s->h.db.GetDownloadsSorted("completed", kRecentLimit, 0, "completed_at");
-    if (!rows) {
-      WriteError(w, 500, rows.error().Text());
-      return;
-    }
-    Json list = Json::array();
-    for (const db::Download& row : *rows) list.push_back(row);
-    WriteJSON(w, 200, list);
+    WriteDownloadRows(w, s->h.db.GetDownloadsSorted("completed", kRecentLimit, 0, "completed_at"));
   };
 }
 

@@ -288,13 +288,14 @@ TEST_F(DownloadApiTest, DriveFolder) {
   EXPECT_EQ(reply["downloads"][1]["CategoryOverride"], (Json{{"String", "PS1"}, {"Valid", true}}));
   EXPECT_EQ(OutNames(), (std::multiset<std::string>{"a.sfc", "a.sfc", "b.bin"}));
 
-  // With no category for unrecognised files, the queue's own guess stands.
+  // With no category for unrecognised files no override is stored, and the queue guesses one.
+  // The guess itself is checked by the queue's own tests: here a worker may already have started
+  // the row (which clears its category) by the time the reply is written.
   HttpReply guessed = Post("/api/downloads", Json{{"url", link}}.dump());
   EXPECT_EQ(guessed.status, 201);
   reply = guessed.JsonBody();
   ASSERT_EQ(reply["downloads"].size(), 2u);
   EXPECT_EQ(reply["downloads"][1]["CategoryOverride"]["Valid"], false);
-  EXPECT_EQ(reply["downloads"][1]["Category"], (Json{{"String", "Outros"}, {"Valid", true}}));
   const int64_t rows = Rows();
   EXPECT_EQ(rows, 5);
 

@@ -38,16 +38,19 @@ Handler ListDownloads(const Handlers& handlers) {
     const std::string status = request.QueryValue("status");
     const std::string sort = request.QueryValue("sort");
 
-    auto rows = sort.empty() ? db.ListDownloads(status, limit, offset)
-                             : db.GetDownloadsSorted(status, limit, offset, sort);
-    if (!rows) {
-      WriteError(w, 500, rows.error().Text());
-      return;
-    }
-    Json list = Json::array();
-    for (const db::Download& row : *rows) list.push_back(row);
-    WriteJSON(w, 200, list);
+    WriteDownloadRows(w, sort.empty() ? db.ListDownloads(status, limit, offset)
+                                      : db.GetDownloadsSorted(status, limit, offset, sort));
   };
+}
+
+void WriteDownloadRows(ResponseWriter& w, const Result<std::vector<db::Download>>& rows) {
+  if (!rows) {
+    WriteError(w, 500, rows.error().Text());
+    return;
+  }
+  Json list = Json::array();
+  for (const db::Download& row : *rows) list.push_back(row);
+  WriteJSON(w, 200, list);
 }
 
 }  // namespace moxel::api

@@ -1,8 +1,12 @@
 // GET /api/downloads: the download list the interface pages through.
 #pragma once
 
+#include <vector>
+
 #include "api/api.h"
 #include "api/server.h"
+#include "base/error.h"
+#include "db/records.h"
 
 namespace moxel::api {
 
@@ -15,5 +19,8 @@ inline constexpr int64_t kDefaultListLimit = 50;
 // integer or negative). Internal rows never appear. 200 with the rows ([] when none); a database
 // failure is 500 with its text.
 Handler ListDownloads(const Handlers& handlers);
+
+// 200 with the rows as a JSON array ([] when none), or 500 with the database's error text.
+void WriteDownloadRows(ResponseWriter& w, const Result<std::vector<db::Download>>& rows);
 
 }  // namespace moxel::api
