@@ -2,19 +2,13 @@
 // their declared sizes, fonts with their licence, the worker script, and a page head whose
 // every reference resolves.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import { pageTest, useBrowser } from './support/browser.mjs';
-import { startServer } from './support/server.mjs';
+import { useServer } from './support/server.mjs';
 import { UNSERVED_ENDPOINTS, openHome as openAt } from './look-support.mjs';
 
 useBrowser();
-let server;
-before(async () => {
-  server = await startServer();
-});
-after(async () => {
-  await server?.stop();
-});
+const server = useServer();
 
 async function get(path) {
   const res = await fetch(new URL(path, server.url));

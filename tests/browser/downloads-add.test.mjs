@@ -1,24 +1,12 @@
 // The ways to add work besides a plain link: local paths, Drive folders, the route preview, the
 // local import dialog and the list of links.
 import assert from 'node:assert/strict';
-import { after, before } from 'node:test';
 
-import { useBrowser } from './support/browser.mjs';
-import { startFileServer } from './support/file-server.mjs';
-import { startServer } from './support/server.mjs';
-import { openHome, pasteLink, serverList, waitToast, dlTest } from './downloads-support.mjs';
+import {
+  openHome, pasteLink, serverList, waitToast, dlTest, useDownloadServers,
+} from './downloads-support.mjs';
 
-useBrowser();
-let server;
-let files;
-before(async () => {
-  server = await startServer();
-  files = await startFileServer();
-});
-after(async () => {
-  await files?.stop();
-  await server?.stop();
-});
+const { files, server } = useDownloadServers();
 
 function watchPosts(page) {
   const posts = [];

@@ -1,35 +1,14 @@
 // The download details panel: the link, renaming, removal with or without the file, and focus.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
-import { after, before } from 'node:test';
 
-import { useBrowser } from './support/browser.mjs';
-import { patternBytes, startFileServer } from './support/file-server.mjs';
-import { startServer } from './support/server.mjs';
+import { patternBytes } from './support/file-server.mjs';
 import {
-  apiAdd, cardIn, openHome, serverList, serverRow, waitServer, waitToast,
-  dlTest,
+  apiAdd, cardIn, chooseCardAction, openDetails, openHome, serverList, serverRow, waitServer,
+  waitToast, dlTest, useDownloadServers,
 } from './downloads-support.mjs';
 
-useBrowser();
-let server;
-let files;
-before(async () => {
-  server = await startServer();
-  files = await startFileServer();
-});
-after(async () => {
-  await files?.stop();
-  await server?.stop();
-});
-
-async function openDetails(page, filter, id) {
-  const more = cardIn(page, filter, id).getByRole('button', { name: 'Mais ações' });
-  await more.click();
-  await page.locator('.menu .menu-item', { hasText: 'Detalhes e edição' }).click();
-  await page.locator('#ddp:not([hidden])').waitFor();
-  return more;
-}
+const { files, server } = useDownloadServers();
 
 // A file of its own per test, so the finished names never collide.
 async function completed(name) {
@@ -49,14 +28,16 @@ const LINKS = [
   { url: 'magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=x', anchor: true },
 ];
 
-dlTest('only web and magnet links become anchors, without opener or referrer', async ({ page }) => {
+dlTest('only web and magnet links become anchors, without opener or referrer', async ({ page, t }) => {
   const ids = [];
+  // The magnet link holds a slot of the queue until it is removed, failed test or not.
+  t.after(() => Promise.all(ids.map((id) => server.api(`/api/downloads/${id}`, { method: 'DELETE' }))));
   for (const l of LINKS) ids.push((await apiAdd(server, l.url)).ID);
   await openHome(page, server);
   await page.getByRole('tab', { name: /Todos/ }).click();
   for (const [i, l] of LINKS.entries()) {
     await cardIn(page, 'all', ids[i]).waitFor();
-    await openDetails(page, 'all', ids[i]);
+    await openDetails(page, cardIn(page, 'all', ids[i]));
     const shown = await page.locator('#ddp-link').evaluate((box) => {
       const a = box.querySelector('a');
       return {
@@ -77,7 +58,6 @@ dlTest('only web and magnet links become anchors, without opener or referrer', a
     await page.locator('#ddp-close').click();
   }
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
-  for (const id of ids) await server.api(`/api/downloads/${id}`, { method: 'DELETE' });
 });
 
 // The edit endpoint is not served by this build: the route answers as it documents (200
@@ -102,7 +82,7 @@ dlTest('"Salvar" renames and the card shows the new name', async ({ page }) => {
   });
   await openHome(page, server);
   await page.getByRole('tab', { name: /Todos/ }).click();
-  await openDetails(page, 'all', rec.ID);
+  await openDetails(page, cardIn(page, 'all', rec.ID));
   await page.locator('#ddp-filename').fill('  Jogo Renomeado.bin ');
   await page.locator('#ddp-cat').selectOption('ROMs/SNES');
   await page.locator('#ddp-save').click();
@@ -127,8 +107,7 @@ for (const c of REMOVALS) {
     assert.ok(existsSync(path), `finished file at ${path}`);
     await openHome(page, server);
     await page.getByRole('tab', { name: /Todos/ }).click();
-    await cardIn(page, 'all', row.ID).getByRole('button', { name: 'Mais ações' }).click();
-    await page.locator('.menu .menu-item', { hasText: 'Remover' }).click();
+    await chooseCardAction(page, cardIn(page, 'all', row.ID), 'Remover');
     await page.locator('#confirm-modal.open').waitFor();
     assert.equal(await page.locator('#confirm-title').textContent(), `Remover ${row.Filename.String.replace(/\.bin$/, '')}?`);
     assert.equal((await page.locator('#confirm-check-label').textContent()).trim(), 'Apagar também o arquivo (64.0 KB)');
@@ -150,7 +129,7 @@ dlTest('a failed download is removed without a question', async ({ page }) => {
   await waitServer(() => serverRow(server, rec.ID), (r) => r.Status === 'error', { what: 'failed row' });
   await openHome(page, server);
   await page.getByRole('tab', { name: /Erros/ }).click();
-  await openDetails(page, 'error', rec.ID);
+  await openDetails(page, cardIn(page, 'error', rec.ID));
   const del = page.waitForRequest((r) => r.method() === 'DELETE');
   await page.locator('#ddp-remove').click();
   assert.equal(new URL((await del).url()).search, '');
@@ -165,7 +144,7 @@ dlTest('Tab stays inside the panel and Escape gives the focus back', async ({ pa
   await waitServer(() => serverRow(server, rec.ID), (r) => r.Status === 'error', { what: 'failed row' });
   await openHome(page, server);
   await page.getByRole('tab', { name: /Erros/ }).click();
-  const opener = await openDetails(page, 'error', rec.ID);
+  const opener = await openDetails(page, cardIn(page, 'error', rec.ID));
   assert.equal(await page.evaluate(() => document.activeElement.id), 'ddp-close');
   for (const key of ['Tab', 'Shift+Tab']) {
     const seen = new Set();

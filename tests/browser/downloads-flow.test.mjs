@@ -2,27 +2,13 @@
 // loopback file server: add a link, watch it move live, pause, resume, finish, cancel another,
 // and meet a broken link.
 import assert from 'node:assert/strict';
-import { after, before } from 'node:test';
 
-import { useBrowser } from './support/browser.mjs';
-import { startFileServer } from './support/file-server.mjs';
-import { startServer } from './support/server.mjs';
 import {
   apiAdd, cardIn, countListRequests, openHome, serverRow, waitServer, waitToast,
-  dlTest,
+  dlTest, useDownloadServers,
 } from './downloads-support.mjs';
 
-useBrowser();
-let server;
-let files;
-before(async () => {
-  server = await startServer();
-  files = await startFileServer({ slowSeconds: 10 });
-});
-after(async () => {
-  await files?.stop();
-  await server?.stop();
-});
+const { files, server } = useDownloadServers({ slowSeconds: 10 });
 
 async function addThroughField(page, url) {
   await page.locator('#url-input').fill(url);

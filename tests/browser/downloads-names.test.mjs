@@ -1,19 +1,12 @@
 // The small naming helpers the download cards show, run in the page the server serves.
 import assert from 'node:assert/strict';
-import { after, before } from 'node:test';
 
 import { useBrowser } from './support/browser.mjs';
-import { startServer } from './support/server.mjs';
+import { useServer } from './support/server.mjs';
 import { dlTest, openHome } from './downloads-support.mjs';
 
 useBrowser();
-let server;
-before(async () => {
-  server = await startServer();
-});
-after(async () => {
-  await server?.stop();
-});
+const server = useServer();
 
 const ns = (s) => ({ String: s, Valid: true });
 

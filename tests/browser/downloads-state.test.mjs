@@ -1,29 +1,17 @@
 // Filters, counters and the page's copy of the rows on the downloads screen, and names from
 // outside (Content-Disposition, torrent paths, error texts, links) shown literally everywhere.
 import assert from 'node:assert/strict';
-import { after, before } from 'node:test';
 
 import { makeTorrent } from './support/bencode.mjs';
-import { useBrowser } from './support/browser.mjs';
-import { HOSTILE_NAMES, startFileServer } from './support/file-server.mjs';
-import { startServer } from './support/server.mjs';
+import { HOSTILE_NAMES } from './support/file-server.mjs';
 import {
-  apiAdd, cardIn, openHome, serverList, serverRow, waitServer, waitToast,
-  dlTest,
+  apiAdd, cardIn, openDetails, openHome, serverList, serverRow, waitServer, waitToast,
+  dlTest, useDownloadServers,
 } from './downloads-support.mjs';
+import { scriptedFeed } from './shell-support.mjs';
 
-useBrowser();
-let server;
-let files;
-before(async () => {
-  server = await startServer();
-  // Slow enough that the active rows stay active for the whole file.
-  files = await startFileServer({ slowSeconds: 90 });
-});
-after(async () => {
-  await files?.stop();
-  await server?.stop();
-});
+// Slow enough that the active rows stay active for the whole file.
+const { files, server } = useDownloadServers({ slowSeconds: 90 });
 
 async function uploadTorrent(name, t) {
   const form = new FormData();
@@ -147,6 +135,8 @@ dlTest('a row missing from a later list reply stays in "Todos" only', async ({ p
   assert.equal(Number(await page.locator('#cnt-error').textContent() || '0'), before - 1);
 });
 
+// The card, its record and its cover come from the real server; the progress comes from a
+// scripted feed, one event at a time, so the redraws follow the test and not the transfer's pace.
 dlTest('progress redraws patch one card in place and never reload its thumbnail', async ({ page }) => {
   let coverHits = 0;
   const png = Buffer.from(
@@ -159,6 +149,7 @@ dlTest('progress redraws patch one card in place and never reload its thumbnail'
     return route.fulfill({ status: 200, contentType: 'image/png', body: png });
   });
   await settle(rec.ID, (r) => r.Status === 'active', 'transferring row');
+  const feed = await scriptedFeed(page);
   await openHome(page, server);
   // A status change redraws the whole card; the redraws counted here are progress only.
   const card = page.locator(`#list-active > .dl-row[data-id="${rec.ID}"] > .dl-card[data-status="active"]`);
@@ -170,12 +161,37 @@ dlTest('progress redraws patch one card in place and never reload its thumbnail'
   const hitsLoaded = coverHits;
   const handle = await card.elementHandle();
   const img = await card.locator('img.thumb-img').elementHandle();
+  // A size the real transfer never shows, so the wait below sees this event's own redraw and
+  // not the figures the list brought.
+  const total = 10 * 1024 ** 3;
+  // The figures a "progress" event of the server carries, `step` twentieths of the file done.
+  const progressTo = async (step) => {
+    feed.send({
+      type: 'progress', download_id: rec.ID,
+      data: { total, completed: (total / 20) * step, speed: 51200 + step, upload_speed: 0,
+              uploaded: 0, conns: 1, seeders: 0, is_torrent: false, status: 'active',
+              aria2_status: 'active' },
+    });
+    await page.waitForFunction(([el, pct]) =>
+      el.querySelector('.stat-pct')?.textContent === pct &&
+      el.querySelector('.stat-size')?.textContent.endsWith(' de 10.0 GB'),
+    [handle, `${5 * step}%`], { polling: 50 });
+  };
+  // The first scripted figures may reshape the card (the connecting hint goes, the figures line
+  // comes), which draws those parts anew; the redraws counted from then on only change figures.
+  await progressTo(0);
   await handle.evaluate((el) => {
     window.__redraws = 0;
+    window.__progressNode = el.querySelector('.dl-progress');
     new MutationObserver(() => { window.__redraws++; })
-      .observe(el.querySelector('.dl-progress'), { childList: true, subtree: true, characterData: true });
+      .observe(window.__progressNode, { childList: true, subtree: true, characterData: true });
   });
-  await page.waitForFunction(() => window.__redraws >= 10, null, { timeout: 40000 });
+  for (let step = 1; step <= 10; step++) {
+    await progressTo(step);
+    assert.equal(await page.evaluate(() => window.__redraws), step, `redraws after event ${step}`);
+  }
+  assert.ok(await handle.evaluate((el) => el.querySelector('.dl-progress') === window.__progressNode),
+            'the same progress part is still in place');
   assert.ok(await handle.evaluate((el, id) =>
     el.isConnected && el === document.querySelector(`#list-active > .dl-row[data-id="${id}"] > .dl-card`), rec.ID),
             'the same card node is still in place');
@@ -230,8 +246,7 @@ dlTest('names from outside show literally and run nothing', async ({ page }) => 
     assert.equal(await card.locator('.dl-name').getAttribute('title'), name);
     const clean = await page.evaluate((n) => cleanTitle(n), name);
     // Details panel title (clean title) and file name, then the remove dialog.
-    await card.getByRole('button', { name: 'Mais ações' }).click();
-    await page.locator('.menu .menu-item', { hasText: 'Detalhes e edição' }).click();
+    await openDetails(page, card);
     assert.equal(await page.locator('#ddp-title').textContent(), clean);
     assert.equal(await page.locator('#ddp-filename').inputValue(), name);
     await page.locator('#ddp-remove').click();

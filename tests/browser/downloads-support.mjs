@@ -2,7 +2,18 @@
 // in for the endpoints this build does not serve yet, and waiting on page or server state.
 import assert from 'node:assert/strict';
 
-import { pageTest } from './support/browser.mjs';
+import { pageTest, useBrowser } from './support/browser.mjs';
+import { useFileServer } from './support/file-server.mjs';
+import { useServer } from './support/server.mjs';
+
+// One browser, a file server (startFileServer's options) and a test server for the whole test
+// file → {files, server}. The file server stops first, as the server's transfers come from it.
+export function useDownloadServers(fileOptions = {}) {
+  useBrowser();
+  const files = useFileServer(fileOptions);
+  const server = useServer();
+  return { files, server };
+}
 
 // A finished game without box art answers 404 at its cover address, as the box-art endpoint
 // documents; the card and the details panel then show the placeholder.
@@ -64,6 +75,21 @@ export async function openHome(page, server, extra = {}) {
 
 export function cardIn(page, filter, id) {
   return page.locator(`#list-${filter} > .dl-row[data-id="${Number(id)}"] > .dl-card`);
+}
+
+// Chooses an item of a card's "Mais ações" menu; returns the menu button.
+export async function chooseCardAction(page, card, label) {
+  const more = card.getByRole('button', { name: 'Mais ações' });
+  await more.click();
+  await page.locator('.menu .menu-item', { hasText: label }).click();
+  return more;
+}
+
+// Opens a card's details panel; returns the menu button, where the focus goes back.
+export async function openDetails(page, card) {
+  const more = await chooseCardAction(page, card, 'Detalhes e edição');
+  await page.locator('#ddp:not([hidden])').waitFor();
+  return more;
 }
 
 // Polls the server until fn(value) holds; the condition, not a fixed delay, ends the wait.

@@ -1,21 +1,14 @@
 // .torrent files sent by the button and dropped on the window, and the file selection dialog,
 // against the real test server.
 import assert from 'node:assert/strict';
-import { after, before } from 'node:test';
 
 import { makeTorrent } from './support/bencode.mjs';
 import { useBrowser } from './support/browser.mjs';
-import { startServer } from './support/server.mjs';
+import { useServer } from './support/server.mjs';
 import { cardIn, countListRequests, openHome, waitServer, waitToast, dlTest } from './downloads-support.mjs';
 
 useBrowser();
-let server;
-before(async () => {
-  server = await startServer();
-});
-after(async () => {
-  await server?.stop();
-});
+const server = useServer();
 
 // Two equal largest files and a small one.
 function gameTorrent(name) {

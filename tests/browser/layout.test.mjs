@@ -1,19 +1,13 @@
 // The page's layout at the widths where it changes shape, the phone's add sheet, touch targets
 // and reduced motion, all on the served page.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import { openPage, pageTest, useBrowser } from './support/browser.mjs';
-import { startServer } from './support/server.mjs';
+import { useServer } from './support/server.mjs';
 import { UNSERVED_ENDPOINTS, openHome as openAt } from './look-support.mjs';
 
 const browser = useBrowser();
-let server;
-before(async () => {
-  server = await startServer();
-});
-after(async () => {
-  await server?.stop();
-});
+const server = useServer();
 
 function openHome(page) {
   return openAt(page, server.url);

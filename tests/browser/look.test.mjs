@@ -3,10 +3,10 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { after, before } from 'node:test';
+
 import { fileURLToPath } from 'node:url';
 import { pageTest, useBrowser } from './support/browser.mjs';
-import { startServer } from './support/server.mjs';
+import { useServer } from './support/server.mjs';
 import { UNSERVED_ENDPOINTS, openHome as openAt } from './look-support.mjs';
 
 const ROOT = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -14,13 +14,7 @@ const TOKENS = JSON.parse(readFileSync(join(ROOT, 'scripts', 'web-tokens.json'),
 const COLOURS = TOKENS.groups.find((g) => g.name === 'colour').values;
 
 useBrowser();
-let server;
-before(async () => {
-  server = await startServer();
-});
-after(async () => {
-  await server?.stop();
-});
+const server = useServer();
 
 // "#rrggbb" or "#rrggbbaa" as [r, g, b, a].
 function hexToRgba(hex) {

@@ -2,20 +2,13 @@
 // shipped limit (100 requests a second from one address): a page load and one reload, about 40
 // requests each, must not meet a 429.
 import assert from 'node:assert/strict';
-import { after, before } from 'node:test';
 
 import { pageTest, useBrowser } from './support/browser.mjs';
-import { startServer } from './support/server.mjs';
+import { useServer } from './support/server.mjs';
 import { UNSERVED_ENDPOINTS } from './look-support.mjs';
 
 useBrowser();
-let server;
-before(async () => {
-  server = await startServer({ realRateLimit: true });
-});
-after(async () => {
-  await server?.stop();
-});
+const server = useServer({ realRateLimit: true });
 
 pageTest('a page load and one reload meet no 429 at the real limit', { allowConsole: [UNSERVED_ENDPOINTS] }, async ({ page }) => {
   const statuses = [];

@@ -2,21 +2,14 @@
 // data, and a start-up whose first list request fails. The page clock is paused so the page tries
 // to reconnect exactly when the test lets it.
 import assert from 'node:assert/strict';
-import {after, before} from 'node:test';
 
 import {apiRequests, openApp, standInMissingEndpoints, waitLive} from './shell-support.mjs';
 import {pageTest, useBrowser} from './support/browser.mjs';
-import {startFileServer} from './support/file-server.mjs';
+import {useFileServer} from './support/file-server.mjs';
 import {startServer} from './support/server.mjs';
 
 useBrowser();
-let files;
-before(async () => {
-  files = await startFileServer();
-});
-after(async () => {
-  await files?.stop();
-});
+const files = useFileServer();
 
 async function addDownload(server, path) {
   const res = await server.api('/api/downloads', {

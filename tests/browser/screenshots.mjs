@@ -9,7 +9,7 @@ import { makeTorrent } from './support/bencode.mjs';
 import { DESKTOP, PHONE, launchBrowser } from './support/browser.mjs';
 import { startFileServer } from './support/file-server.mjs';
 import { startServer } from './support/server.mjs';
-import { apiAdd, openHome, serverRow, waitServer } from './downloads-support.mjs';
+import { apiAdd, cardIn, openDetails, openHome, serverRow, waitServer } from './downloads-support.mjs';
 
 const OUT = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'docs', 'screens');
 mkdirSync(OUT, { recursive: true });
@@ -58,9 +58,7 @@ try {
   await page.locator('#torrent-cancel').click();
 
   await page.getByRole('tab', { name: /Erros/ }).click();
-  await page.locator(`#list-error .dl-row[data-id="${failed.ID}"] [data-act="menu"]`).click();
-  await page.locator('.menu .menu-item', { hasText: 'Detalhes e edição' }).click();
-  await page.locator('#ddp:not([hidden])').waitFor();
+  await openDetails(page, cardIn(page, 'error', failed.ID));
   await page.screenshot({ path: join(OUT, 'details-panel.png') });
   await page.keyboard.press('Escape');
   await context.close();

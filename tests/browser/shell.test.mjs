@@ -1,20 +1,13 @@
 // The shell on the real page and server: formatters, the API call, notices, menus, the
 // confirmation dialog and overlay focus, screen switching, the server chip and the phone sheet.
 import assert from 'node:assert/strict';
-import {after, before} from 'node:test';
 
 import {apiRequests, openApp} from './shell-support.mjs';
 import {DESKTOP, pageTest, PHONE, useBrowser} from './support/browser.mjs';
-import {startServer} from './support/server.mjs';
+import {useServer} from './support/server.mjs';
 
 useBrowser();
-let server;
-before(async () => {
-  server = await startServer();
-});
-after(async () => {
-  await server?.stop();
-});
+const server = useServer();
 
 const HOSTILE = [`"><img src=x onerror=window.__pwned=1>`, `');window.__pwned=1;//`];
 const TB = 1024 ** 4;
@@ -373,6 +366,35 @@ for (const c of menuCases) {
     assert.deepEqual(await page.evaluate(() => window.__chosen), [2]);
   });
 }
+
+// A scroll event arrives with the frame after the scroll: a click right after a scroll opens the
+// menu before the event comes, and that event must not close it. A scroll after the opening
+// carries the button away, so it does.
+pageTest('a menu outlives the scroll before it and closes on a later one', async ({page}) => {
+  await openApp(page, server.url);
+  const seen = await page.evaluate(async () => {
+    const main = document.getElementById('main');
+    const spacer = document.createElement('div');
+    spacer.style.height = '3000px';
+    const b = document.createElement('button');
+    b.textContent = 'Mais ações';
+    main.append(spacer, b);
+    // Added after the menu's own listener, so it runs after it for the same event.
+    const nextScroll = () => new Promise((resolve) => {
+      main.addEventListener('scroll', () => resolve(document.querySelectorAll('.menu').length), {
+        once: true,
+      });
+    });
+    main.scrollTop = 400;
+    const top = main.scrollTop;
+    openMenu(b, [{label: 'Primeiro', onClick: () => {}}]);
+    const menusAfterEarlierScroll = await nextScroll();
+    main.scrollTop = 800;
+    const menusAfterLaterScroll = await nextScroll();
+    return {top, menusAfterEarlierScroll, menusAfterLaterScroll};
+  });
+  assert.deepEqual(seen, {top: 400, menusAfterEarlierScroll: 1, menusAfterLaterScroll: 0});
+});
 
 const confirmCases = [
   {

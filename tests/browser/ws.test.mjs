@@ -2,24 +2,15 @@
 // event changes the page's records and notices, the back-off, the connection display and the
 // reloads around reconnection. The HTTP API is the real test server.
 import assert from 'node:assert/strict';
-import {after, before} from 'node:test';
 
 import {apiRequests, nullable, openApp, scriptedFeed, seedRecords, syncFeed, waitLive,} from './shell-support.mjs';
 import {pageTest, useBrowser} from './support/browser.mjs';
-import {startFileServer} from './support/file-server.mjs';
-import {startServer} from './support/server.mjs';
+import {useFileServer} from './support/file-server.mjs';
+import {useServer} from './support/server.mjs';
 
 useBrowser();
-let server;
-let files;
-before(async () => {
-  server = await startServer();
-  files = await startFileServer();
-});
-after(async () => {
-  await files?.stop();
-  await server?.stop();
-});
+const files = useFileServer();
+const server = useServer();
 
 const ID = 700001;
 

@@ -487,12 +487,17 @@ function openMenu(anchor, items) {
     if (root !== menu && root.contains(ev.target)) return;
     closeMenu();
   };
+  // The scroll event comes with the next frame, so it may report a scroll that ended before
+  // the menu opened (a click right after scrolling the button into view). Only a move of the
+  // area since the opening carries the button away from the menu.
+  const main = $id('main');
+  const openedTop = main ? main.scrollTop : 0;
+  const openedLeft = main ? main.scrollLeft : 0;
   const onScroll = function() {
-    closeMenu();
+    if (main.scrollTop !== openedTop || main.scrollLeft !== openedLeft) closeMenu();
   };
   document.addEventListener('keydown', onKey, true);
   document.addEventListener('pointerdown', onDown, true);
-  const main = $id('main');
   if (root === menu && main) main.addEventListener('scroll', onScroll, {passive: true});
 
   openMenuState = {root: root, anchor: anchor, onKey: onKey, onDown: onDown, onScroll: onScroll};

@@ -5,6 +5,8 @@ import { createHash } from 'node:crypto';
 import { once } from 'node:events';
 import { createServer } from 'node:http';
 
+import { useForFile } from './server.mjs';
+
 // Names a hostile server may send; the page must show them literally and run nothing.
 export const HOSTILE_NAMES = [
   '"><img src=x onerror=window.__pwned=1>.bin',
@@ -170,4 +172,10 @@ export async function startFileServer({ slowSeconds = 8, slowSize = 4 * 1024 * 1
       await once(server, 'close');
     },
   };
+}
+
+// useFileServer(options): one file server for the test file (startFileServer's options), stopped
+// at the end.
+export function useFileServer(options = {}) {
+  return useForFile(() => startFileServer(options), 'useFileServer()');
 }

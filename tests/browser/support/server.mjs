@@ -7,6 +7,7 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
 import { createInterface } from 'node:readline';
+import { after, before } from 'node:test';
 
 const START_TIMEOUT_MS = 30_000;
 const STOP_TIMEOUT_MS = 20_000;
@@ -139,4 +140,28 @@ export async function startServer({ port = 0, dir, realRateLimit = false } = {})
     },
   };
   return server;
+}
+
+// Registers before/after hooks that start one resource for the whole test file with start() and
+// stop() it at the end; returns a stand-in that reads through to the running resource, so a file
+// names it once at the top level. `label` names the call in the error for a use before the start.
+export function useForFile(start, label) {
+  let current = null;
+  before(async () => {
+    current = await start();
+  });
+  after(async () => {
+    await current?.stop();
+  });
+  return new Proxy({}, {
+    get(_, key) {
+      if (!current) throw new Error(`${label}: not started yet (used outside a test or hook?)`);
+      return Reflect.get(current, key);
+    },
+  });
+}
+
+// useServer(options): one server for the test file (startServer's options), stopped at the end.
+export function useServer(options = {}) {
+  return useForFile(() => startServer(options), 'useServer()');
 }
