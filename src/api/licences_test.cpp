@@ -1,9 +1,9 @@
 // licencas.txt against the program as built: every Debian package that owns a library the program
 // loads (its NEEDED entries) has a section holding that package's copyright file.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
-#include <stdio.h>
 
-#include <array>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "api/static_files.h"
+#include "base/context.h"
+#include "base/process.h"
 
 namespace moxel::api {
 namespace {
@@ -27,32 +29,20 @@ std::string FileBytes(const std::filesystem::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Standard output of a shell command; fails the test when it exits non-zero.
-std::string RunCommand(const std::string& command) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    ADD_FAILURE() << "cannot run: " << command;
+// Standard output of a program run with these arguments (no shell); with `must_succeed` a non-zero
+// exit fails the test.
+std::string RunProgram(std::vector<std::string> argv, bool must_succeed = true) {
+  const std::string shown = fmt::format("{}", fmt::join(argv, " "));
+  auto done = RunProcess(Context::Background(),
+                         ProcessOptions(std::move(argv), size_t{16} << 20, size_t{64} << 10));
+  if (!done) {
+    ADD_FAILURE() << "cannot run " << shown << ": " << done.error().Text();
     return {};
   }
-  std::string out;
-  std::array<char, 4096> buffer{};
-  size_t n = 0;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
-  const int status = pclose(pipe);
-  EXPECT_EQ(status, 0) << "failed: " << command << "\n" << out;
-  return out;
-}
-
-std::string Quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
+  if (must_succeed) {
+    EXPECT_TRUE(done->Succeeded()) << "failed: " << shown << "\n" << done->err;
   }
-  return out + "'";
+  return done->out;
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -133,7 +123,8 @@ TEST(LicencesTest, EveryLibraryTheProgramLoadsHasItsPackageSection) {
 
   std::set<std::string> needed;
   static const std::regex kNeeded(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
-  for (const std::string& line : Lines(RunCommand("readelf -d " + Quote(MOXEL_PROGRAM_PATH)))) {
+  for (const std::string& line :
+       Lines(RunProgram({"/usr/bin/readelf", "-d", MOXEL_PROGRAM_PATH}))) {
     std::smatch m;
     if (std::regex_search(line, m, kNeeded)) needed.insert(m[1]);
   }
@@ -141,7 +132,7 @@ TEST(LicencesTest, EveryLibraryTheProgramLoadsHasItsPackageSection) {
   // Where the loader finds each library, from ldd's "name => path (address)" lines.
   std::map<std::string, std::string> paths;
   static const std::regex kResolved(R"(^\s*(\S+) => (/\S+) \()");
-  for (const std::string& line : Lines(RunCommand("ldd " + Quote(MOXEL_PROGRAM_PATH)))) {
+  for (const std::string& line : Lines(RunProgram({"/usr/bin/ldd", MOXEL_PROGRAM_PATH}))) {
     std::smatch m;
     if (std::regex_search(line, m, kResolved)) paths[m[1]] = m[2];
   }
@@ -154,14 +145,14 @@ TEST(LicencesTest, EveryLibraryTheProgramLoadsHasItsPackageSection) {
   });
   // One dpkg query for every library, under the path the loader uses and its real path (dpkg
   // knows a file by the path its package installed it under).
-  std::string query = "dpkg -S";
+  std::vector<std::string> query = {"/usr/bin/dpkg", "-S"};
   for (const std::string& library : needed) {
     if (!paths.contains(library)) continue;
-    query += " " + Quote(paths[library]) + " " +
-             Quote(std::filesystem::canonical(paths[library]).string());
+    query.push_back(paths[library]);
+    query.push_back(std::filesystem::canonical(paths[library]).string());
   }
   // dpkg exits non-zero when one of the two names is unknown to it; the owners still print.
-  const std::string owners = RunCommand(query + " 2>/dev/null; true");
+  const std::string owners = RunProgram(std::move(query), /*must_succeed=*/false);
   // "pkg[:arch][, pkg2[:arch]]: /path" → path → packages
   std::map<std::string, std::set<std::string>> owners_of;
   for (const std::string& line : Lines(owners)) {
