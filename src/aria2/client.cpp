@@ -123,6 +123,34 @@ DownloadStatus ParseStatus(const Json& obj) {
   return st;
 }
 
+Result<Json> DecodeReply(std::string_view body, bool want_result) {
+  auto reply = ParseJson(body);
+  if (!reply) return FailWrap(reply, "decode aria2 response");
+  if (!reply->is_object()) {
+    return Fail(fmt::format("decode aria2 response: reply is {}, not an object", TypeName(*reply)));
+  }
+  if (const Json* err = Field(*reply, "error"); err != nullptr && !err->is_null()) {
+    if (!err->is_object()) {
+      return Fail(fmt::format("decode aria2 response: error is {}, not an object", TypeName(*err)));
+    }
+    const Json* code = Field(*err, "code");
+    const Json* message = Field(*err, "message");
+    if ((code != nullptr && !code->is_number_integer()) ||
+        (message != nullptr && !message->is_null() && !message->is_string())) {
+      return Fail("decode aria2 response: error has no integer code and text message");
+    }
+    return Fail(
+        fmt::format("aria2 error {}: {}", code ? code->get<int64_t>() : 0, StrVal(message)));
+  }
+  const Json* result = Field(*reply, "result");
+  if (result == nullptr || result->is_null()) {
+    // A caller that needs the answer must not take its absence for an empty one.
+    if (want_result) return Fail("decode aria2 response: reply has no result");
+    return Json();
+  }
+  return *result;
+}
+
 Client::Client(ClientOptions options)
     : options_(std::move(options)), http_(HttpOptions(options_.timeout)) {}
 
@@ -153,31 +181,7 @@ Result<Json> Client::Call(const Context& ctx, const std::string& method, OJson p
   if (!resp) return FailWrap(resp, "aria2 rpc");
 
   // The status is not looked at: aria2c answers a refused call with 400 and a JSON-RPC error.
-  auto reply = ParseJson(resp->body);
-  if (!reply) return FailWrap(reply, "decode aria2 response");
-  if (!reply->is_object()) {
-    return Fail(fmt::format("decode aria2 response: reply is {}, not an object", TypeName(*reply)));
-  }
-  if (const Json* err = Field(*reply, "error"); err != nullptr && !err->is_null()) {
-    if (!err->is_object()) {
-      return Fail(fmt::format("decode aria2 response: error is {}, not an object", TypeName(*err)));
-    }
-    const Json* code = Field(*err, "code");
-    const Json* message = Field(*err, "message");
-    if ((code != nullptr && !code->is_number_integer()) ||
-        (message != nullptr && !message->is_null() && !message->is_string())) {
-      return Fail("decode aria2 response: error has no integer code and text message");
-    }
-    return Fail(
-        fmt::format("aria2 error {}: {}", code ? code->get<int64_t>() : 0, StrVal(message)));
-  }
-  const Json* result = Field(*reply, "result");
-  if (result == nullptr || result->is_null()) {
-    // A caller that needs the answer must not take its absence for an empty one.
-    if (want_result) return Fail("decode aria2 response: reply has no result");
-    return Json();
-  }
-  return *result;
+  return DecodeReply(resp->body, want_result);
 }
 
 Result<std::string> Client::Gid(const Context& ctx, const std::string& method, OJson params) {

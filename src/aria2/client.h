@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "aria2/engine.h"
@@ -78,6 +79,10 @@ std::unique_ptr<Client> NewClient(std::string rpc_url, std::string secret);
 // One status object of a reply. Numbers arrive as JSON texts; see the implementation for how odd
 // values read.
 DownloadStatus ParseStatus(const Json& obj);
+
+// One reply body: its "result" (null when absent and `want_result` is false), or the daemon's
+// error ("aria2 error <code>: <message>"), or "decode aria2 response: …".
+Result<Json> DecodeReply(std::string_view body, bool want_result);
 
 // The text of a member: "" when missing or null, the text itself, or the JSON form of any other
 // value (5, true).
