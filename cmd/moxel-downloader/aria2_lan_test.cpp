@@ -18,6 +18,7 @@
 
 #include "aria2/client.h"
 #include "testing/app_process.h"
+#include "testing/eventually.h"
 #include "testing/file_helpers.h"
 #include "testing/free_port.h"
 #include "testing/lan_host.h"
@@ -37,15 +38,6 @@ using ::testing::StartsWith;
 using Json = nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-bool Eventually(const std::function<bool()>& done, milliseconds limit = seconds(60)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(100));
-  }
-  return done();
-}
 
 // The aria2c that the program `parent` started, or -1.
 pid_t Aria2cOf(pid_t parent) {
@@ -83,22 +75,33 @@ std::vector<fs::path> FilesNamed(const fs::path& root, const std::string& name) 
 
 class Aria2ProgramTest : public moxel::testing::TempDirTest {
  protected:
-  // The program headless with QUORLIN_ENGINE=aria2 on a free RPC port.
+  // The program headless with QUORLIN_ENGINE=aria2 on a free RPC port; started once more on
+  // another port when someone took the first before aria2c could bind it.
   std::unique_ptr<AppProcess> StartProgram() {
-    auto port = moxel::testing::FreePort();
-    EXPECT_TRUE(port);
-    rpc_port_ = port.value_or(1);
-    AppProcessOptions options{.program = MOXEL_PROGRAM_PATH, .root = tmp_.path()};
-    options.env = {{"QUORLIN_ENGINE", "aria2"}, {"QUORLIN_ARIA2_PORT", std::to_string(rpc_port_)}};
-    auto app = std::make_unique<AppProcess>(options);
-    auto started = app->Start();
-    EXPECT_TRUE(started) << started.error().Text();
-    auto url = app->WaitForInterface(seconds(90));
-    EXPECT_TRUE(url) << (url ? "" : url.error().Text());
-    if (url) {
-      auto split = moxel::testing::SplitInterfaceAddress(*url);
-      if (split) http_ = std::make_unique<httplib::Client>(split->host, split->port);
-      if (http_) http_->set_read_timeout(seconds(30));
+    std::unique_ptr<AppProcess> app;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto port = moxel::testing::FreePort();
+      EXPECT_TRUE(port);
+      rpc_port_ = port.value_or(1);
+      AppProcessOptions options{.program = MOXEL_PROGRAM_PATH,
+                                .root = tmp_.path(),
+                                .name = fmt::format("app{}", attempt)};
+      options.env = {{"QUORLIN_ENGINE", "aria2"},
+                     {"QUORLIN_ARIA2_PORT", std::to_string(rpc_port_)}};
+      app = std::make_unique<AppProcess>(options);
+      auto started = app->Start();
+      EXPECT_TRUE(started) << started.error().Text();
+      auto url = app->WaitForInterface(seconds(90));
+      if (url) {
+        auto split = moxel::testing::SplitInterfaceAddress(*url);
+        if (split) http_ = std::make_unique<httplib::Client>(split->host, split->port);
+        if (http_) http_->set_read_timeout(seconds(30));
+        return app;
+      }
+      if (attempt == 1 || app->Log().find("aria2c terminou com status") == std::string::npos) {
+        ADD_FAILURE() << url.error().Text();
+        return app;
+      }
     }
     return app;
   }
@@ -134,7 +137,7 @@ TEST_F(Aria2ProgramTest, ALinkIsDownloadedByAria2cAndFiledInTheLibrary) {
   const int64_t id = Json::parse(created->body).value("ID", int64_t{0});
 
   Json row;
-  ASSERT_TRUE(Eventually(
+  ASSERT_TRUE(moxel::testing::Eventually(
       [&] {
         for (const Json& r : GetJson("/api/downloads")) {
           if (r.value("ID", int64_t{0}) == id) row = r;
@@ -198,7 +201,8 @@ TEST_F(Aria2ProgramTest, ADeadAria2cIsReportedAndShutdownStillEndsCleanly) {
   ASSERT_GT(aria2c, 0);
   const Json rows_before = GetJson("/api/downloads");
   ASSERT_EQ(::kill(aria2c, SIGKILL), 0);
-  ASSERT_TRUE(Eventually([&] { return !GetJson("/api/healthz").value("ok", true); }, seconds(20)));
+  ASSERT_TRUE(moxel::testing::Eventually([&] { return !GetJson("/api/healthz").value("ok", true); },
+                                         seconds(20)));
   const Json health = GetJson("/api/healthz");
   EXPECT_EQ(health.value("ok", true), false);
   EXPECT_THAT(health.value("aria2", ""), StartsWith("disconnected: aria2 rpc:")) << health.dump();

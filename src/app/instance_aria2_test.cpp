@@ -14,11 +14,13 @@
 #include <thread>
 
 #include "app/aria2_start.h"
+#include "app/aria2_test_config.h"
 #include "app/instance.h"
 #include "aria2/mixed.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "testing/aria2_daemon.h"
+#include "testing/eventually.h"
 #include "testing/fake_engine.h"
 #include "testing/fake_http_server.h"
 #include "testing/file_helpers.h"
@@ -40,15 +42,6 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr char kSecret[] = "s3cret-of-the-instance";
-
-bool Eventually(const std::function<bool()>& done, milliseconds limit = seconds(30)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  return done();
-}
 
 // The aria2c that `parent` started for this port, or -1.
 pid_t Aria2cOf(pid_t parent, int port) {
@@ -86,26 +79,7 @@ class InstanceAria2Test : public testing::TempDirTest {
     return testing::ReadBytes(tmp_ / "log" / "logs" / "moxel-downloader.log");
   }
 
-  config::Config MakeConfig() {
-    config::Config cfg;
-    cfg.DataDir = (tmp_ / "data").string();
-    cfg.ConfigDir = (tmp_ / "config").string();
-    cfg.CacheDir = (tmp_ / "cache").string();
-    cfg.TempDir = (tmp_ / "tmp").string();
-    for (const std::string& dir : {cfg.DataDir, cfg.ConfigDir, cfg.CacheDir, cfg.TempDir}) {
-      fs::create_directories(dir);
-    }
-    cfg.VevedEruvuRoot = (tmp_ / "library").string();
-    cfg.BindAddr = "127.0.0.1";
-    cfg.Port = 43219;  // never bound: no test listens
-    cfg.MaxConcurrent = 3;
-    cfg.Engine = "aria2";
-    auto port = testing::FreePort();
-    EXPECT_TRUE(port);
-    cfg.Aria2RPCPort = port.value_or(1);
-    cfg.Aria2RPCSecret = kSecret;
-    return cfg;
-  }
+  config::Config MakeConfig() { return Aria2TestConfig(tmp_.path(), kSecret); }
 
   StartOptions Options() {
     StartOptions options;
@@ -198,7 +172,7 @@ TEST_F(InstanceAria2Test, ASilentAria2cIsStoppedAndTheStartUndone) {
   ASSERT_GT(fake, 0);
   EXPECT_TRUE(testing::ProcessGone(fake));
   EXPECT_FALSE(fs::exists(fs::path(cfg.DataDir) / "quorlin.db-wal")) << "the database is closed";
-  EXPECT_TRUE(Eventually([&] { return ThreadCount() == threads_before; }, seconds(5)))
+  EXPECT_TRUE(testing::Eventually([&] { return ThreadCount() == threads_before; }, seconds(5)))
       << ThreadCount() << " threads, " << threads_before << " before";
 }
 
@@ -239,7 +213,7 @@ TEST_F(InstanceAria2Test, APortHeldByAnotherUserIsNeverSentTheSecret) {
       setpriv->string(),
       {"--reuid=65534", "--regid=65534", "--clear-groups", python->string(), "-c", script});
   ASSERT_TRUE(listener) << listener.error().Text();
-  ASSERT_TRUE(Eventually([&] { return PortListenerIsForeign(port); }, seconds(10)));
+  ASSERT_TRUE(testing::Eventually([&] { return PortListenerIsForeign(port); }, seconds(10)));
 
   auto inst = Start(cfg, LogWriter{}, Options());
   ASSERT_FALSE(inst);
@@ -275,7 +249,7 @@ TEST_F(InstanceAria2Test, WithoutTheBuiltInEngineAria2cStillRunsOrdinaryJobs) {
   auto gid = engine.AddURI(Context::Background(), files.Url("/a.bin"),
                            {{"dir", (tmp_ / "out").string()}, {"out", "a.bin"}});
   ASSERT_TRUE(gid) << gid.error().Text();
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(testing::Eventually([&] {
     auto st = engine.TellStatus(Context::Background(), *gid);
     return st && st->Status == "complete";
   }));

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <array>
 #include <chrono>
@@ -14,14 +13,17 @@
 #include <thread>
 
 #include "app/aria2_start.h"
+#include "app/aria2_test_config.h"
 #include "app/instance.h"
 #include "aria2/client.h"
 #include "base/log.h"
 #include "megacrypt/megacrypt.h"
 #include "nativedl/engine.h"
+#include "testing/eventually.h"
 #include "testing/file_helpers.h"
 #include "testing/free_port.h"
 #include "testing/lan_host.h"
+#include "testing/mega_file.h"
 #include "testing/memory_secret_store.h"
 #include "testing/system_tools.h"
 #include "testing/temp_dir.h"
@@ -34,71 +36,12 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::StartsWith;
 
-bool Eventually(const std::function<bool()>& done, milliseconds limit = seconds(60)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  return done();
-}
-
-// As the service stores files: AES-128-CTR with the IV nonce‖0, through OpenSSL directly.
-std::string MegaEncrypt(const std::string& plain, const megacrypt::AesKey& key,
-                        const megacrypt::Nonce& nonce) {
-  std::array<uint8_t, 16> iv{};
-  std::copy(nonce.begin(), nonce.end(), iv.begin());
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_ctr(), nullptr, key.data(), iv.data());
-  std::string out(plain.size(), '\0');
-  int len = 0;
-  EVP_EncryptUpdate(ctx, reinterpret_cast<uint8_t*>(out.data()), &len,
-                    reinterpret_cast<const uint8_t*>(plain.data()), static_cast<int>(plain.size()));
-  EVP_CIPHER_CTX_free(ctx);
-  return out;
-}
-
-// The file key of `plain` under this AES key and nonce, MAC included, in the service's text form.
-std::string MegaKeyFor(const std::string& plain, const megacrypt::AesKey& aes,
-                       const megacrypt::Nonce& nonce) {
-  size_t pos = 0;
-  megacrypt::Reader reader = [&](std::span<uint8_t> buf) -> Result<size_t> {
-    const size_t n = std::min(buf.size(), plain.size() - pos);
-    std::memcpy(buf.data(), plain.data() + pos, n);
-    pos += n;
-    return n;
-  };
-  auto mac = megacrypt::MAC(reader, megacrypt::ComposeFileKey(aes, nonce, {}));
-  EXPECT_TRUE(mac);
-  return megacrypt::Encode(
-      megacrypt::ComposeFileKey(aes, nonce, mac.value_or(megacrypt::MetaMac{})));
-}
-
 class InstanceLanTest : public testing::TempDirTest {
  protected:
   void SetUp() override { ASSERT_TRUE(log::Init(tmp_ / "log")); }
   void TearDown() override { log::Reset(); }
 
-  config::Config MakeConfig() {
-    config::Config cfg;
-    cfg.DataDir = (tmp_ / "data").string();
-    cfg.ConfigDir = (tmp_ / "config").string();
-    cfg.CacheDir = (tmp_ / "cache").string();
-    cfg.TempDir = (tmp_ / "tmp").string();
-    for (const std::string& dir : {cfg.DataDir, cfg.ConfigDir, cfg.CacheDir, cfg.TempDir}) {
-      fs::create_directories(dir);
-    }
-    cfg.VevedEruvuRoot = (tmp_ / "library").string();
-    cfg.BindAddr = "127.0.0.1";
-    cfg.Port = 43219;  // never bound: no test listens
-    cfg.MaxConcurrent = 3;
-    cfg.Engine = "aria2";
-    auto port = testing::FreePort();
-    EXPECT_TRUE(port);
-    cfg.Aria2RPCPort = port.value_or(1);
-    cfg.Aria2RPCSecret = "s3cret-of-the-lan-test";
-    return cfg;
-  }
+  config::Config MakeConfig() { return Aria2TestConfig(tmp_.path(), "s3cret-of-the-lan-test"); }
 
   // The shipped built-in engine (and with it the shipped address guard).
   StartOptions Options() {
@@ -121,7 +64,7 @@ TEST_F(InstanceLanTest, MegaAndSmbJobsGoToTheBuiltInEngine) {
   megacrypt::Nonce nonce{};
   for (size_t i = 0; i < aes.size(); ++i) aes[i] = static_cast<uint8_t>(i * 11 + 5);
   for (size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<uint8_t>(90 + i);
-  testing::WriteBytes((*lan)->WwwDir() / "enc.bin", MegaEncrypt(plain, aes, nonce));
+  testing::WriteBytes((*lan)->WwwDir() / "enc.bin", testing::MegaEncrypt(plain, aes, nonce));
 
   config::Config cfg = MakeConfig();
   auto inst = Start(cfg, LogWriter{}, Options());
@@ -134,10 +77,10 @@ TEST_F(InstanceLanTest, MegaAndSmbJobsGoToTheBuiltInEngine) {
   auto mega = engine.AddURI(ctx, (*lan)->Url("/enc.bin"),
                             {{"dir", out.string()},
                              {"out", "game.bin"},
-                             {"moxel-mega-key", MegaKeyFor(plain, aes, nonce)}});
+                             {"moxel-mega-key", testing::MegaKeyText(plain, aes, nonce)}});
   ASSERT_TRUE(mega) << mega.error().Text();
   aria2::DownloadStatus st;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(testing::Eventually([&] {
     auto r = engine.TellStatus(ctx, *mega);
     if (r) st = *r;
     return r && aria2::IsFinishedState(r->Status);

@@ -20,6 +20,7 @@
 #include "base/base64.h"
 #include "base/process.h"
 #include "testing/aria2_daemon.h"
+#include "testing/eventually.h"
 #include "testing/fake_http_server.h"
 #include "testing/file_helpers.h"
 #include "testing/free_port.h"
@@ -41,14 +42,6 @@ using testing::Aria2Daemon;
 Context Ctx() { return Context::WithTimeout(Context::Background(), seconds(10)); }
 
 // Polls until `done` holds; false after the limit.
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = seconds(30)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  return done();
-}
 
 std::string Bytes(size_t n) {
   std::string s(n, '\0');
@@ -89,7 +82,7 @@ TEST_F(Aria2DaemonTest, DownloadsAFileAndReportsItsStatus) {
   ASSERT_TRUE(gid) << gid.error().Text();
   EXPECT_EQ(gid->size(), 16u);
   DownloadStatus st;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(testing::Eventually([&] {
     auto r = C().TellStatus(Ctx(), *gid);
     if (r) st = *r;
     return r && IsFinishedState(r->Status);
@@ -111,7 +104,7 @@ TEST_F(Aria2DaemonTest, ActiveWaitingPausedAndStoppedJobs) {
   const std::string dir = (daemon_->Dir() / "lists").string();
   auto slow = C().AddURI(Ctx(), files_.Url("/slow.bin"), {{"dir", dir}});
   ASSERT_TRUE(slow) << slow.error().Text();
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(testing::Eventually([&] {
     auto active = C().TellActive(Ctx());
     return active && std::any_of(active->begin(), active->end(),
                                  [&](const DownloadStatus& s) { return s.GID == *slow; });
@@ -137,7 +130,7 @@ TEST_F(Aria2DaemonTest, ActiveWaitingPausedAndStoppedJobs) {
   for (const std::string& gid : {*slow, *paused}) {
     ASSERT_TRUE(C().Remove(Ctx(), gid));
   }
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(testing::Eventually([&] {
     auto stopped = C().TellStopped(Ctx(), 0, 1000);
     if (!stopped) return false;
     int removed = 0;
@@ -188,12 +181,12 @@ TEST_F(Aria2DaemonTest, TheSecretStaysOutOfTheCommandLine) {
 TEST_F(Aria2DaemonTest, TheRelayLogsFailuresWithoutTheirSecrets) {
   auto gid = C().AddURI(Ctx(), "http://127.0.0.1:1/x.bin?key=SEKRIT", {});
   ASSERT_TRUE(gid);
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(testing::Eventually([&] {
     auto st = C().TellStatus(Ctx(), *gid);
     return st && st->Status == "error";
   }));
-  ASSERT_TRUE(Eventually([&] { return daemon_->Log().find("[redacted]") != std::string::npos; },
-                         seconds(10)))
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return daemon_->Log().find("[redacted]") != std::string::npos; }, seconds(10)))
       << daemon_->Log();
   const std::string log = daemon_->Log();
   EXPECT_NE(log.find("aria2c: "), std::string::npos);
@@ -243,7 +236,7 @@ TEST(Aria2SpawnTest, TheChildStartsClean) {
   ASSERT_TRUE(child) << child.error().Text();
   auto proc = Supervise(*child, -1);
   auto client = NewClient(fmt::format("http://127.0.0.1:{}/jsonrpc", *port), "");
-  ASSERT_TRUE(Eventually([&] { return client->Ping(Ctx()).has_value(); }, seconds(20)));
+  ASSERT_TRUE(testing::Eventually([&] { return client->Ping(Ctx()).has_value(); }, seconds(20)));
 
   const pid_t pid = proc->Pid();
   const std::string status = ProcFile(pid, "status");
