@@ -184,6 +184,12 @@ Result<Json> Client::Call(const Context& ctx, const std::string& method, OJson p
   return DecodeReply(resp->body, want_result);
 }
 
+Status Client::Notify(const Context& ctx, const std::string& method, OJson params) const {
+  auto r = Call(ctx, method, std::move(params), false);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
 Result<std::string> Client::Gid(const Context& ctx, const std::string& method, OJson params) {
   auto result = Call(ctx, method, std::move(params), true);
   if (!result) return std::unexpected(result.error());
@@ -218,15 +224,11 @@ Result<std::string> Client::AddURI(const Context& ctx, const std::string& uri,
 Status Client::ChangeOption(const Context& ctx, const std::string& gid, const OptionMap& options) {
   OJson opts = OJson::object();
   for (const auto& [k, v] : options) opts[k] = v;
-  auto r = Call(ctx, "aria2.changeOption", OJson::array({gid, std::move(opts)}), false);
-  if (!r) return std::unexpected(r.error());
-  return {};
+  return Notify(ctx, "aria2.changeOption", OJson::array({gid, std::move(opts)}));
 }
 
 Status Client::ForceRemove(const Context& ctx, const std::string& gid) {
-  auto r = Call(ctx, "aria2.forceRemove", OJson::array({gid}), false);
-  if (!r) return std::unexpected(r.error());
-  return {};
+  return Notify(ctx, "aria2.forceRemove", OJson::array({gid}));
 }
 
 Result<GlobalStat> Client::GetGlobalStat(const Context& ctx) {
@@ -251,28 +253,19 @@ Result<GlobalStat> Client::GetGlobalStat(const Context& ctx) {
 }
 
 Status Client::Pause(const Context& ctx, const std::string& gid) {
-  auto r = Call(ctx, "aria2.pause", OJson::array({gid}), false);
-  if (!r) return std::unexpected(r.error());
-  return {};
+  return Notify(ctx, "aria2.pause", OJson::array({gid}));
 }
 
-Status Client::Ping(const Context& ctx) {
-  auto r = Call(ctx, "aria2.getVersion", OJson::array(), false);
-  if (!r) return std::unexpected(r.error());
-  return {};
-}
+Status Client::Ping(const Context& ctx) { return Notify(ctx, "aria2.getVersion", OJson::array()); }
 
 Status Client::Remove(const Context& ctx, const std::string& gid) {
-  auto r = Call(ctx, "aria2.remove", OJson::array({gid}), false);
-  if (!r) return std::unexpected(r.error());
-  return {};
+  return Notify(ctx, "aria2.remove", OJson::array({gid}));
 }
 
 Status Client::SaveSession(const Context& ctx) {
-  auto r = Call(ctx, "aria2.saveSession", OJson::array(), false);
-  if (!r) return std::unexpected(r.error());
-  RestrictSessionFile(options_.session_file);
-  return {};
+  auto saved = Notify(ctx, "aria2.saveSession", OJson::array());
+  if (saved) RestrictSessionFile(options_.session_file);
+  return saved;
 }
 
 Result<std::vector<DownloadStatus>> Client::TellActive(const Context& ctx) {
@@ -297,15 +290,11 @@ Result<std::vector<DownloadStatus>> Client::TellWaiting(const Context& ctx, int 
 }
 
 Status Client::Unpause(const Context& ctx, const std::string& gid) {
-  auto r = Call(ctx, "aria2.unpause", OJson::array({gid}), false);
-  if (!r) return std::unexpected(r.error());
-  return {};
+  return Notify(ctx, "aria2.unpause", OJson::array({gid}));
 }
 
 Status Client::Shutdown(const Context& ctx) const {
-  auto r = Call(ctx, "aria2.shutdown", OJson::array(), false);
-  if (!r) return std::unexpected(r.error());
-  return {};
+  return Notify(ctx, "aria2.shutdown", OJson::array());
 }
 
 }  // namespace moxel::aria2

@@ -64,6 +64,8 @@ class Client final : public Engine {
   // "aria2 error <code>: <message>".
   Result<Json> Call(const Context& ctx, const std::string& method, nlohmann::ordered_json params,
                     bool want_result) const;
+  // A call whose answer is only success or failure.
+  Status Notify(const Context& ctx, const std::string& method, nlohmann::ordered_json params) const;
   Result<std::string> Gid(const Context& ctx, const std::string& method,
                           nlohmann::ordered_json params);
   Result<std::vector<DownloadStatus>> List(const Context& ctx, const std::string& method,

@@ -249,6 +249,23 @@ TEST(ClientTest, AReplyWithoutResultFailsOnlyWhereAnAnswerIsNeeded) {
             "decode aria2 response: reply has no GID");
 }
 
+TEST(ClientTest, ASavedSessionIsMadePrivate) {
+  testing::TempDir tmp;
+  const auto session = tmp / "aria2.session";
+  testing::WriteBytes(session, "http://h/a\n header=Cookie: c=1\n", 0644);
+  FakeRpc rpc;
+  ClientOptions options;
+  options.rpc_url = rpc.Url();
+  options.session_file = session.string();
+  Client client(options);
+  rpc.Answer(200, R"({"id":"1","error":{"code":1,"message":"no"}})");
+  EXPECT_FALSE(client.SaveSession(Ctx()));
+  EXPECT_EQ(testing::FileMode(session), 0644);
+  rpc.AnswerResult("OK");
+  ASSERT_TRUE(client.SaveSession(Ctx()));
+  EXPECT_EQ(testing::FileMode(session), 0600);
+}
+
 TEST(ParseStatusTest, ReadsOddValuesAsDocumented) {
   const Json obj = {
       {"gid", "2089b05ecca3d829"},
