@@ -204,6 +204,11 @@ void Process::Relay() {
   char buffer[16 * 1024];
   while (output_fd_ >= 0) {
     int timeout_ms = -1;
+    if (!drain_until && wake_fd_ < 0) {
+      // Without the wake-up descriptor the end of the child is looked for on a tick.
+      if (Exited(std::chrono::milliseconds(0))) drain_until = Clock::now() + kDrainAfterExit;
+      timeout_ms = 100;
+    }
     if (drain_until) {
       const auto left = *drain_until - Clock::now();
       if (left <= Clock::duration::zero()) break;
