@@ -94,6 +94,15 @@ Result<std::string> Find(const std::vector<std::string>& names) {
   return FindIn(BundledDirs(), names, path_env != nullptr ? path_env : "");
 }
 
+Result<std::string> FindOnPath(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) {
+    return Fail(kProgramaNaoEncontrado,
+                fmt::format("{}: {} (procurado no PATH)", kProgramaNaoEncontrado.name, name));
+  }
+  const char* path_env = std::getenv("PATH");
+  return FindIn({}, {std::string(name)}, path_env != nullptr ? path_env : "");
+}
+
 Result<std::string> CheckLaunchable(std::string_view path) {
   auto refuse = [&](std::string_view why) {
     return Fail(kExecutavelRecusado,

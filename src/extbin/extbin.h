@@ -24,6 +24,11 @@ std::vector<std::string> BundledDirs();
 // kProgramaNaoEncontrado.
 Result<std::string> Find(const std::vector<std::string>& names);
 
+// `name` on PATH only, never beside this program: for callers that want the
+// system's copy in particular. Relative and empty entries are skipped, and a
+// name holding a "/" is never searched. Fails with kProgramaNaoEncontrado.
+Result<std::string> FindOnPath(std::string_view name);
+
 // Vets an executable path that came from a file other programs may write:
 // accepts only an absolute path naming (symlinks followed) a regular file the
 // current user may execute, owned by that user or root and not writable by
