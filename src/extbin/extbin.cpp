@@ -12,8 +12,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "extbin/extbin_internal.h"
-
 namespace moxel::extbin {
 namespace {
 

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "extbin/extbin_internal.h"
 #include "testing/file_helpers.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
