@@ -14,7 +14,6 @@
 #include "base/log.h"
 #include "testing/fake_release_server.h"
 #include "testing/file_helpers.h"
-#include "testing/scoped_env.h"
 #include "testing/script_extractor.h"
 #include "testing/temp_dir.h"
 
@@ -27,7 +26,6 @@ using moxel::testing::FileMode;
 using moxel::testing::ProcessGone;
 using moxel::testing::ReadBytes;
 using moxel::testing::RecordPidLine;
-using moxel::testing::ScopedEnv;
 using moxel::testing::WaitForPid;
 using moxel::testing::WriteBytes;
 using moxel::testing::WriteShellScript;
@@ -50,22 +48,6 @@ const std::vector<std::string> kExpectedArgs = {
     "[protocol!*=dash]",
     "-S",
     "vcodec:h264,res:1080,acodec:aac",
-};
-
-// The release client may use the environment's proxy; none may catch these loopback requests.
-class NoProxy {
- public:
-  NoProxy() {
-    for (const char* name :
-         {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
-      unset_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
-    }
-    unset_.push_back(std::make_unique<ScopedEnv>("NO_PROXY", "127.0.0.1,127.0.0.2"));
-    unset_.push_back(std::make_unique<ScopedEnv>("no_proxy", "127.0.0.1,127.0.0.2"));
-  }
-
- private:
-  std::vector<std::unique_ptr<ScopedEnv>> unset_;
 };
 
 void SetAge(const fs::path& path, std::chrono::system_clock::duration age) {
@@ -159,7 +141,7 @@ class YtDlpManagerTest : public moxel::testing::TempDirTest {
     return out;
   }
 
-  NoProxy no_proxy_;
+  moxel::testing::ScopedNoProxy no_proxy_;
   FakeReleaseServer release_;
   fs::path data_ = tmp_ / "data";
   fs::path argv_file_ = tmp_ / "argv";

@@ -7,6 +7,16 @@
 
 namespace moxel::testing {
 
+ScopedNoProxy::ScopedNoProxy() {
+  for (const char* name :
+       {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+    vars_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+  }
+  for (const char* name : {"NO_PROXY", "no_proxy"}) {
+    vars_.push_back(std::make_unique<ScopedEnv>(name, "127.0.0.1,127.0.0.2"));
+  }
+}
+
 FakeReleaseServer::FakeReleaseServer(std::string host) : http_(std::move(host)) {}
 
 std::string FakeReleaseServer::PathOf(std::string_view name) {

@@ -4,13 +4,25 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "testing/fake_http_server.h"
+#include "testing/scoped_env.h"
 
 namespace moxel::testing {
+
+// For a scope: no proxy variable, and NO_PROXY naming 127.0.0.1 and 127.0.0.2, so a client that
+// honours the environment's proxy still reaches the loopback fakes directly.
+class ScopedNoProxy {
+ public:
+  ScopedNoProxy();
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> vars_;
+};
 
 class FakeReleaseServer {
  public:
