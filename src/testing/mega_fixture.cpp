@@ -209,6 +209,14 @@ void FakeMegaApi::SetDownloadAddress(std::string url) {
   download_address_ = std::move(url);
 }
 
+void FakeMegaApi::Corrupt(const std::string& handle, size_t offset) {
+  std::string bytes = tree_.Encrypted(handle);
+  bytes.at(offset) = static_cast<char>(bytes.at(offset) ^ 0x01);
+  std::lock_guard lock(mu_);
+  served_.insert(handle);
+  content_.ServeContent(ContentPath(handle), std::move(bytes));
+}
+
 int FakeMegaApi::CallCount(std::string_view command) const {
   std::lock_guard lock(mu_);
   auto it = counts_.find(std::string(command));

@@ -105,6 +105,8 @@ class FakeMegaApi {
   void Script(MegaScripted answer);
   // Makes "g" answers give this download address instead of the content server's.
   void SetDownloadAddress(std::string url);
+  // Serves a file's encrypted bytes with the byte at `offset` flipped, from now on.
+  void Corrupt(const std::string& handle, size_t offset);
   std::vector<RecordedRequest> Calls() const { return api_.RequestsFor("/cs"); }
   // Calls whose command had this "a" value.
   int CallCount(std::string_view command) const;
