@@ -10,10 +10,10 @@
 #include "app/instance.h"
 #include "base/log.h"
 #include "social/extrator.h"
-#include "testing/app_process.h"
 #include "testing/fake_engine.h"
 #include "testing/fake_release_server.h"
 #include "testing/file_helpers.h"
+#include "testing/free_port.h"
 #include "testing/memory_secret_store.h"
 #include "testing/script_extractor.h"
 #include "testing/temp_dir.h"
@@ -96,7 +96,7 @@ TEST_F(YtDlpStartTest, TheStartedProgramAnswersSocialLinksWithItsOwnCopy) {
                       R"( "ext": "mp4", "vcodec": "avc1", "acodec": "mp4a"})");
   Age(Own(), 1h);
   const timespec before = MtimeOf(Own());
-  auto closed = moxel::testing::FreeLoopbackPort();
+  auto closed = moxel::testing::FreePort();
   ASSERT_TRUE(closed) << closed.error().Text();
 
   config::Config cfg = MakeConfig();

@@ -12,7 +12,7 @@
 #include "megacrypt/megacrypt.h"
 #include "resolver/folder_source.h"
 #include "resolver/link_resolver.h"
-#include "testing/app_process.h"
+#include "testing/free_port.h"
 #include "testing/loopback_guard.h"
 #include "testing/mega_fixture.h"
 
@@ -239,7 +239,7 @@ TEST_F(MegaTest, AnswersAndFailures) {
 
   // Nothing listens: the error says so without the handle or the key.
   MegaOptions closed;
-  auto port = moxel::testing::FreeLoopbackPort();
+  auto port = moxel::testing::FreePort();
   ASSERT_TRUE(port) << port.error().Text();
   closed.api_base = "http://127.0.0.1:" + std::to_string(*port);
   closed.guard = moxel::testing::LoopbackGuard(MegaOnLoopback());

@@ -10,9 +10,9 @@
 #include "resolver/ytdlp.h"
 #include "social/extrator.h"
 #include "social/ytdlp_manager.h"
-#include "testing/app_process.h"
 #include "testing/fake_release_server.h"
 #include "testing/file_helpers.h"
+#include "testing/free_port.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -41,7 +41,7 @@ TEST_F(RealYtDlpTest, TheSystemCopyServesWhenNoCopyCanBeInstalled) {
   clip.content = std::string(64 * 1024, 'v');
   clip.content_type = "video/mp4";
   site.ServeFile("/clip.mp4", clip);
-  auto closed = moxel::testing::FreeLoopbackPort();
+  auto closed = moxel::testing::FreePort();
   ASSERT_TRUE(closed) << closed.error().Text();
 
   social::YtDlpOptions options;
