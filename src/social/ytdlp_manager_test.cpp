@@ -141,11 +141,25 @@ class YtDlpManagerTest : public moxel::testing::TempDirTest {
     return out;
   }
 
+  // An own copy 73 h old, one extraction with it, and the update that extraction started held
+  // half-way through the asset.
+  std::shared_ptr<YtDlp> HoldAnUpdate() {
+    PlaceOwn(old_, 73h);
+    release_.Publish(fresh_, static_cast<int64_t>(fresh_.size() / 2));
+    auto manager = Manager();
+    auto first = manager->Extrair(Context::Background(), std::string(kPost));
+    EXPECT_EQ(first.value_or("(failed)"), "{\"v\": \"old\"}\n");
+    EXPECT_TRUE(release_.WaitForHeld());
+    return manager;
+  }
+
   moxel::testing::ScopedNoProxy no_proxy_;
   FakeReleaseServer release_;
   fs::path data_ = tmp_ / "data";
   fs::path argv_file_ = tmp_ / "argv";
   fs::path runs_file_ = tmp_ / "runs";
+  const std::string old_ = Printing(R"({"v": "old"})");
+  const std::string fresh_ = Printing(R"({"v": "new"})");
 };
 
 TEST_F(YtDlpManagerTest, FirstUseInstallsTheCheckedCopyAndRunsIt) {
@@ -333,15 +347,8 @@ TEST_F(YtDlpManagerTest, TwoFirstUsesDownloadOnce) {
 }
 
 TEST_F(YtDlpManagerTest, AnOldCopyRunsAtOnceAndUpdatesInTheBackground) {
-  const std::string old = Printing(R"({"v": "old"})");
-  const std::string fresh = Printing(R"({"v": "new"})");
-  PlaceOwn(old, 73h);
-  release_.Publish(fresh, static_cast<int64_t>(fresh.size() / 2));
-  auto manager = Manager();
-  auto first = manager->Extrair(Context::Background(), std::string(kPost));
-  ASSERT_TRUE(first) << first.error().Text();
-  EXPECT_EQ(*first, "{\"v\": \"old\"}\n");
-  ASSERT_TRUE(release_.WaitForHeld());
+  auto manager = HoldAnUpdate();
+  ASSERT_FALSE(HasFailure());
   auto second = manager->Extrair(Context::Background(), std::string(kPost));
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_EQ(*second, "{\"v\": \"old\"}\n");
@@ -349,7 +356,7 @@ TEST_F(YtDlpManagerTest, AnOldCopyRunsAtOnceAndUpdatesInTheBackground) {
   EXPECT_EQ(release_.RequestsFor(FakeReleaseServer::kSums).size(), 1u);
 
   release_.OpenGate();
-  ASSERT_TRUE(Eventually([&] { return ReadBytes(Own()) == fresh; }));
+  ASSERT_TRUE(Eventually([&] { return ReadBytes(Own()) == fresh_; }));
   manager->Close();
   EXPECT_TRUE(Leftovers(data_ / "bin").empty());
 }
@@ -368,17 +375,12 @@ TEST_F(YtDlpManagerTest, AFailedUpdateIsLogged) {
 }
 
 TEST_F(YtDlpManagerTest, CloseEndsAHeldUpdatePromptly) {
-  const std::string old = Printing(R"({"v": "old"})");
-  const std::string fresh = Printing(R"({"v": "new"})");
-  PlaceOwn(old, 73h);
-  release_.Publish(fresh, static_cast<int64_t>(fresh.size() / 2));
-  auto manager = Manager();
-  ASSERT_TRUE(manager->Extrair(Context::Background(), std::string(kPost)));
-  ASSERT_TRUE(release_.WaitForHeld());
+  auto manager = HoldAnUpdate();
+  ASSERT_FALSE(HasFailure());
   const auto start = std::chrono::steady_clock::now();
   manager->Close();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_EQ(ReadBytes(Own()), old);
+  EXPECT_EQ(ReadBytes(Own()), old_);
   EXPECT_TRUE(Leftovers(data_ / "bin").empty());
 
   // Closed: extraction still works, and no update starts.
@@ -548,13 +550,8 @@ TEST_F(YtDlpManagerTest, RunsAreBoundedInOutputAndTime) {
 }
 
 TEST_F(YtDlpManagerTest, AForegroundInstallWaitsOnlyWhileItsContextLives) {
-  const std::string old = Printing(R"({"v": "old"})");
-  const std::string fresh = Printing(R"({"v": "new"})");
-  PlaceOwn(old, 73h);
-  release_.Publish(fresh, static_cast<int64_t>(fresh.size() / 2));
-  auto manager = Manager();
-  ASSERT_TRUE(manager->Extrair(Context::Background(), std::string(kPost)));
-  ASSERT_TRUE(release_.WaitForHeld());
+  auto manager = HoldAnUpdate();
+  ASSERT_FALSE(HasFailure());
   const Context short_ctx = Context::WithTimeout(Context::Background(), 200ms);
   auto waited = Manager()->instalar(short_ctx);
   ASSERT_FALSE(waited);
