@@ -130,31 +130,6 @@ Status SyncFolder(const fs::path& dir) {
   return {};
 }
 
-// The digest the release lists for `asset`: the last line of exactly two fields naming it.
-std::string ExpectedDigest(std::string_view sums, std::string_view asset) {
-  std::string found;
-  size_t start = 0;
-  while (start <= sums.size()) {
-    size_t end = sums.find('\n', start);
-    if (end == std::string_view::npos) end = sums.size();
-    const std::string_view line = sums.substr(start, end - start);
-    start = end + 1;
-    std::vector<std::string_view> fields;
-    size_t at = 0;
-    while (at < line.size()) {
-      while (at < line.size() && std::isspace(static_cast<unsigned char>(line[at])) != 0) ++at;
-      size_t stop = at;
-      while (stop < line.size() && std::isspace(static_cast<unsigned char>(line[stop])) == 0) {
-        ++stop;
-      }
-      if (stop > at) fields.push_back(line.substr(at, stop - at));
-      at = stop;
-    }
-    if (fields.size() == 2 && fields[1] == asset) found = LowerAscii(fields[0]);
-  }
-  return found;
-}
-
 std::string RunErrorText(const ProcessResult& run) {
   if (run.signal != 0) return fmt::format("signal: {}", LowerAscii(::strsignal(run.signal)));
   return fmt::format("exit status {}", run.exit_code);
@@ -471,6 +446,30 @@ Status trocarArquivo(const fs::path& novo, const fs::path& destino) {
     return std::unexpected(ErrnoError("mover " + novo.string()));
   }
   return {};
+}
+
+std::string ExpectedDigest(std::string_view sums, std::string_view asset) {
+  std::string found;
+  size_t start = 0;
+  while (start <= sums.size()) {
+    size_t end = sums.find('\n', start);
+    if (end == std::string_view::npos) end = sums.size();
+    const std::string_view line = sums.substr(start, end - start);
+    start = end + 1;
+    std::vector<std::string_view> fields;
+    size_t at = 0;
+    while (at < line.size()) {
+      while (at < line.size() && std::isspace(static_cast<unsigned char>(line[at])) != 0) ++at;
+      size_t stop = at;
+      while (stop < line.size() && std::isspace(static_cast<unsigned char>(line[stop])) == 0) {
+        ++stop;
+      }
+      if (stop > at) fields.push_back(line.substr(at, stop - at));
+      at = stop;
+    }
+    if (fields.size() == 2 && fields[1] == asset) found = LowerAscii(fields[0]);
+  }
+  return found;
 }
 
 std::string hashArquivo(const fs::path& path) {

@@ -122,6 +122,11 @@ bool valeTentarDeNovo(const Error& err);
 // "<destino>.velho" first.
 Status trocarArquivo(const std::filesystem::path& novo, const std::filesystem::path& destino);
 
+// The digest a release's checksum list gives the asset: the first field, lower-cased, of the
+// last line that has exactly two white-space-separated fields, the second being `asset`; "" when
+// no line names it. Not checked for form: a caller compares its length.
+std::string ExpectedDigest(std::string_view sums, std::string_view asset);
+
 // Lower-case hexadecimal SHA-256 of the file; "" when it cannot be read.
 std::string hashArquivo(const std::filesystem::path& path);
 
