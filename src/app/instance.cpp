@@ -96,32 +96,6 @@ void RaizEscolhida(config::Config& cfg, db::DB& db) {
   MOXEL_LOG("pasta escolhida {} não aceita gravação; usando {}", chosen->value, cfg.Root());
 }
 
-// External programs and service keys, before any component that reads them exists.
-void FinishStart([[maybe_unused]] const config::Config& cfg, db::DB& db) {
-  if (auto ytdlp = extbin::Find({"yt-dlp", "yt_dlp"}); ytdlp) {
-    MOXEL_LOG("yt-dlp: {}", *ytdlp);
-  } else {
-    MOXEL_LOG("yt-dlp não encontrado (opcional): {}", ytdlp.error().Text());
-  }
-  // yt-dlp manager (UsarYtDlp for cfg.DataDir): installed here once that component exists.
-
-  // Copied into the process-wide key store, never into the environment: setenv while threads
-  // run races every getenv (libcurl's proxy lookup among them).
-  for (const ServiceKeySetting& key : kServiceKeySettings) {
-    auto stored = db.GetSetting(key.setting);
-    if (!stored) {
-      MOXEL_LOG("setting {}: {}", key.setting, stored.error().Text());
-      continue;
-    }
-    if (!stored->found || stored->value.empty()) continue;
-    if (!config::ServiceKey(key.variable).empty()) continue;
-    config::SetServiceKey(key.variable, stored->value);
-    MOXEL_LOG("{}", key.log_line);
-  }
-
-  // Wishlist spreadsheet import (cfg.WishlistXLSX): runs here once the wishlist component exists.
-}
-
 // Step one of the engine choice: aria2c is wanted, but when the program is nowhere and nothing
 // answers on its port, the built-in engine runs alone.
 void ChooseEngine(config::Config& cfg, const Aria2Timing& timing) {
@@ -143,6 +117,34 @@ void ChooseEngine(config::Config& cfg, const Aria2Timing& timing) {
 }
 
 }  // namespace
+
+// External programs and service keys, before any component that reads them exists.
+void FinishStart(Instance& inst, const StartOptions& options) {
+  db::DB& db = *inst.db_;
+  if (auto ytdlp = extbin::Find({"yt-dlp", "yt_dlp"}); ytdlp) {
+    MOXEL_LOG("yt-dlp: {}", *ytdlp);
+  } else {
+    MOXEL_LOG("yt-dlp não encontrado (opcional): {}", ytdlp.error().Text());
+  }
+  // The social-media extractor; it finds or installs its own copy only when a post needs it.
+  inst.ytdlp_ = social::UsarYtDlp(inst.cfg_.DataDir, options.ytdlp);
+
+  // Copied into the process-wide key store, never into the environment: setenv while threads
+  // run races every getenv (libcurl's proxy lookup among them).
+  for (const ServiceKeySetting& key : kServiceKeySettings) {
+    auto stored = db.GetSetting(key.setting);
+    if (!stored) {
+      MOXEL_LOG("setting {}: {}", key.setting, stored.error().Text());
+      continue;
+    }
+    if (!stored->found || stored->value.empty()) continue;
+    if (!config::ServiceKey(key.variable).empty()) continue;
+    config::SetServiceKey(key.variable, stored->value);
+    MOXEL_LOG("{}", key.log_line);
+  }
+
+  // Wishlist spreadsheet import (cfg.WishlistXLSX): runs here once the wishlist component exists.
+}
 
 int64_t CountActiveDownloads(queue::Manager* manager) {
   if (manager == nullptr) return 0;
@@ -213,7 +215,7 @@ Result<std::unique_ptr<Instance>> Start(config::Config& cfg, LogWriter log, Star
 
   // SMB credentials file (<ConfigDir>/smb.json): set here once the SMB component exists.
 
-  FinishStart(cfg, *inst->db_);
+  FinishStart(*inst, options);
 
   // Remote folders and shares: one lister and one SMB layer for the queue and the handlers.
   std::shared_ptr<resolver::FolderSource> folders =
@@ -298,6 +300,7 @@ void Instance::Shutdown() {
 void Instance::RunShutdown() {
   // The queue's poll loop, the hub's relay and every other loop given the context end here.
   ctx_.Cancel();
+  if (ytdlp_) ytdlp_->Close();
 
   if (in_use_ != nullptr) {
     Context save_ctx = Context::WithTimeout(Context::Background(), kSaveSessionLimit);

@@ -26,6 +26,7 @@
 #include "resolver/folder_source.h"
 #include "secretstore/secret_store.h"
 #include "smbfs/smbfs.h"
+#include "social/ytdlp_manager.h"
 
 namespace moxel::app {
 
@@ -77,6 +78,8 @@ struct StartOptions {
   std::shared_ptr<smbfs::Layer> smb;
   // Empty: xdg-open. A headless test server passes one that opens nothing.
   api::FolderOpener open_folder;
+  // The yt-dlp manager's settings (its release host, for one).
+  social::YtDlpOptions ytdlp;
   Aria2Timing aria2_timing;
 };
 
@@ -123,10 +126,10 @@ class Instance {
   int ListenerPort() const;
   int64_t ActiveDownloads();
 
-  // Stops in order: cancel the application context, save the engine session (5 s), stop the
-  // HTTP server (10 s), stop the queue manager's threads, close the built-in engine, stop an
-  // aria2c this instance started (8 s per step), close the database. Each failure is logged and
-  // the next step runs. Later calls return at once.
+  // Stops in order: cancel the application context and stop a yt-dlp update, save the engine
+  // session (5 s), stop the HTTP server (10 s), stop the queue manager's threads, close the
+  // built-in engine, stop an aria2c this instance started (8 s per step), close the database.
+  // Each failure is logged and the next step runs. Later calls return at once.
   void Shutdown();
 
   config::Config& Config() { return cfg_; }
@@ -141,6 +144,8 @@ class Instance {
  private:
   friend Result<std::unique_ptr<Instance>> Start(config::Config& cfg, LogWriter log,
                                                  StartOptions options);
+  // External programs and service keys, before any component that reads them exists.
+  friend void FinishStart(Instance& inst, const StartOptions& options);
   Instance(config::Config& cfg, LogWriter log, std::shared_ptr<secretstore::SecretStore> secrets,
            std::unique_ptr<db::DB> db);
 
@@ -168,6 +173,8 @@ class Instance {
   aria2::Engine* in_use_ = nullptr;
   std::unique_ptr<queue::Manager> manager_;
   std::unique_ptr<api::Api> api_;
+  // The registered social-media extractor; its background update ends at shutdown.
+  std::shared_ptr<social::YtDlp> ytdlp_;
   std::once_flag shutdown_once_;
 };
 

@@ -1,11 +1,13 @@
 #include "app/instance.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,12 +22,15 @@
 
 #include "base/log.h"
 #include "config/service_keys.h"
+#include "social/extrator.h"
 #include "testing/app_process.h"
 #include "testing/fake_engine.h"
+#include "testing/fake_release_server.h"
 #include "testing/file_helpers.h"
 #include "testing/free_port.h"
 #include "testing/memory_secret_store.h"
 #include "testing/scoped_env.h"
+#include "testing/script_extractor.h"
 #include "testing/temp_dir.h"
 
 namespace moxel::app {
@@ -112,6 +117,9 @@ class InstanceTest : public ::moxel::testing::TempDirTest {
     EXPECT_TRUE(db.has_value()) << db.error().Text();
     return db ? std::move(*db) : nullptr;
   }
+
+  // The yt-dlp manager's own copy under the data folder MakeConfig(tmp_) sets.
+  fs::path OwnYtDlp() const { return tmp_ / "data" / "bin" / "yt-dlp"; }
 
   std::shared_ptr<MemorySecretStore> secrets_ = std::make_shared<MemorySecretStore>();
   std::optional<nativedl::Options> engine_options_;
@@ -560,6 +568,89 @@ TEST_F(InstanceTest, PortFallbackListensOnLoopbackAndRecordsThePort) {
   EXPECT_THAT(log, HasSubstr(fmt::format("), usando outra")));
   EXPECT_THAT(log, HasSubstr(fmt::format("interface em http://127.0.0.1:{}/", bound)));
   EXPECT_THAT(log, Not(HasSubstr(kToken)));
+}
+
+using namespace std::chrono_literals;
+
+constexpr char kSocialPost[] = "https://www.instagram.com/p/Cabc123/";
+
+// A fake yt-dlp that prints `json`; its bytes.
+std::string PrintingScript(const fs::path& at, std::string_view json) {
+  moxel::testing::WriteShellScript(at, "cat <<'FIM'\n" + std::string(json) + "\nFIM\n");
+  return ReadBytes(at);
+}
+
+timespec MtimeOf(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_mtim;
+}
+
+void Age(const fs::path& path, std::chrono::seconds age) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const timespec when{
+      static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(now - age).count()), 0};
+  const timespec times[2] = {when, when};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST_F(InstanceTest, TheStartedProgramAnswersSocialLinksWithItsOwnCopy) {
+  moxel::testing::ScopedNoProxy no_proxy;
+  // Puts back whatever extractor was registered before Start registered its own.
+  social::ScopedRegistrar registrar(nullptr);
+  fs::create_directories(OwnYtDlp().parent_path());
+  const std::string copy = PrintingScript(
+      OwnYtDlp(), R"({"id": "Cabc123", "title": "Post", "url": "https://cdn.example/v.mp4",)"
+                  R"( "ext": "mp4", "vcodec": "avc1", "acodec": "mp4a"})");
+  Age(OwnYtDlp(), 1h);
+  const timespec before = MtimeOf(OwnYtDlp());
+  auto closed = moxel::testing::FreePort();
+  ASSERT_TRUE(closed) << closed.error().Text();
+
+  config::Config cfg = MakeConfig(tmp_.path());
+  StartOptions options = Options();
+  options.ytdlp.release_host = "http://127.0.0.1:" + std::to_string(*closed);
+  auto inst = Start(cfg, LogWriter{}, std::move(options));
+  ASSERT_TRUE(inst) << inst.error().Text();
+  auto post = social::Resolver(Context::Background(), kSocialPost);
+  ASSERT_TRUE(post) << post.error().Text();
+  ASSERT_EQ(post->arquivos.size(), 1u);
+  EXPECT_EQ(post->arquivos[0].URL, "https://cdn.example/v.mp4");
+  EXPECT_EQ(post->arquivos[0].Tipo, "video");
+
+  (*inst)->Shutdown();
+  EXPECT_EQ(ReadBytes(OwnYtDlp()), copy);
+  const timespec after = MtimeOf(OwnYtDlp());
+  EXPECT_EQ(after.tv_sec, before.tv_sec);
+  EXPECT_EQ(after.tv_nsec, before.tv_nsec);
+}
+
+TEST_F(InstanceTest, ShutdownEndsAHeldYtDlpUpdate) {
+  moxel::testing::ScopedNoProxy no_proxy;
+  social::ScopedRegistrar registrar(nullptr);
+  fs::create_directories(OwnYtDlp().parent_path());
+  const std::string old = PrintingScript(
+      OwnYtDlp(), R"({"id": "1", "url": "https://cdn.example/old.mp4", "ext": "mp4"})");
+  Age(OwnYtDlp(), 73h);
+  const std::string fresh =
+      PrintingScript(tmp_ / "fresh", R"({"id": "1", "url": "https://cdn.example/new.mp4"})");
+  moxel::testing::FakeReleaseServer release;
+  release.Publish(fresh, static_cast<int64_t>(fresh.size() / 2));
+
+  config::Config cfg = MakeConfig(tmp_.path());
+  StartOptions options = Options();
+  options.ytdlp.release_host = release.Host();
+  auto inst = Start(cfg, LogWriter{}, std::move(options));
+  ASSERT_TRUE(inst) << inst.error().Text();
+  auto post = social::Resolver(Context::Background(), kSocialPost);
+  ASSERT_TRUE(post) << post.error().Text();
+  EXPECT_EQ(post->arquivos.at(0).URL, "https://cdn.example/old.mp4");
+  ASSERT_TRUE(release.WaitForHeld());
+
+  const auto start = std::chrono::steady_clock::now();
+  (*inst)->Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(ReadBytes(OwnYtDlp()), old);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "config/config.h"
 #include "nativedl/engine.h"
 #include "resolver/link_resolver.h"
+#include "testing/free_port.h"
 #include "testing/loopback_guard.h"
 #include "testing/memory_secret_store.h"
 
@@ -164,6 +165,10 @@ app::StartOptions TestStartOptions(bool real_rate_limit) {
                                             const std::string& category) {
     return resolver->ResolveForCategory(ctx, link, category);
   };
+  // The yt-dlp manager's releases: a loopback port nobody listens on, so no install leaves the
+  // machine and a social link falls back to the system's copy.
+  auto closed_port = testing::FreePort();
+  options.ytdlp.release_host = fmt::format("http://127.0.0.1:{}", closed_port ? *closed_port : 1);
   if (!real_rate_limit) {
     options.api.limiter = std::make_shared<api::RateLimiter>(kRaisedRequestsPerSecond);
   }
