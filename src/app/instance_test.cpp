@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -270,20 +271,26 @@ TEST_F(InstanceTest, StartRunsItsStepsInOrderAndLeavesEverythingRunning) {
   EXPECT_EQ((*inst)->ListenerPort(), 43219);
 }
 
-TEST_F(InstanceTest, AnyEngineButNativeFallsBackToTheBuiltInOne) {
-  // A stand-in aria2c that leaves a mark when anything runs it.
+// The choice needs no aria2c when none is wanted, or when none is found and nothing answers.
+TEST_F(InstanceTest, EngineChoiceWithoutAria2cFallsBackToTheBuiltInOne) {
+  // A stand-in aria2c that leaves a mark when anything runs it; "native" must not even look.
   const fs::path bin = tmp_ / "bin";
   fs::create_directories(bin);
+  const fs::path empty_bin = tmp_ / "empty-bin";
+  fs::create_directories(empty_bin);
   const fs::path mark = tmp_ / "aria2c-ran";
   ::moxel::testing::WriteBytes(bin / "aria2c", "#!/bin/sh\ntouch " + mark.string() + "\n", 0755);
+  auto free_port = ::moxel::testing::FreePort();
+  ASSERT_TRUE(free_port);
 
   struct Case {
     const char* label;
     std::optional<std::string> variable;
+    fs::path path;
     bool fallback_logged;
   } cases[] = {
-      {"QUORLIN_ENGINE unset", std::nullopt, false},
-      {"QUORLIN_ENGINE=aria2", "aria2", true},
+      {"QUORLIN_ENGINE unset", std::nullopt, bin, false},
+      {"QUORLIN_ENGINE=aria2 without aria2c", "aria2", empty_bin, true},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -291,8 +298,9 @@ TEST_F(InstanceTest, AnyEngineButNativeFallsBackToTheBuiltInOne) {
     const fs::path base = tmp_ / ("case" + std::to_string(i));
     std::list<ScopedEnv> env;
     env.emplace_back("HOME", (base / "home").string());
-    env.emplace_back("PATH", bin.string() + ":/usr/bin:/bin");
+    env.emplace_back("PATH", c.path.string());
     env.emplace_back("QUORLIN_ENGINE", c.variable);
+    env.emplace_back("QUORLIN_ARIA2_PORT", std::to_string(*free_port));
     for (const auto& [name, folder] :
          {std::pair{"QUORLIN_DATA_DIR", "data"}, std::pair{"QUORLIN_CONFIG_DIR", "config"},
           std::pair{"QUORLIN_CACHE_DIR", "cache"}, std::pair{"QUORLIN_TEMP_DIR", "tmp"},
@@ -304,6 +312,7 @@ TEST_F(InstanceTest, AnyEngineButNativeFallsBackToTheBuiltInOne) {
 
     StartOptions options = Options();
     options.engine_factory = nullptr;  // the production engine
+    options.aria2_timing.choice_probe = std::chrono::milliseconds(300);
     auto inst = Start(cfg, LogWriter{}, std::move(options));
     ASSERT_TRUE(inst.has_value()) << inst.error().Text();
     EXPECT_NE(dynamic_cast<nativedl::Engine*>(&(*inst)->Engine()), nullptr);
@@ -311,12 +320,17 @@ TEST_F(InstanceTest, AnyEngineButNativeFallsBackToTheBuiltInOne) {
     (*inst)->Shutdown();
 
     std::string log = Log().substr(log_from);
-    EXPECT_EQ(
-        log.find("engine aria2 not available, using the built-in engine") != std::string::npos,
-        c.fallback_logged)
+    EXPECT_EQ(log.find(fmt::format("nothing answers on port {}; using the built-in engine",
+                                   *free_port)) != std::string::npos,
+              c.fallback_logged)
         << log;
     EXPECT_THAT(log, HasSubstr("download engine: built-in"));
+    if (!c.fallback_logged) {
+      EXPECT_THAT(log, Not(HasSubstr("aria2"))) << "not even looked for";
+    }
+    EXPECT_THAT(log, Not(HasSubstr("stopped:")));
     EXPECT_TRUE(fs::exists(base / "data" / "native-session.json"));
+    EXPECT_FALSE(fs::exists(base / "data" / "aria2-rpc.conf"));
     EXPECT_FALSE(fs::exists(mark));
   }
 }

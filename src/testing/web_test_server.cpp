@@ -147,7 +147,8 @@ Result<app::BuiltEngine> LoopbackEngine(nativedl::Options options) {
   if (!made) return std::unexpected(made.error());
   nativedl::Engine* engine = made->get();
   return app::BuiltEngine{.engine = std::move(*made),
-                          .close = [engine] { return engine->Close(); }};
+                          .close = [engine] { return engine->Close(); },
+                          .has = [engine](const std::string& gid) { return engine->Has(gid); }};
 }
 
 app::StartOptions TestStartOptions(bool real_rate_limit) {
