@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "assets/answers.h"
 #include "assets/boxart_path.h"
 #include "assets/fetcher.h"
 #include "assets/raw_names.h"
@@ -20,31 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kFullPage = 100;
-
-// One listing page: the names of its ".png" files, and how many entries it had.
-struct Page {
-  std::vector<std::string> names;
-  size_t entries = 0;
-};
-
-Result<Page> DecodePage(std::string_view body) {
-  auto doc = ParseJson(body);
-  if (!doc) return Fail(doc.error());
-  if (!doc->is_array()) return Fail("not a JSON array");
-  Page page;
-  page.entries = doc->size();
-  for (const Json& item : *doc) {
-    if (!item.is_object()) return Fail("entry is not an object");
-    auto name = GetStringOr(item, "name", "");
-    if (!name) return Fail(name.error());
-    auto type = GetStringOr(item, "type", "");
-    if (!type) return Fail(type.error());
-    if (*type == "file" && name->ends_with(".png")) {
-      page.names.push_back(name->substr(0, name->size() - 4));
-    }
-  }
-  return page;
-}
 
 std::string SpacesToUnderscores(std::string_view text) {
   std::string out(text);
@@ -94,16 +70,8 @@ Result<std::vector<std::string>> Fetcher::LoadCachedIndex(const fs::path& path) 
     return Fail(fmt::format("read {}: larger than {} bytes", path.string(),
                             options_.limits.max_cache_file_bytes));
   }
-  auto doc = ParseJson(*text);
-  if (!doc) return FailWrap(doc, "decode " + path.string());
-  if (!doc->is_array()) return Fail(fmt::format("decode {}: not a JSON array", path.string()));
-  std::vector<std::string> names;
-  names.reserve(doc->size());
-  for (const Json& name : *doc) {
-    if (!name.is_string())
-      return Fail(fmt::format("decode {}: not a list of texts", path.string()));
-    names.push_back(name.get<std::string>());
-  }
+  auto names = DecodeIndexCache(*text);
+  if (!names) return FailWrap(names, "decode " + path.string());
   return names;
 }
 
@@ -140,7 +108,7 @@ Result<std::vector<std::string>> Fetcher::FetchIndex(const Context& ctx,
       return Fail(
           fmt::format("github api status: {} — {}", response->status, QuoteBody(response->body)));
     }
-    auto page = DecodePage(response->body);
+    auto page = DecodeListingPage(response->body);
     if (!page) return FailWrap(page, fmt::format("decode page {}", page_number));
     names.insert(names.end(), page->names.begin(), page->names.end());
     if (page->entries < kFullPage) break;

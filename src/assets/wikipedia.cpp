@@ -1,6 +1,7 @@
 // Game facts from Wikipedia: a search for the game's article, then its introduction.
 #include <fmt/format.h>
 
+#include "assets/answers.h"
 #include "assets/fetcher.h"
 #include "assets/metadata_text.h"
 #include "base/json.h"
@@ -11,36 +12,6 @@ namespace moxel::assets {
 namespace {
 
 constexpr std::string_view kUserAgent = "quorlin/1.0 (game metadata)";
-
-// The first search hit's title; nullopt when the answer has none or does not decode.
-std::optional<std::string> FirstSearchTitle(std::string_view body) {
-  auto doc = ParseJson(body);
-  if (!doc) return std::nullopt;
-  const Json* query = Field(*doc, "query");
-  const Json* search = query ? Field(*query, "search") : nullptr;
-  if (search == nullptr || !search->is_array() || search->empty()) return std::nullopt;
-  if (!search->front().is_object()) return std::nullopt;
-  auto title = GetStringOr(search->front(), "title", "");
-  if (!title) return std::nullopt;
-  return *title;
-}
-
-// The extract of the (single) page of the answer; "" when it names none.
-std::optional<std::string> PageExtract(std::string_view body) {
-  auto doc = ParseJson(body);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  const Json* query = Field(*doc, "query");
-  const Json* pages = query ? Field(*query, "pages") : nullptr;
-  if (pages == nullptr || pages->is_null()) return std::string();
-  if (!pages->is_object()) return std::nullopt;
-  for (const auto& [id, page] : pages->items()) {
-    if (!page.is_object()) return std::nullopt;
-    auto extract = GetStringOr(page, "extract", "");
-    if (!extract) return std::nullopt;
-    return *extract;
-  }
-  return std::string();
-}
 
 }  // namespace
 
@@ -55,7 +26,7 @@ std::optional<WikiResult> Fetcher::SearchWikipedia(const Context& ctx, std::stri
       host, QueryEscape(text), language == "pt" ? "+jogo+eletr%C3%B4nico" : "+video+game");
   auto search = GetJson(ctx, search_url, headers);
   if (!search || search->status != 200) return std::nullopt;
-  auto title = FirstSearchTitle(search->body);
+  auto title = WikiSearchTitle(search->body);
   if (!title) return std::nullopt;
 
   const std::string extract_url = fmt::format(
@@ -64,7 +35,7 @@ std::optional<WikiResult> Fetcher::SearchWikipedia(const Context& ctx, std::stri
   // The status is not looked at: an error page simply does not decode into an extract.
   auto page = GetJson(ctx, extract_url, headers);
   if (!page) return std::nullopt;
-  auto extract = PageExtract(page->body);
+  auto extract = WikiExtract(page->body);
   if (!extract) return std::nullopt;
 
   const std::string cut = CutExtract(*extract);
