@@ -182,7 +182,6 @@ Result<std::unique_ptr<Instance>> Start(config::Config& cfg, LogWriter log, Star
   queue::ManagerDeps manager_deps = std::move(options.manager_deps);
   if (!manager_deps.folders) manager_deps.folders = folders;
 
-  // Artwork fetcher: handed to the manager here once it exists.
   inst->manager_ =
       queue::NewManager(*inst->db_, *inst->engine_.engine, cfg, std::move(manager_deps));
   inst->manager_->Dests().GarantirBiblioteca();
