@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/url.h"
+
 namespace moxel::assets {
 namespace {
 
@@ -18,6 +20,23 @@ TEST(RawNamesTest, EncodeRawPathEscapesOnlyWhatTheRawHostNeeds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(EncodeRawPath(c.in), c.want);
+  }
+}
+
+// The file segment of an image chosen from the index is the path-segment escape of its name.
+TEST(RawNamesTest, IndexNamesArePathSegmentEscaped) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"Game (USA)", "Game%20%28USA%29"},
+      {"a$&+:=@~b", "a$&+:=@~b"},
+      {"a/b", "a%2Fb"},
+      {"\u00e9", "%C3%A9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(PathSegmentEscape(c.in), c.want);
   }
 }
 

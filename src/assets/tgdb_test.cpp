@@ -250,5 +250,32 @@ TEST_F(TgdbTest, ImageAddressesGoThroughTheGuard) {
   EXPECT_FALSE(fs::exists(target));
 }
 
+// A listing redirected to another host loses its token on the way; the target is still read.
+TEST_F(TgdbTest, GithubTokenNeverFollowsARedirectToAnotherHost) {
+  SetKey(config::kGithubToken, "ghp_SECRETTOKEN456");
+  testing::FakeHttpServer elsewhere("127.0.0.2");
+  elsewhere.ServeText("/page", R"([{"name": "Moved.png", "type": "file"}])");
+  testing::FakeHttpServer api;
+  api.SetFallback([&elsewhere](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", elsewhere.Url("/page"));
+  });
+  FetcherOptions options;
+  options.cache_dir = cache_;
+  options.guard = testing::LoopbackGuard();
+  options.endpoints.github_api = api.Origin();
+  options.service_key = [](std::string_view name) {
+    return name == config::kGithubToken ? std::string("ghp_SECRETTOKEN456") : std::string();
+  };
+  Fetcher redirected(std::move(options));
+  auto names = redirected.FetchIndex(Context::Background(), kSnesRepo);
+  ASSERT_TRUE(names) << names.error().Text();
+  EXPECT_EQ(*names, std::vector<std::string>{"Moved"});
+  ASSERT_EQ(api.RequestCount(), 1u);
+  EXPECT_TRUE(api.Requests()[0].headers.contains("Authorization"));
+  ASSERT_EQ(elsewhere.RequestCount(), 1u);
+  EXPECT_FALSE(elsewhere.Requests()[0].headers.contains("Authorization"));
+}
+
 }  // namespace
 }  // namespace moxel::assets
