@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "api/cache_dir.h"
 #include "api/handlers_health.h"
 #include "api/routes.h"
+#include "assets/fetcher.h"
 #include "config/config.h"
 #include "queue/manager.h"
 
@@ -61,6 +63,7 @@ Status Api::Shutdown(std::chrono::milliseconds timeout) {
   Status stopped = server_ ? server_->Shutdown(timeout) : Status{};
   if (hub_) hub_->Shutdown();
   if (tasks_) tasks_->Close();
+  if (handlers_.covers) handlers_.covers->Close();
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
@@ -79,6 +82,7 @@ Result<std::unique_ptr<Api>> New(const Handlers& handlers, const Context& app_ct
   }
   std::unique_ptr<Api> api(new Api(handlers, *pairing));
   Api* const self = api.get();
+  if (!api->handlers_.covers) api->handlers_.covers = assets::NewFetcher(CacheDir(handlers.cfg));
 
   api->hub_ = std::make_unique<WSHub>(handlers.mgr.Events(), options.hub);
   api->tasks_ = std::make_unique<BackgroundTasks>(app_ctx);

@@ -39,6 +39,9 @@ class FolderSource;
 namespace moxel::smbfs {
 class Layer;
 }
+namespace moxel::assets {
+class Fetcher;
+}
 
 namespace moxel::api {
 
@@ -63,6 +66,8 @@ struct Handlers {
   std::shared_ptr<resolver::FolderSource> folders = nullptr;
   // Share addresses: normalizing and listing; empty: smbfs::ShippedLayer().
   std::shared_ptr<smbfs::Layer> smb = nullptr;
+  // The cover fetcher; empty: New builds assets::NewFetcher(CacheDir(cfg)). Closed by Shutdown.
+  std::shared_ptr<assets::Fetcher> covers = nullptr;
   // Shows a download's folder in the file manager; empty: XdgOpen.
   FolderOpener open_folder = nullptr;
   // Longest wait for an SMB, file-host or web directory listing of one request.
@@ -118,6 +123,8 @@ class Api {
   Status Shutdown(std::chrono::milliseconds timeout);
 
   WSHub& Hub() { return *hub_; }
+  // The cover fetcher the handlers use.
+  const std::shared_ptr<assets::Fetcher>& Covers() const { return handlers_.covers; }
   const Pairing& PairingToken() const { return pairing_; }
 
  private:

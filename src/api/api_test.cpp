@@ -12,9 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "api/cache_dir.h"
 #include "api/reply.h"
+#include "assets/fetcher.h"
 #include "base/event.h"
 #include "testing/api_harness.h"
+#include "testing/fake_http_server.h"
 
 namespace moxel::api {
 namespace {
@@ -159,6 +162,39 @@ TEST(ApiNewTest, ServerStartsAtTheConfiguredAddress) {
   EXPECT_EQ((*fresh)->Port(), 0);
   auto stopped = (*fresh)->Shutdown(std::chrono::seconds(1));
   EXPECT_TRUE(stopped.has_value()) << stopped.error().Text();
+}
+
+// The cover fetcher New builds: on the API cache folder, with the shipped guard, closed once the
+// server has stopped. A fetcher handed in is kept.
+TEST(ApiNewTest, CoverFetcherOnTheApiCacheFolderClosedAtShutdown) {
+  auto h = MustStart();
+  ASSERT_NE(h, nullptr);
+  auto fresh =
+      New(Handlers{.cfg = h->Config(), .db = h->Db(), .mgr = h->Manager(), .engine = h->Engine()},
+          h->AppContext(), {.pairing = Pairing::ForTest(std::string(64, 'a'))});
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().Text();
+  const std::shared_ptr<assets::Fetcher> covers = (*fresh)->Covers();
+  ASSERT_NE(covers, nullptr);
+  EXPECT_EQ(covers->CacheDir(), CacheDir(h->Config()));
+  EXPECT_EQ(covers->CacheDir(), h->Dir() / "temp" / ".cache");
+  testing::FakeHttpServer local;
+  local.ServeText("/c.png", "image");
+  Status refused = covers->DownloadFile(Context::Background(), local.Url("/c.png"), h->Dir() / "c");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(local.RequestCount(), 0u);
+  EXPECT_FALSE(covers->OwnContext().Done());
+  ASSERT_TRUE((*fresh)->Shutdown(std::chrono::seconds(1)));
+  EXPECT_TRUE(covers->OwnContext().Done());
+
+  auto own = assets::NewFetcher(h->Dir() / "own");
+  auto given = New(Handlers{.cfg = h->Config(),
+                            .db = h->Db(),
+                            .mgr = h->Manager(),
+                            .engine = h->Engine(),
+                            .covers = own},
+                   h->AppContext(), {.pairing = Pairing::ForTest(std::string(64, 'a'))});
+  ASSERT_TRUE(given.has_value());
+  EXPECT_EQ((*given)->Covers(), own);
 }
 
 TEST(ApiNewTest, PairingTokenIsKeptInTheConfigFolder) {

@@ -224,7 +224,6 @@ Result<std::unique_ptr<Instance>> Start(config::Config& cfg, LogWriter log, Star
   queue::ManagerDeps manager_deps = std::move(options.manager_deps);
   if (!manager_deps.folders) manager_deps.folders = folders;
 
-  // Artwork fetcher: handed to the manager here once it exists.
   inst->manager_ = queue::NewManager(*inst->db_, *inst->in_use_, cfg, std::move(manager_deps));
   inst->manager_->Dests().GarantirBiblioteca();
   inst->manager_->Start(inst->ctx_);

@@ -52,6 +52,7 @@ std::string DisplayTitleOf(const resolver::Spec& spec, const std::string& hint) 
 
 std::unique_ptr<Manager> NewManager(db::DB& db, aria2::Engine& engine, const config::Config& config,
                                     ManagerDeps deps) {
+  if (!deps.assets) deps.assets = assets::NewFetcher(config.CacheDir);
   return std::unique_ptr<Manager>(new Manager(db, engine, config, WithDefaults(std::move(deps))));
 }
 
@@ -142,6 +143,7 @@ void Manager::Close() {
     tasks.swap(tasks_);
   }
   for (Task& task : tasks) task.thread.join();
+  deps_.assets->Close();
 }
 
 bool Manager::Submit(std::function<void()> job) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "aria2/engine.h"
+#include "assets/fetcher.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/event.h"
@@ -71,6 +72,9 @@ struct ManagerDeps {
   std::shared_ptr<Followups> followups;
   // Remote folder listings; default resolver::ShippedFolderSource().
   std::shared_ptr<resolver::FolderSource> folders;
+  // The artwork fetcher of the enrichment and the box-art refetch; default
+  // assets::NewFetcher(config.CacheDir). Closed by Close.
+  std::shared_ptr<assets::Fetcher> assets;
   FileOps file_ops;
   // Event time stamps, folder cache and folder warnings; default the system clock.
   std::function<std::chrono::system_clock::time_point()> clock;
@@ -170,6 +174,7 @@ class Manager {
   Completion& Completer() { return completion_; }
   Followups& Follow() { return *followups_; }
   resolver::FolderSource& Folders() { return *folders_; }
+  const std::shared_ptr<assets::Fetcher>& Assets() const { return deps_.assets; }
   torrent::SelectionManager& Selection() { return selection_; }
   db::DB& Db() { return db_; }
   aria2::Engine& Aria2() { return aria2_; }

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "queue/manager_test_util.h"
+#include "testing/fake_http_server.h"
 
 namespace moxel::queue {
 namespace {
@@ -29,6 +30,27 @@ resolver::Spec HttpSpec(const std::string& url, const std::string& hint = "",
   spec.FilenameHint = hint;
   spec.Title = title;
   return spec;
+}
+
+// The queue's artwork fetcher: on the configured cache folder, with the shipped guard (a loopback
+// address is refused before any request), and closed with the manager.
+TEST_F(ManagerTest, AssetsFetcherOnTheCacheFolderClosedWithTheManager) {
+  config_.CacheDir = (tmp_ / "cache").string();
+  Make();
+  const std::shared_ptr<assets::Fetcher> fetcher = mgr_->Assets();
+  ASSERT_NE(fetcher, nullptr);
+  EXPECT_EQ(fetcher->CacheDir(), tmp_ / "cache");
+  testing::FakeHttpServer local;
+  local.ServeText("/x.png", "image");
+  Status refused =
+      fetcher->DownloadFile(Context::Background(), local.Url("/x.png"), tmp_ / "x.png");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("endereço interno bloqueado"), std::string::npos)
+      << refused.error().Text();
+  EXPECT_EQ(local.RequestCount(), 0u);
+  EXPECT_FALSE(fetcher->OwnContext().Done());
+  mgr_->Close();
+  EXPECT_TRUE(fetcher->OwnContext().Done());
 }
 
 TEST_F(ManagerTest, EnqueueReturnsTheGuessedCategory) {

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/text.h"
@@ -125,7 +126,8 @@ bool PixeldrainListLink(const Url& url) {
 
 class ShippedSource final : public FolderSource {
  public:
-  explicit ShippedSource(std::shared_ptr<Mega> mega) : mega_(std::move(mega)) {}
+  ShippedSource(FolderSourceParts parts, std::shared_ptr<Mega> mega)
+      : parts_(std::move(parts)), mega_(std::move(mega)) {}
 
   std::optional<std::string> GDriveFolderID(std::string_view link) const override {
     return resolver::GDriveFolderID(link);
@@ -151,6 +153,7 @@ class ShippedSource final : public FolderSource {
   }
 
  private:
+  const FolderSourceParts parts_;
   std::shared_ptr<Mega> mega_;
 };
 
@@ -207,10 +210,14 @@ bool LooksLikeWebDirURL(std::string_view link) {
   return last.find('.') == std::string_view::npos;
 }
 
-std::shared_ptr<FolderSource> ShippedFolderSource() { return ShippedFolderSource(ShippedMega()); }
+std::shared_ptr<FolderSource> NewFolderSource(FolderSourceParts parts) {
+  return std::make_shared<ShippedSource>(std::move(parts), ShippedMega());
+}
+
+std::shared_ptr<FolderSource> ShippedFolderSource() { return NewFolderSource({}); }
 
 std::shared_ptr<FolderSource> ShippedFolderSource(std::shared_ptr<Mega> mega) {
-  return std::make_shared<ShippedSource>(std::move(mega));
+  return std::make_shared<ShippedSource>(FolderSourceParts{}, std::move(mega));
 }
 
 }  // namespace moxel::resolver
