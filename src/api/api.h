@@ -61,7 +61,7 @@ struct Handlers {
   YtDlpVersionProbe ytdlp_version = SystemYtDlpVersion;
   // Link tests of remote folders; empty: the queue manager's own.
   std::shared_ptr<resolver::FolderSource> folders = nullptr;
-  // Share addresses: normalizing and listing; empty: smbfs::ShippedLayer().
+  // Share addresses: normalizing and listing; empty: smbfs::AbsentLayer().
   std::shared_ptr<smbfs::Layer> smb = nullptr;
   // Shows a download's folder in the file manager; empty: XdgOpen.
   FolderOpener open_folder = nullptr;

@@ -178,7 +178,7 @@ Result<std::unique_ptr<Instance>> Start(config::Config& cfg, LogWriter log, Star
   // Remote folders and shares: one lister and one SMB layer for the queue and the handlers.
   std::shared_ptr<resolver::FolderSource> folders =
       options.folders ? options.folders : resolver::ShippedFolderSource();
-  std::shared_ptr<smbfs::Layer> smb = options.smb ? options.smb : smbfs::ShippedLayer();
+  std::shared_ptr<smbfs::Layer> smb = options.smb ? options.smb : smbfs::AbsentLayer();
   queue::ManagerDeps manager_deps = std::move(options.manager_deps);
   if (!manager_deps.folders) manager_deps.folders = folders;
 

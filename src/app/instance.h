@@ -56,7 +56,7 @@ struct StartOptions {
   // Remote folder listings for the queue and the HTTP handlers (unless manager_deps names its
   // own); empty: resolver::ShippedFolderSource().
   std::shared_ptr<resolver::FolderSource> folders;
-  // The HTTP handlers' SMB layer; empty: smbfs::ShippedLayer().
+  // The HTTP handlers' SMB layer; empty: smbfs::AbsentLayer().
   std::shared_ptr<smbfs::Layer> smb;
   // Empty: xdg-open. A headless test server passes one that opens nothing.
   api::FolderOpener open_folder;

@@ -54,8 +54,8 @@ TEST(SmbAddressTest, RefusesWhatIsNoShareAddress) {
   EXPECT_FALSE(LooksSMB("\\nas\\x"));
 }
 
-TEST(SmbShippedLayerTest, NormalizesAndRefusesToList) {
-  auto layer = ShippedLayer();
+TEST(SmbAbsentLayerTest, NormalizesAndRefusesTheRest) {
+  auto layer = AbsentLayer();
   auto url = layer->Normalize(" smb://ana:pw@NAS/Jogos/PS2/ ");
   ASSERT_TRUE(url) << url.error().Text();
   EXPECT_EQ(*url, "smb://ana@NAS/Jogos/PS2");
@@ -66,6 +66,15 @@ TEST(SmbShippedLayerTest, NormalizesAndRefusesToList) {
   auto dir = layer->List(Context::Background(), "smb://nas/Jogos");
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().Text(), "SMB ainda não disponível nesta versão");
+  const Context ctx = Context::Background();
+  const std::string refusals[] = {
+      layer->Shares(ctx, "smb://nas/").error().Text(),
+      layer->Open(ctx, "smb://nas/Jogos/a.iso").error().Text(),
+      layer->TestWrite(ctx, "smb://nas/Jogos").error().Text(),
+      layer->Upload(ctx, "smb://nas/Jogos", "a.iso", "/nonexistent", nullptr).error().Text(),
+      layer->SaveCredential("nas", "ana", "pw", "").error().Text(),
+  };
+  for (const std::string& text : refusals) EXPECT_EQ(text, "SMB ainda não disponível nesta versão");
 }
 
 }  // namespace
