@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "base/url.h"
+#include "smbfs/share.h"
 
 namespace moxel::smbfs {
 namespace {
@@ -74,6 +75,8 @@ class Absent final : public Layer {
 };
 
 }  // namespace
+
+std::string EscapeElement(std::string_view element) { return Escape(element, ""); }
 
 bool IsSMB(std::string_view text) { return LowerAscii(TrimSpace(text)).starts_with("smb://"); }
 

@@ -88,6 +88,13 @@ class File {
   virtual Status Close() = 0;
 };
 
+// Whether the remote and the local file (an open descriptor) hold the same bytes in
+// [offset, offset + length): both read in blocks of 1 MiB, stopping at the first difference, the
+// context checked before each block. A remote file shorter than the range differs; read failures
+// are returned.
+Result<bool> SameBytes(const Context& ctx, File& remote, int local_fd, int64_t offset,
+                       int64_t length);
+
 // Bytes done and total bytes of an upload.
 using UploadProgress = std::function<void(int64_t done, int64_t total)>;
 
