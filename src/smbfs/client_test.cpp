@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "base/files.h"
+#include "secretstore/libsecret_store.h"
 #include "testing/file_helpers.h"
 #include "testing/free_port.h"
 #include "testing/loopback_guard.h"
@@ -29,6 +31,13 @@ using std::chrono::seconds;
 void Put(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
   moxel::testing::WriteBytes(path, bytes);
+}
+
+std::string RandomBytes(size_t size, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(gen());
+  return out;
 }
 
 class SmbClientTest : public ::testing::Test {
@@ -298,6 +307,119 @@ TEST_F(SmbClientTest, UserConfigurationChangesNothing) {
                                 "smb://" + std::string(SmbdServer::kUser) + ":SEGREDO@127.0.0.1:" +
                                     std::to_string(server().Port()) + "/privado");
   EXPECT_TRUE(user) << user.error().Text();
+}
+
+TEST_F(SmbClientTest, UploadCopiesAndResumes) {
+  constexpr size_t kMiB = 1 << 20;
+  const std::string content = RandomBytes(24 * kMiB, 7);
+  const fs::path local = tmp_ / "Zelda.iso";
+  Put(local, content);
+  auto client = NewClient();
+  std::vector<std::pair<int64_t, int64_t>> reports;
+  const auto record = [&](int64_t done, int64_t total) { reports.emplace_back(done, total); };
+
+  auto fresh = client->Upload(Context::Background(), server().Url("Jogos", "up1"), "Zelda.iso",
+                              local, record);
+  ASSERT_TRUE(fresh) << fresh.error().Text();
+  EXPECT_EQ(*fresh, server().Url("Jogos", "up1/Zelda.iso"));
+  EXPECT_EQ(moxel::testing::ReadBytes(server().ShareDir("Jogos") / "up1" / "Zelda.iso"), content);
+
+  Put(server().ShareDir("Jogos") / "up2" / "Zelda.iso.moxel-parte", content.substr(0, 10 * kMiB));
+  reports.clear();
+  auto resumed = client->Upload(Context::Background(), server().Url("Jogos", "up2"), "Zelda.iso",
+                                local, record);
+  ASSERT_TRUE(resumed) << resumed.error().Text();
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.front().first, static_cast<int64_t>(10 * kMiB));
+  EXPECT_EQ(moxel::testing::ReadBytes(server().ShareDir("Jogos") / "up2" / "Zelda.iso"), content);
+
+  // Cancelled from its own progress report, then taken up again from the partial file.
+  const Context ctx = Context::WithCancel(Context::Background());
+  auto cancelled = client->Upload(ctx, server().Url("Jogos", "up3"), "Zelda.iso", local,
+                                  [&](int64_t done, int64_t) {
+                                    if (done > 0) ctx.Cancel();
+                                  });
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(IsKind(cancelled.error(), kCancelled));
+  const fs::path partial = server().ShareDir("Jogos") / "up3" / "Zelda.iso.moxel-parte";
+  ASSERT_TRUE(fs::exists(partial));
+  const auto kept = static_cast<int64_t>(fs::file_size(partial));
+  EXPECT_GT(kept, 0);
+  reports.clear();
+  auto again = client->Upload(Context::Background(), server().Url("Jogos", "up3"), "Zelda.iso",
+                              local, record);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(reports.front().first, kept);
+  EXPECT_EQ(moxel::testing::ReadBytes(server().ShareDir("Jogos") / "up3" / "Zelda.iso"), content);
+}
+
+TEST_F(SmbClientTest, UploadKeepsAnIdenticalFileAndAvoidsADifferentOne) {
+  const std::string content = RandomBytes(100000, 8);
+  const fs::path local = tmp_ / "Zelda.iso";
+  Put(local, content);
+  const fs::path there = server().ShareDir("Jogos") / "same" / "Zelda.iso";
+  Put(there, content);
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  fs::last_write_time(there, old_time);
+  auto client = NewClient();
+  int reports = 0;
+  auto same = client->Upload(Context::Background(), server().Url("Jogos", "same"), "Zelda.iso",
+                             local, [&](int64_t, int64_t) { ++reports; });
+  ASSERT_TRUE(same) << same.error().Text();
+  EXPECT_EQ(*same, server().Url("Jogos", "same/Zelda.iso"));
+  EXPECT_EQ(reports, 0);
+  EXPECT_EQ(fs::last_write_time(there), old_time);
+
+  Put(there, RandomBytes(100000, 9));
+  auto other = client->Upload(Context::Background(), server().Url("Jogos", "same"), "Zelda.iso",
+                              local, nullptr);
+  ASSERT_TRUE(other) << other.error().Text();
+  EXPECT_EQ(*other, server().Url("Jogos", "same/Zelda (2).iso"));
+}
+
+TEST_F(SmbClientTest, TestWriteMakesTheFolderOrIsRefused) {
+  auto client = NewClient();
+  ASSERT_TRUE(client->TestWrite(Context::Background(), server().Url("Jogos", "novo/sub")));
+  const fs::path made = server().ShareDir("Jogos") / "novo" / "sub";
+  ASSERT_TRUE(fs::is_directory(made));
+  EXPECT_TRUE(fs::is_empty(made));
+
+  Status refused = client->TestWrite(Context::Background(), server().Url("fotos"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(IsKind(refused.error(), kWriteRefused)) << refused.error().Text();
+}
+
+// The desktop keyring of the test run (scripts/with-keyring).
+TEST_F(SmbClientTest, SavedPasswordsLiveInTheKeyring) {
+  secretstore::LibsecretStore smb_store(secretstore::kSmbSchema);
+  secretstore::LibsecretStore settings(secretstore::kSettingsSchema);
+  const std::string host = "127.0.0.1";
+  if (auto probe = smb_store.Lookup(host); !probe) {
+    if (std::getenv("MOXEL_REQUIRE_KEYRING") != nullptr) FAIL() << probe.error().Text();
+    GTEST_SKIP() << "no Secret Service reachable: " << probe.error().Text();
+  }
+  ASSERT_TRUE(settings.Store(host, "um ajuste"));
+  Credentials credentials(smb_store);
+  credentials.SetCredentialsFile(tmp_ / "keyring" / "smb.json");
+  Client client(
+      ClientOptions{.guard = moxel::testing::LoopbackGuard(), .credentials = credentials});
+  const std::string where = host + ":" + std::to_string(server().Port()) + "/privado";
+  auto normalized =
+      client.Normalize("smb://" + std::string(SmbdServer::kUser) + ":SEGREDO@" + where);
+  ASSERT_TRUE(normalized) << normalized.error().Text();
+  EXPECT_EQ(*normalized, "smb://" + std::string(SmbdServer::kUser) + "@" + where);
+  EXPECT_EQ(smb_store.Lookup(host).value(), std::optional<std::string>("SEGREDO"));
+  EXPECT_EQ(settings.Lookup(host).value(), std::optional<std::string>("um ajuste"));
+
+  auto listed = client.List(Context::Background(), "smb://" + where);
+  EXPECT_TRUE(listed) << listed.error().Text();
+
+  ASSERT_TRUE(client.SaveCredential(host, "", "", ""));
+  EXPECT_EQ(smb_store.Lookup(host).value(), std::nullopt);
+  auto refused = client.List(Context::Background(), "smb://" + where);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(IsKind(refused.error(), kAuthRequired));
+  EXPECT_TRUE(settings.Delete(host));
 }
 
 }  // namespace

@@ -65,8 +65,9 @@ Status ListShare(const Context& ctx, Share& share, const Target& target, Dir& ou
     Folder folder = std::move(queue.front());
     queue.pop_front();
     auto entries = share.ReadDir(folder.path);
+    // A read the cancel could not interrupt still ends the walk.
+    if (auto err = ctx.Err(); !err) return err;
     if (!entries) {
-      if (auto err = ctx.Err(); !err) return err;
       if (folder.depth == 0) return std::unexpected(Classified(entries.error()));
       // Only a folder the user may not open, or one gone meanwhile, is left out; a dropped
       // connection would otherwise pass a partial listing off as the whole folder.
