@@ -42,28 +42,11 @@ std::string RandomBytes(size_t size, uint32_t seed) {
 
 class SmbClientTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto started = SmbdServer::Start();
-    if (!started) {
-      start_error_ = new Error(started.error());
-      return;
-    }
-    server_ = started->release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-    delete start_error_;
-    start_error_ = nullptr;
-  }
-
   void SetUp() override {
-    if (start_error_ != nullptr) {
-      if (IsKind(*start_error_, moxel::testing::kUnavailable)) {
-        GTEST_SKIP() << start_error_->Text();
-      }
-      FAIL() << start_error_->Text();
-    }
+    auto started = SmbdServer::ForProcess();
+    MOXEL_SKIP_IF_UNAVAILABLE(started);
+    ASSERT_TRUE(started) << started.error().Text();
+    server_ = *started;
     credentials_.SetCredentialsFile(tmp_ / "config" / "smb.json");
   }
 
@@ -86,8 +69,7 @@ class SmbClientTest : public ::testing::Test {
     }
   }
 
-  static inline SmbdServer* server_ = nullptr;
-  static inline Error* start_error_ = nullptr;
+  SmbdServer* server_ = nullptr;
   moxel::testing::TempDir tmp_;
   moxel::testing::MemorySecretStore secrets_;
   Credentials credentials_{secrets_};

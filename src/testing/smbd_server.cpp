@@ -160,6 +160,12 @@ Result<std::unique_ptr<SmbdServer>> SmbdServer::Start(SmbdServerOptions options)
   return Fail("smbd did not start");
 }
 
+Result<SmbdServer*> SmbdServer::ForProcess() {
+  static Result<std::unique_ptr<SmbdServer>> server = Start();
+  if (!server) return std::unexpected(server.error());
+  return server->get();
+}
+
 Status SmbdServer::Launch() {
   auto smbd = FindTool("smbd", "samba");
   if (!smbd) return std::unexpected(smbd.error());

@@ -31,6 +31,9 @@ class SmbdServer {
   static constexpr const char* kUser = "moxelsmb";
 
   static Result<std::unique_ptr<SmbdServer>> Start(SmbdServerOptions options = {});
+  // One loopback server for the whole test process, started on first use and stopped at exit;
+  // a failed start is given to every later caller.
+  static Result<SmbdServer*> ForProcess();
   // Stops smbd and everything it started.
   ~SmbdServer();
   SmbdServer(const SmbdServer&) = delete;
