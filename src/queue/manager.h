@@ -71,6 +71,9 @@ struct ManagerDeps {
   std::shared_ptr<Followups> followups;
   // Remote folder listings; default resolver::ShippedFolderSource().
   std::shared_ptr<resolver::FolderSource> folders;
+  // Saves the password of an smb:// link as its host's credential and gives the link without it;
+  // empty (tests): the password is dropped, never stored.
+  std::shared_ptr<smbfs::Layer> smb;
   FileOps file_ops;
   // Event time stamps, folder cache and folder warnings; default the system clock.
   std::function<std::chrono::system_clock::time_point()> clock;
