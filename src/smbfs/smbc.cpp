@@ -57,9 +57,9 @@ void Authenticate(SMBCCTX* c, const char* /*srv*/, const char* /*shr*/, char* wg
   put(pw, pwlen, login->password);
 }
 
-// Once per process (Debian's library exports no smbc_thread_posix; its own locking is all there
-// is): a configuration of nothing, so that /etc/samba/smb.conf and
-// a user's ~/.smb/smb.conf (read when the library starts) change no login or name lookup.
+// Once per process: the library starts with a first context (reading /etc/samba/smb.conf and a
+// user's ~/.smb/smb.conf), then its configuration is replaced by an empty one, so that neither
+// file changes a login or a name lookup of ours.
 void InitLibrary() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -68,14 +68,10 @@ void InitLibrary() {
     if (first == nullptr) return;
     smbc_setDebug(first, 0);
     smbc_setLogCallback(first, nullptr, LogLine);
-    if (smbc_init_context(first) != nullptr) {
-      if (smbc_setConfiguration(first, "/dev/null") != 0) {
-        MOXEL_LOG("smbfs: the empty client configuration was refused");
-      }
-      smbc_free_context(first, 1);
-    } else {
-      smbc_free_context(first, 1);
+    if (smbc_init_context(first) != nullptr && smbc_setConfiguration(first, "/dev/null") != 0) {
+      MOXEL_LOG("smbfs: the empty client configuration was refused");
     }
+    smbc_free_context(first, 1);
   });
 }
 
