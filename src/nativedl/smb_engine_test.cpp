@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "nativedl/engine.h"
+#include "nativedl/test_support.h"
 #include "smbfs/client.h"
 #include "testing/fake_smb.h"
 #include "testing/file_helpers.h"
@@ -27,15 +28,7 @@ using std::chrono::seconds;
 const Context kCtx = Context::Background();
 constexpr int64_t kMiB = 1 << 20;
 
-std::string Content(size_t size, uint32_t seed) {
-  std::string out(size, '\0');
-  uint32_t x = seed * 2654435761u + 11;
-  for (char& c : out) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
+using test::Content;
 
 class SmbEngineTest : public moxel::testing::TempDirTest {
  protected:

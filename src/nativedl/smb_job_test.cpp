@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "nativedl/test_support.h"
 #include "testing/fake_smb.h"
 #include "testing/file_helpers.h"
 #include "testing/temp_dir.h"
@@ -21,15 +22,7 @@ using moxel::testing::WriteBytes;
 constexpr const char* kLink = "smb://nas/Jogos/Zelda.iso";
 constexpr int64_t kMiB = 1 << 20;
 
-std::string Content(size_t size, uint32_t seed) {
-  std::string out(size, '\0');
-  uint32_t x = seed * 2654435761u + 7;
-  for (char& c : out) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
+using test::Content;
 
 class SmbJobTest : public moxel::testing::TempDirTest {
  protected:
