@@ -7,6 +7,9 @@
 //     N paused jobs, each with "dir", "out" and a 200-byte Cookie "header"; after one session
 //     save, prints "jobs=N rss_kib=R threads=T engine_threads=E" (E: threads the engine added).
 //
+// An smb:// URL is copied through the share client with the shipped address guard, as a guest
+// (no credentials file, so the keyring is never asked).
+//
 // The engine's shipped address policy refuses loopback, which is right for the program and
 // wrong for a benchmark served by a local nginx: this program allows 127.0.0.1 and nothing else.
 #include <fmt/format.h>
@@ -32,6 +35,9 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "nativedl/engine.h"
+#include "secretstore/libsecret_store.h"
+#include "smbfs/client.h"
+#include "smbfs/credentials.h"
 
 namespace {
 
@@ -106,6 +112,10 @@ int Download(const std::string& url, const std::map<std::string, std::string>& f
   opts.MaxConnections = IntFlag(flags, "connections", 4);
   if (opts.MaxConnections < 1) Usage("--connections must be at least 1");
   opts.Transport.address_policy = LoopbackOnly();
+  secretstore::LibsecretStore store(secretstore::kSmbSchema);
+  smbfs::Credentials credentials(store);
+  opts.Smb = std::make_shared<smbfs::Client>(
+      smbfs::ClientOptions{.guard = resolver::AddressGuard(), .credentials = credentials});
   auto engine = nativedl::Engine::New(std::move(opts));
   if (!engine) {
     std::fprintf(stderr, "nativedl_bench: %s\n", engine.error().Text().c_str());

@@ -64,7 +64,7 @@ struct Handlers {
   YtDlpVersionProbe ytdlp_version = SystemYtDlpVersion;
   // Link tests of remote folders; empty: the queue manager's own.
   std::shared_ptr<resolver::FolderSource> folders = nullptr;
-  // Share addresses: normalizing and listing; empty: smbfs::ShippedLayer().
+  // Share addresses: normalizing and listing; empty: smbfs::AbsentLayer().
   std::shared_ptr<smbfs::Layer> smb = nullptr;
   // The cover fetcher; empty: New builds assets::NewFetcher(CacheDir(cfg)). Closed by Shutdown.
   std::shared_ptr<assets::Fetcher> covers = nullptr;

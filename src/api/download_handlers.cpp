@@ -156,7 +156,7 @@ struct DownloadEndpoints::State {
       : h(handlers),
         app_ctx(ctx),
         tasks(background),
-        smb(handlers.smb ? handlers.smb : smbfs::ShippedLayer()) {}
+        smb(handlers.smb ? handlers.smb : smbfs::AbsentLayer()) {}
 
   const Handlers& h;
   const Context app_ctx;

@@ -17,6 +17,8 @@
 #include "config/service_keys.h"
 #include "extbin/extbin.h"
 #include "secretstore/libsecret_store.h"
+#include "smbfs/client.h"
+#include "smbfs/credentials.h"
 
 namespace moxel::app {
 namespace {
@@ -116,6 +118,28 @@ void ChooseEngine(config::Config& cfg, const Aria2Timing& timing) {
   cfg.Engine = "native";
 }
 
+// The share client with its credentials and their store, kept alive by whoever holds it.
+std::shared_ptr<smbfs::Layer> NewSmbClient(const config::Config& cfg,
+                                           std::shared_ptr<secretstore::SecretStore> store) {
+  if (!store) store = std::make_shared<secretstore::LibsecretStore>(secretstore::kSmbSchema);
+  struct Parts {
+    explicit Parts(std::shared_ptr<secretstore::SecretStore> s)
+        : store(std::move(s)),
+          credentials(*store),
+          client(smbfs::ClientOptions{.guard = resolver::AddressGuard(),
+                                      .credentials = credentials}) {}
+    std::shared_ptr<secretstore::SecretStore> store;
+    smbfs::Credentials credentials;
+    smbfs::Client client;
+  };
+  auto parts = std::make_shared<Parts>(std::move(store));
+  parts->credentials.SetCredentialsFile(fs::path(cfg.ConfigDir) / "smb.json");
+  if (auto moved = parts->credentials.MigrateLegacy(); !moved) {
+    MOXEL_LOG("smb.json: {}", moved.error().Text());
+  }
+  return std::shared_ptr<smbfs::Layer>(parts, &parts->client);
+}
+
 }  // namespace
 
 // External programs and service keys, before any component that reads them exists.
@@ -181,8 +205,13 @@ Result<std::unique_ptr<Instance>> Start(config::Config& cfg, LogWriter log, Star
   std::unique_ptr<Instance> inst(new Instance(cfg, log, std::move(secrets), std::move(*db)));
 
   if (cfg.Engine != "native") ChooseEngine(cfg, options.aria2_timing);
+  // The share client before the engine, which copies through it.
+  std::shared_ptr<smbfs::Layer> smb =
+      options.smb ? options.smb : NewSmbClient(cfg, std::move(options.smb_secrets));
+
   nativedl::Options engine_options;
   engine_options.Dir = cfg.TempDir;
+  engine_options.Smb = smb;
   engine_options.SessionFile = (fs::path(cfg.DataDir) / kNativeSessionFile).string();
   engine_options.MaxConcurrent = static_cast<int>(cfg.MaxConcurrent);
   EngineFactory factory = options.engine_factory ? options.engine_factory : NewNativeEngine;
@@ -213,16 +242,14 @@ Result<std::unique_ptr<Instance>> Start(config::Config& cfg, LogWriter log, Star
     inst->in_use_ = inst->mixed_.get();
   }
 
-  // SMB credentials file (<ConfigDir>/smb.json): set here once the SMB component exists.
-
   FinishStart(*inst, options);
 
   // Remote folders and shares: one lister and one SMB layer for the queue and the handlers.
   std::shared_ptr<resolver::FolderSource> folders =
       options.folders ? options.folders : resolver::ShippedFolderSource();
-  std::shared_ptr<smbfs::Layer> smb = options.smb ? options.smb : smbfs::ShippedLayer();
   queue::ManagerDeps manager_deps = std::move(options.manager_deps);
   if (!manager_deps.folders) manager_deps.folders = folders;
+  if (!manager_deps.smb) manager_deps.smb = smb;
 
   inst->manager_ = queue::NewManager(*inst->db_, *inst->in_use_, cfg, std::move(manager_deps));
   inst->manager_->Dests().GarantirBiblioteca();

@@ -74,8 +74,12 @@ struct StartOptions {
   // Remote folder listings for the queue and the HTTP handlers (unless manager_deps names its
   // own); empty: resolver::ShippedFolderSource().
   std::shared_ptr<resolver::FolderSource> folders;
-  // The HTTP handlers' SMB layer; empty: smbfs::ShippedLayer().
+  // The SMB layer of the engine, the queue and the HTTP handlers; empty: the share client, with
+  // its credentials in <ConfigDir>/smb.json and smb_secrets.
   std::shared_ptr<smbfs::Layer> smb;
+  // Where the share client keeps saved passwords; empty: the desktop keyring (libsecret) under
+  // the SMB schema.
+  std::shared_ptr<secretstore::SecretStore> smb_secrets;
   // Empty: xdg-open. A headless test server passes one that opens nothing.
   api::FolderOpener open_folder;
   // The yt-dlp manager's settings (its release host, for one).

@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "megacrypt/megacrypt.h"
 #include "nativedl/job.h"
+#include "nativedl/smb_job.h"
 #include "nativedl/transfer.h"
 
 namespace moxel::nativedl {
@@ -195,6 +196,21 @@ Result<std::string> Engine::AddURI(const Context&, const std::string& uri,
   }
   auto job = std::make_shared<Job>();
   job->uri = uri;
+  // A password in a share link is saved as the host's credential (or dropped) before the job
+  // exists, so that neither the session file nor any status record ever holds it.
+  if (lower.starts_with("smb://")) {
+    auto target = smbfs::Parse(uri);
+    if (!target) return std::unexpected(target.error());
+    if (!target->Pass.empty()) {
+      if (opts_.Smb) {
+        auto normalized = opts_.Smb->Normalize(uri);
+        if (!normalized) return std::unexpected(normalized.error());
+        job->uri = *normalized;
+      } else {
+        job->uri = target->URL();
+      }
+    }
+  }
   job->opts = options;
   if (lower.starts_with("magnet:")) job->bt = NewBt(job->opts);
   job->status = OptionOf(options, aria2::kOptPause) == aria2::kOptTrue
@@ -495,7 +511,7 @@ Status Engine::Run(const std::shared_ptr<Job>& job, const Context& ctx) {
 
   const std::string lower = LowerAscii(TrimAscii(job->uri));
   // Transfers that other parts of the program will provide; until then the job fails plainly.
-  if (lower.starts_with("smb://"))
+  if (lower.starts_with("smb://") && !opts_.Smb)
     return Fail("este motor ainda não copia de compartilhamentos SMB");
   if (!audio.empty()) return Fail("este motor ainda não baixa vídeo e áudio separados");
 
@@ -515,6 +531,7 @@ Status Engine::Run(const std::shared_ptr<Job>& job, const Context& ctx) {
   env.done_bytes = &job->done_bytes;
   env.conns = &job->conns;
 
+  if (lower.starts_with("smb://")) return RunSmb(env, *opts_.Smb, ctx, folder, path);
   if (mega_key.empty()) return RunHttp(env, ctx, folder, path);
 
   auto key = megacrypt::ParseFileKey(mega_key);

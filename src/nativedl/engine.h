@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http/ip.h"
+#include "smbfs/smbfs.h"
 
 namespace moxel::nativedl {
 
@@ -95,6 +96,8 @@ struct Options {
   std::string UserAgent;                    // empty: kDefaultUserAgent
   std::chrono::milliseconds IdleTimeout{};  // <= 0: 30 s
   BitTorrentOptions BitTorrent;
+  // Copies "smb://" links; empty: such a job fails, and a password in a link is dropped.
+  std::shared_ptr<smbfs::Layer> Smb;
 
   nativedl::RunHook RunHook;
   nativedl::BackoffHook BackoffHook;

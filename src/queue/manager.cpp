@@ -215,9 +215,24 @@ std::string Manager::GuessCategory(const std::string& link, const std::string& c
   return preview.empty() ? kCategoryFallback : preview;
 }
 
-Result<db::Download> Manager::EnqueueHinted(const Context& /*ctx*/, const std::string& link,
+Result<db::Download> Manager::EnqueueHinted(const Context& /*ctx*/, const std::string& given_link,
                                             const std::string& category_override,
                                             const std::string& filename_hint, bool auto_select) {
+  // A share link's password goes to the credential store, never into the row, the engine's
+  // session or the log; a link whose password cannot be saved gets no row.
+  std::string link = given_link;
+  if (smbfs::IsSMB(link)) {
+    auto target = smbfs::Parse(link);
+    if (target && !target->Pass.empty()) {
+      if (deps_.smb) {
+        auto normalized = deps_.smb->Normalize(link);
+        if (!normalized) return std::unexpected(normalized.error());
+        link = *normalized;
+      } else {
+        link = target->URL();
+      }
+    }
+  }
   // The override becomes a folder below the library; one that climbs out must never get a row.
   if (!category_override.empty() && !ValidCategoryPath(category_override)) {
     return Fail(fmt::format("invalid category override: {}", category_override));

@@ -75,6 +75,9 @@ struct ManagerDeps {
   // The artwork fetcher of the enrichment and the box-art refetch; default
   // assets::NewFetcher(config.CacheDir). Closed by Close.
   std::shared_ptr<assets::Fetcher> assets;
+  // Saves the password of an smb:// link as its host's credential and gives the link without it;
+  // empty (tests): the password is dropped, never stored.
+  std::shared_ptr<smbfs::Layer> smb;
   FileOps file_ops;
   // Event time stamps, folder cache and folder warnings; default the system clock.
   std::function<std::chrono::system_clock::time_point()> clock;

@@ -184,7 +184,7 @@ bool AddressGuard::isBlockedIP(const IpAddress& address) const {
   return IsBlocked(address, allow_loopback_);
 }
 
-Status AddressGuard::CheckHost(std::string_view text) const {
+Result<std::vector<IpAddress>> AddressGuard::ResolveChecked(std::string_view text) const {
   std::string_view host = SplitOffPort(text).value_or(text);
   if (host.starts_with('[')) host.remove_prefix(1);
   if (host.ends_with(']')) host.remove_suffix(1);
@@ -195,7 +195,7 @@ Status AddressGuard::CheckHost(std::string_view text) const {
       return Fail(fmt::format("SSRF blocked: cannot connect to {} (internal/private IP)",
                               address->Unmap().ToString()));
     }
-    return {};
+    return std::vector<IpAddress>{*address};
   }
 
   std::string name = LowerAscii(host);
@@ -217,6 +217,12 @@ Status AddressGuard::CheckHost(std::string_view text) const {
                               address.Unmap().ToString()));
     }
   }
+  return std::move(*addresses);
+}
+
+Status AddressGuard::CheckHost(std::string_view text) const {
+  auto addresses = ResolveChecked(text);
+  if (!addresses) return std::unexpected(addresses.error());
   return {};
 }
 

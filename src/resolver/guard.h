@@ -67,6 +67,11 @@ class AddressGuard {
   //   "SSRF blocked: %s resolves to internal IP %s"
   Status CheckHost(std::string_view host) const;
 
+  // CheckHost's check, giving every address of the name, in lookup order, each one checked;
+  // an IP literal gives itself. A client that connects to these literals, never to the name,
+  // cannot be turned elsewhere by a second lookup.
+  Result<std::vector<http::IpAddress>> ResolveChecked(std::string_view host) const;
+
   // Links of other schemes than http(s) (magnet, smb) pass as they are, unparsed and without a
   // lookup. An http(s) link that does not parse gives "invalid URL: <cause>"; one that does
   // gets CheckHost on its host and port.

@@ -252,6 +252,37 @@ TEST(AddressGuardTest, CheckHost) {
   }
 }
 
+TEST(AddressGuardTest, ResolveCheckedGivesEveryCheckedAddressInLookupOrder) {
+  struct Case {
+    std::string host;
+    std::vector<std::string> want;  // empty: refused
+    std::string want_error;
+  };
+  const Case cases[] = {
+      {"lan.example:445", {"10.0.0.5", "fd00::5"}, ""},
+      {"[fd00::1]:445", {"fd00::1"}, ""},
+      {"192.168.0.10", {"192.168.0.10"}, ""},
+      {"mixed.example:445", {}, "SSRF blocked: mixed.example resolves to internal IP 127.0.0.1"},
+      {"127.0.0.1:445", {}, "SSRF blocked: cannot connect to 127.0.0.1 (internal/private IP)"},
+      {"empty.example", {}, "SSRF blocked: cannot resolve empty.example"},
+  };
+  FakeLookup fake;
+  const AddressGuard shipped(fake.Lookup());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto got = shipped.ResolveChecked(c.host);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(got) << got.error().Text();
+      std::vector<std::string> texts;
+      for (const IpAddress& address : *got) texts.push_back(address.ToString());
+      EXPECT_EQ(texts, c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text(), c.want_error);
+    }
+  }
+}
+
 TEST(AddressGuardTest, ValidateURL) {
   struct Case {
     std::string url;

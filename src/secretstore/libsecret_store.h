@@ -14,6 +14,8 @@ namespace moxel::secretstore {
 // Schema of the credential settings; other users of the store pick their own
 // schema so their keys never collide with these.
 inline constexpr char kSettingsSchema[] = "io.moxel.Downloader.Setting";
+// Schema of the saved SMB passwords, keyed by lower-case host.
+inline constexpr char kSmbSchema[] = "io.moxel.Downloader.SMB";
 
 class LibsecretStore : public SecretStore {
  public:

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "base/url.h"
+#include "smbfs/share.h"
 
 namespace moxel::smbfs {
 namespace {
@@ -39,7 +40,9 @@ std::string Decoded(std::string_view text) {
   return decoded ? *decoded : std::string(text);
 }
 
-class Shipped final : public Layer {
+Error Unavailable() { return Error("SMB ainda não disponível nesta versão"); }
+
+class Absent final : public Layer {
  public:
   Result<std::string> Normalize(std::string_view address) override {
     auto target = Parse(address);
@@ -47,11 +50,33 @@ class Shipped final : public Layer {
     return target->URL();
   }
   Result<Dir> List(const Context& /*ctx*/, const std::string& /*address*/) override {
-    return Fail("SMB ainda não disponível nesta versão");
+    return std::unexpected(Unavailable());
+  }
+  Result<std::vector<std::string>> Shares(const Context& /*ctx*/,
+                                          const std::string& /*address*/) override {
+    return std::unexpected(Unavailable());
+  }
+  Result<std::unique_ptr<File>> Open(const Context& /*ctx*/,
+                                     const std::string& /*address*/) override {
+    return std::unexpected(Unavailable());
+  }
+  Status TestWrite(const Context& /*ctx*/, const std::string& /*address*/) override {
+    return std::unexpected(Unavailable());
+  }
+  Result<std::string> Upload(const Context& /*ctx*/, const std::string& /*address*/,
+                             const std::string& /*place*/, const std::filesystem::path& /*local*/,
+                             UploadProgress /*progress*/) override {
+    return std::unexpected(Unavailable());
+  }
+  Status SaveCredential(const std::string& /*host*/, const std::string& /*user*/,
+                        const std::string& /*password*/, const std::string& /*domain*/) override {
+    return std::unexpected(Unavailable());
   }
 };
 
 }  // namespace
+
+std::string EscapeElement(std::string_view element) { return Escape(element, ""); }
 
 bool IsSMB(std::string_view text) { return LowerAscii(TrimSpace(text)).starts_with("smb://"); }
 
@@ -109,6 +134,6 @@ std::string Target::URL() const {
   return out;
 }
 
-std::shared_ptr<Layer> ShippedLayer() { return std::make_shared<Shipped>(); }
+std::shared_ptr<Layer> AbsentLayer() { return std::make_shared<Absent>(); }
 
 }  // namespace moxel::smbfs

@@ -26,6 +26,21 @@ TEST(SmbAddressTest, ParsesAndWritesBackWithoutSecrets) {
       {"smb://EMPRESA%5Cbia@nas/Meus%20Jogos//SNES/Mario%20World.sfc",
        {"nas", "445", "Meus Jogos", "SNES/Mario World.sfc", "bia", "", "EMPRESA"},
        "smb://bia@nas/Meus%20Jogos/SNES/Mario%20World.sfc"},
+      {"smb://nas/Jogos/Meu%20Jogo.iso",
+       {"nas", "445", "Jogos", "Meu Jogo.iso", "", "", ""},
+       "smb://nas/Jogos/Meu%20Jogo.iso"},
+      {"smb://nas/Jogos/100%25.iso",
+       {"nas", "445", "Jogos", "100%.iso", "", "", ""},
+       "smb://nas/Jogos/100%25.iso"},
+      {"smb://nas/Jogos/n%231.iso",
+       {"nas", "445", "Jogos", "n#1.iso", "", "", ""},
+       "smb://nas/Jogos/n%231.iso"},
+      {"smb://nas/Jogos/q%3F.iso",
+       {"nas", "445", "Jogos", "q?.iso", "", "", ""},
+       "smb://nas/Jogos/q%3F.iso"},
+      {"smb://nas/Jogos/Pok%C3%A9mon.gba",
+       {"nas", "445", "Jogos", "Pokémon.gba", "", "", ""},
+       "smb://nas/Jogos/Pok%C3%A9mon.gba"},
       {"smb://[fe80::1]:1445/share",
        {"fe80::1", "1445", "share", "", "", "", ""},
        "smb://[fe80::1]:1445/share"},
@@ -39,6 +54,10 @@ TEST(SmbAddressTest, ParsesAndWritesBackWithoutSecrets) {
     EXPECT_EQ(parsed, c.want);
     EXPECT_EQ(got->URL(), c.url);
     EXPECT_TRUE(LooksSMB(c.address));
+    auto again = Parse(got->URL());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->Share, got->Share);
+    EXPECT_EQ(again->Path, got->Path);
   }
 }
 
@@ -54,8 +73,8 @@ TEST(SmbAddressTest, RefusesWhatIsNoShareAddress) {
   EXPECT_FALSE(LooksSMB("\\nas\\x"));
 }
 
-TEST(SmbShippedLayerTest, NormalizesAndRefusesToList) {
-  auto layer = ShippedLayer();
+TEST(SmbAbsentLayerTest, NormalizesAndRefusesTheRest) {
+  auto layer = AbsentLayer();
   auto url = layer->Normalize(" smb://ana:pw@NAS/Jogos/PS2/ ");
   ASSERT_TRUE(url) << url.error().Text();
   EXPECT_EQ(*url, "smb://ana@NAS/Jogos/PS2");
@@ -66,6 +85,15 @@ TEST(SmbShippedLayerTest, NormalizesAndRefusesToList) {
   auto dir = layer->List(Context::Background(), "smb://nas/Jogos");
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().Text(), "SMB ainda não disponível nesta versão");
+  const Context ctx = Context::Background();
+  const std::string refusals[] = {
+      layer->Shares(ctx, "smb://nas/").error().Text(),
+      layer->Open(ctx, "smb://nas/Jogos/a.iso").error().Text(),
+      layer->TestWrite(ctx, "smb://nas/Jogos").error().Text(),
+      layer->Upload(ctx, "smb://nas/Jogos", "a.iso", "/nonexistent", nullptr).error().Text(),
+      layer->SaveCredential("nas", "ana", "pw", "").error().Text(),
+  };
+  for (const std::string& text : refusals) EXPECT_EQ(text, "SMB ainda não disponível nesta versão");
 }
 
 }  // namespace

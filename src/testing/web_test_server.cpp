@@ -154,6 +154,7 @@ Result<app::BuiltEngine> LoopbackEngine(nativedl::Options options) {
 app::StartOptions TestStartOptions(bool real_rate_limit) {
   app::StartOptions options;
   options.secrets = std::make_shared<testing::MemorySecretStore>();
+  options.smb_secrets = std::make_shared<testing::MemorySecretStore>();
   options.engine_factory = LoopbackEngine;
   // The shipped resolver's slots, with the loopback-allowing guard.
   resolver::LinkResolverOptions resolver_options;
