@@ -99,6 +99,26 @@ Result<Spec> FileHosts::Resolve(const Context& ctx, const std::string& link) con
   return Fail(fmt::format("site não suportado: {}", kind));
 }
 
+std::optional<Status> FileHosts::Descend(const Context& ctx, Walk& walk,
+                                         const std::vector<std::string>& path, int depth,
+                                         bool depth_truncates,
+                                         const std::function<Status()>& descend) const {
+  if (depth >= o_.limits.host_depth) {
+    if (depth_truncates) walk.dir.Truncated = true;
+    walk.dir.Skip(path, fmt::format("mais de {} níveis abaixo da pasta", o_.limits.host_depth));
+    return std::nullopt;
+  }
+  Status walked = descend();
+  // An ended context ends the whole walk; a sub-folder's own failure loses only its files.
+  if (!ctx.Err()) return walked;
+  if (!walked) {
+    walk.dir.Skip(path, walked.error().Text());
+    return std::nullopt;
+  }
+  if (walk.stop) return Status();
+  return std::nullopt;
+}
+
 Result<WebDir> FileHosts::ListHostFolder(const Context& ctx, const std::string& link) const {
   if (!IsHostFolder(link)) return Fail(Error(kNotWebDir, std::string(kNotWebDirText)));
   const std::string_view kind = HostKind(link);

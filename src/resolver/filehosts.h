@@ -107,6 +107,12 @@ class FileHosts {
   };
 
   http::Client newHostClient() const;
+  // One sub-folder of a host walk at `depth` (its parent's): named in Skipped when it lies below
+  // the depth limit (setting Truncated when `depth_truncates`) or cannot be read, else walked by
+  // `descend`. A value means the parent's walk ends now with that status.
+  std::optional<Status> Descend(const Context& ctx, Walk& walk,
+                                const std::vector<std::string>& path, int depth,
+                                bool depth_truncates, const std::function<Status()>& descend) const;
   std::chrono::steady_clock::time_point Now() const;
   // A download address of MediaFire's download hosts inside `text`, if any.
   std::optional<std::string> FindMediafireDownload(std::string_view text) const;

@@ -225,17 +225,10 @@ Status FileHosts::walkMediafire(const Context& ctx, const std::string& key,
     if (!MediafireKeyForm(folder_key)) continue;
     std::vector<std::string> path = subfolders;
     path.push_back(JsonText(folder, "name"));
-    if (depth >= o_.limits.host_depth) {
-      walk.dir.Skip(path, fmt::format("mais de {} níveis abaixo da pasta", o_.limits.host_depth));
-      continue;
-    }
-    Status walked = walkMediafire(ctx, folder_key, path, depth + 1, walk);
-    if (!ctx.Err()) return walked;
-    if (!walked) {
-      walk.dir.Skip(path, walked.error().Text());
-      continue;
-    }
-    if (walk.stop) return {};
+    const auto ended = Descend(ctx, walk, path, depth, /*depth_truncates=*/false, [&] {
+      return walkMediafire(ctx, folder_key, path, depth + 1, walk);
+    });
+    if (ended) return *ended;
   }
   return {};
 }

@@ -255,20 +255,12 @@ Status FileHosts::walkOneDrive(const Context& ctx, const std::string& share_link
   for (const Sub& sub : folders) {
     std::vector<std::string> path = subfolders;
     path.push_back(sub.name);
-    if (depth >= o_.limits.host_depth) {
-      walk.dir.Truncated = true;
-      walk.dir.Skip(path, fmt::format("mais de {} níveis abaixo da pasta", o_.limits.host_depth));
-      continue;
-    }
-    Status walked =
-        walkOneDrive(ctx, share_link, ItemPath(o_.ep.onedrive_api, sub.drive, sub.id) + "/children",
-                     depth + 1, path, walk);
-    if (!ctx.Err()) return walked;
-    if (!walked) {
-      walk.dir.Skip(path, walked.error().Text());
-      continue;
-    }
-    if (walk.stop) return {};
+    const auto ended = Descend(ctx, walk, path, depth, /*depth_truncates=*/true, [&] {
+      return walkOneDrive(ctx, share_link,
+                          ItemPath(o_.ep.onedrive_api, sub.drive, sub.id) + "/children", depth + 1,
+                          path, walk);
+    });
+    if (ended) return *ended;
   }
   return {};
 }
