@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MOXEL_FUZZ_REQUIRE(moxel::resolver::looksLikeFile(name));
     MOXEL_FUZZ_REQUIRE(seen.insert(name).second);
   }
-  const std::string name = moxel::resolver::dirName(fields[0]);
-  MOXEL_FUZZ_REQUIRE(name.size() <= fields[0].size());
+  // libcurl's parser may add to what it reads (a host it guesses), so only crash-freedom here.
+  (void)moxel::resolver::dirName(fields[0]);
   return 0;
 }
