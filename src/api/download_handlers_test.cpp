@@ -17,12 +17,15 @@
 #include "api/routes.h"
 #include "base/log.h"
 #include "queue/folder_enqueue.h"
+#include "resolver/filehosts.h"
 #include "resolver/folder_source.h"
 #include "smbfs/smbfs.h"
 #include "testing/api_harness.h"
+#include "testing/fake_file_hosts.h"
 #include "testing/fake_folder_source.h"
 #include "testing/fake_smb.h"
 #include "testing/file_helpers.h"
+#include "testing/loopback_guard.h"
 #include "testing/temp_dir.h"
 
 namespace moxel::api {
@@ -817,4 +820,51 @@ TEST_F(DownloadApiTest, OpenFolder) {
 }
 
 }  // namespace
+// The real folder source over the real MediaFire lister, reaching a loopback fake.
+TEST(FolderEnqueueApiTest, AFolderWithAFailingSubfolderSaysWhatIsMissing) {
+  testing::FakeMediafire fake;
+  fake.SetFolder("root0001", {.name = "Raiz",
+                              .files = {{"file0001", "a.sfc"}, {"file0002", "b.sfc"}},
+                              .folders = {{"bad00001", "Bad"}}});
+  fake.SetFolder(
+      "bad00001",
+      {.name = "Bad", .files = {{"file0003", "c.sfc"}}, .folders = {}, .failing_chunks = {1}});
+  fake.SetFolder("dead0001", {.name = "Morta", .files = {}, .folders = {}, .failing_chunks = {1}});
+  auto hosts = std::make_shared<resolver::FileHosts>(
+      resolver::FileHostOptions{.guard = testing::LoopbackGuard(),
+                                .ep = fake.Endpoints(),
+                                .limits = {},
+                                .now = {},
+                                .mega = {},
+                                .webdir = {}});
+  ApiHarnessOptions options;
+  options.folders = resolver::NewFolderSource({.hosts = hosts, .gdrive = nullptr});
+  options.resolve_links_as_files = true;
+  auto h = ApiHarness::Start(std::move(options));
+  ASSERT_TRUE(h.has_value()) << h.error().Text();
+
+  LogCapture log;
+  auto partial =
+      (*h)->Fetch({.method = "POST",
+                   .target = "/api/downloads",
+                   .body = Json{{"url", "https://www.mediafire.com/folder/root0001/Raiz"},
+                                {"category_override", "Outros"}}
+                               .dump()});
+  ASSERT_TRUE(partial.has_value()) << partial.error().Text();
+  EXPECT_EQ(partial->status, 201) << partial->body;
+  const Json body = partial->JsonBody();
+  EXPECT_EQ(body["count"], 2);
+  EXPECT_EQ(body["skipped"], (Json{"Raiz/Bad"}));
+  EXPECT_FALSE(body.contains("truncated"));
+  EXPECT_EQ(log.Count("lista parcial (1 pasta(s) não abriram: mediafire: falha simulada)"), 1);
+
+  auto dead =
+      (*h)->Fetch({.method = "POST",
+                   .target = "/api/downloads",
+                   .body = Json{{"url", "https://www.mediafire.com/folder/dead0001/x"}}.dump()});
+  ASSERT_TRUE(dead.has_value()) << dead.error().Text();
+  EXPECT_EQ(dead->status, 502) << dead->body;
+  EXPECT_NE(dead->body.find("mediafire: falha simulada"), std::string::npos) << dead->body;
+}
+
 }  // namespace moxel::api

@@ -81,6 +81,24 @@ std::optional<std::string> PercentDecodeFormValue(std::string_view text) {
   return PercentDecode(text, /*plus_is_space=*/true);
 }
 
+std::string PercentDecodeLoose(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int high = HexValue(text[i + 1]);
+      const int low = HexValue(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
 Result<std::string> ResolveReference(std::string_view base, std::string_view ref) {
   if (base.find('\0') != std::string_view::npos || ref.find('\0') != std::string_view::npos) {
     return Fail("NUL byte");

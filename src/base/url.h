@@ -35,6 +35,10 @@ std::optional<std::string> PercentDecodePathSegment(std::string_view text);
 // As above for a query key or value in form encoding, where "+" is a space.
 std::optional<std::string> PercentDecodeFormValue(std::string_view text);
 
+// Decodes every valid "%XX"; a "%" without two hexadecimal digits after it stays as written, as
+// senders get escapes wrong often enough that losing the whole text would be worse. "+" stays.
+std::string PercentDecodeLoose(std::string_view text);
+
 // The absolute address a reference names when read relative to `base` (RFC 3986 section 5,
 // dot segments removed). Only literal "." and ".." segments are removed: escaped forms such as
 // "%2E%2E" stay as written. A reference that is a fragment alone keeps the base's path and query.

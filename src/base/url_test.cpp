@@ -112,6 +112,14 @@ TEST(PercentDecodePathSegmentTest, DecodesStrictly) {
   }
 }
 
+TEST(PercentDecodeLooseTest, KeepsWhatDoesNotDecode) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a%20b", "a b"}, {"100%", "100%"}, {"%zz%41", "%zzA"},
+      {"%4", "%4"},     {"a+b", "a+b"},   {"..%2F..%2Fx", "../../x"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(PercentDecodeLoose(text), want) << text;
+}
+
 TEST(ResolveReferenceTest, FollowsRfc3986) {
   const std::string base = "http://h.example:8080/a/b/c?q=1#frag";
   const std::pair<std::string, std::string> cases[] = {

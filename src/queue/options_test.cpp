@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "resolver/endpoints.h"
+
 namespace moxel::queue {
 namespace {
 
@@ -106,6 +108,14 @@ TEST(BuildOptionsTest, ArchiveCookieOnlyOverHttpsToTheArchive) {
       EXPECT_EQ(got, (aria2::OptionMap{{"dir", kTemp}}));
     }
   }
+}
+
+TEST(BuildOptionsTest, TheArchiveResolversAddressesGetTheCookie) {
+  // The resolver builds every download address on archive_base, whose default names the same
+  // domain as the cookie rule.
+  const std::string direct =
+      resolver::ServiceEndpoints{}.archive_base + "/download/Abc/dir/My%20Game%20%231%3F.iso";
+  EXPECT_TRUE(ArchiveCookieAllowed(direct));
 }
 
 TEST(BuildOptionsTest, SocialHeadersReplaceTheCookie) {

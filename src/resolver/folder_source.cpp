@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "base/url.h"
+#include "resolver/filehosts.h"
 #include "resolver/hosts.h"
 #include "resolver/link_parts.h"
 #include "resolver/mega.h"
@@ -43,24 +44,10 @@ std::string QueryValue(std::string_view query, std::string_view key) {
   return "";
 }
 
-// The path elements between the outer slashes, decoded; empty for an empty path.
-std::vector<std::string> PathElements(const Url& url) {
-  const std::string path = DecodedPath(url);
-  std::string_view trimmed = TrimSlashes(path);
-  if (trimmed.empty()) return {};
-  return Split(trimmed, '/');
-}
-
 std::optional<Url> ParseTrimmed(std::string_view link) {
   auto url = ParseUrl(TrimSpace(link));
   if (!url) return std::nullopt;
   return *url;
-}
-
-std::string HostWithoutWww(const Url& url) {
-  std::string host = LowerAscii(url.host);
-  if (host.starts_with("www.")) host.erase(0, 4);
-  return host;
 }
 
 bool IsGDriveHost(const Url& url) {
@@ -70,64 +57,9 @@ bool IsGDriveHost(const Url& url) {
   return host == kGDriveWebHost || host == kGDocsHost || host == kGDriveDownloadHost;
 }
 
-bool OneDriveFolderLink(const Url& url) {
-  // A folder-file fragment names one item inside the folder: that is a file.
-  if (url.fragment.starts_with("moxel-od=")) {
-    auto ids = Split(std::string_view(url.fragment).substr(9), '/');
-    auto valid = [](std::string_view id) {
-      if (id.empty() || id.size() > 128) return false;
-      for (char c : id) {
-        if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '!' && c != '.' && c != '_' &&
-            c != '-') {
-          return false;
-        }
-      }
-      return true;
-    };
-    if (ids.size() >= 2) {
-      auto drive = PercentDecodePathSegment(ids[0]);
-      auto item = PercentDecodePathSegment(ids[1]);
-      if (drive && item && valid(*drive) && valid(*item)) return false;
-    }
-  }
-  return HostWithoutWww(url) == "1drv.ms" && url.path.starts_with("/f/");
-}
-
-bool MediafireKeyForm(std::string_view key) {
-  if (key.size() < 8 || key.size() > 20) return false;
-  for (char c : key) {
-    if (!(std::islower(static_cast<unsigned char>(c)) ||
-          std::isdigit(static_cast<unsigned char>(c))))
-      return false;
-  }
-  return true;
-}
-
-bool MediafireFolderLink(const Url& url) {
-  const std::vector<std::string> parts = PathElements(url);
-  if (parts.size() < 2 || parts[0] != "folder") return false;
-  return MediafireKeyForm(url.fragment) || MediafireKeyForm(parts[1]);
-}
-
-bool PixeldrainListLink(const Url& url) {
-  const std::vector<std::string> parts = PathElements(url);
-  std::string id;
-  if (parts.size() >= 2 && parts[0] == "l") {
-    id = parts[1];
-  } else if (parts.size() >= 3 && parts[0] == "api" && parts[1] == "list") {
-    id = parts[2];
-  }
-  if (id.size() < 4 || id.size() > 32) return false;
-  for (char c : id) {
-    if (std::isalnum(static_cast<unsigned char>(c)) == 0) return false;
-  }
-  return true;
-}
-
 class ShippedSource final : public FolderSource {
  public:
-  ShippedSource(FolderSourceParts parts, std::shared_ptr<Mega> mega)
-      : parts_(std::move(parts)), mega_(std::move(mega)) {}
+  explicit ShippedSource(FolderSourceParts parts) : parts_(std::move(parts)) {}
 
   std::optional<std::string> GDriveFolderID(std::string_view link) const override {
     return resolver::GDriveFolderID(link);
@@ -144,8 +76,8 @@ class ShippedSource final : public FolderSource {
     return Fail("listagem de pastas do Google Drive ainda não disponível nesta versão");
   }
   Result<WebDir> ListFolder(const Context& ctx, const std::string& link) override {
+    if (parts_.hosts) return parts_.hosts->ListFolder(ctx, link);
     if (resolver::IsHostFolder(link)) {
-      if (HostKind(link) == kKindMega) return mega_->listMega(ctx, link);
       return Fail(std::string(HostKind(link)) +
                   ": listagem de pastas ainda não disponível nesta versão");
     }
@@ -154,7 +86,6 @@ class ShippedSource final : public FolderSource {
 
  private:
   const FolderSourceParts parts_;
-  std::shared_ptr<Mega> mega_;
 };
 
 }  // namespace
@@ -191,9 +122,9 @@ bool IsHostFolder(std::string_view link) {
     auto mega = parseMegaLink(link);
     return mega && mega->folder && mega->file_sub.empty();
   }
-  if (kind == kKindOnedrive) return OneDriveFolderLink(*url);
-  if (kind == kKindMediafire) return MediafireFolderLink(*url);
-  if (kind == kKindPixeldrain) return PixeldrainListLink(*url);
+  if (kind == kKindOnedrive) return onedriveFolderLink(link);
+  if (kind == kKindMediafire) return mediafireFolderKey(link).has_value();
+  if (kind == kKindPixeldrain) return pixeldrainListID(link).has_value();
   return false;
 }
 
@@ -211,13 +142,22 @@ bool LooksLikeWebDirURL(std::string_view link) {
 }
 
 std::shared_ptr<FolderSource> NewFolderSource(FolderSourceParts parts) {
-  return std::make_shared<ShippedSource>(std::move(parts), ShippedMega());
+  return std::make_shared<ShippedSource>(std::move(parts));
 }
 
-std::shared_ptr<FolderSource> ShippedFolderSource() { return NewFolderSource({}); }
+std::shared_ptr<FolderSource> ShippedFolderSource() {
+  return NewFolderSource({.hosts = ShippedFileHosts(), .gdrive = nullptr});
+}
 
 std::shared_ptr<FolderSource> ShippedFolderSource(std::shared_ptr<Mega> mega) {
-  return std::make_shared<ShippedSource>(FolderSourceParts{}, std::move(mega));
+  return NewFolderSource(
+      {.hosts = std::make_shared<FileHosts>(FileHostOptions{.guard = AddressGuard(),
+                                                            .ep = {},
+                                                            .limits = {},
+                                                            .now = {},
+                                                            .mega = MegaLinksOf(std::move(mega)),
+                                                            .webdir = {}}),
+       .gdrive = nullptr});
 }
 
 }  // namespace moxel::resolver

@@ -48,6 +48,9 @@ TEST(FolderLinkRulesTest, HostFoldersAndWebDirectories) {
       {"https://1drv.ms/f/s!AbCdEf", true, false},
       {"https://1drv.ms/u/s!AbCdEf", false, false},
       {"https://1drv.ms/f/s!AbCdEf#moxel-od=drive1/item1", false, false},
+      // Cut at the first "/": an item part holding "/" is no item, so the link is the folder.
+      {"https://1drv.ms/f/s!AbCdEf#moxel-od=drive1/item1/x", true, false},
+      {"https://onedrive.live.com/f/s!AbCdEf", false, false},
       {"https://www.mediafire.com/folder/abc123xyz/Roms", true, false},
       {"https://www.mediafire.com/folder/AB", false, false},
       {"https://pixeldrain.com/l/AbCd1234", true, false},
@@ -75,13 +78,6 @@ TEST(ShippedFolderSourceTest, ListersFailInsteadOfListingNothing) {
   ASSERT_FALSE(drive);
   EXPECT_EQ(drive.error().Text(),
             "listagem de pastas do Google Drive ainda não disponível nesta versão");
-  for (const char* link : {"https://roms.example.org/pub/", "https://pixeldrain.com/l/AbCd1234"}) {
-    SCOPED_TRACE(link);
-    auto listed = source->ListFolder(ctx, link);
-    ASSERT_FALSE(listed);
-    EXPECT_NE(listed.error().Text().find("ainda não disponível"), std::string::npos);
-    EXPECT_FALSE(IsKind(listed.error(), kNotWebDir));
-  }
   EXPECT_EQ(source->GDriveFolderID("https://drive.google.com/drive/folders/1AbC_-xyz9"),
             "1AbC_-xyz9");
   EXPECT_TRUE(source->IsHostFolder("https://pixeldrain.com/l/AbCd1234"));

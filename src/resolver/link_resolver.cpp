@@ -7,7 +7,8 @@
 #include "base/filename.h"
 #include "base/unicode.h"
 #include "base/url.h"
-#include "resolver/mega.h"
+#include "resolver/archive.h"
+#include "resolver/filehosts.h"
 #include "resolver/source_kind.h"
 #include "social/extrator.h"
 #include "social/site.h"
@@ -148,9 +149,17 @@ LinkResolver ShippedLinkResolver() {
   // The shipped guard with the system's name lookup, and yt-dlp where the system keeps it.
   options.guard = AddressGuard();
   options.ytdlp = YtDlpSearch();
-  // Each service joins here once its resolver exists; an empty slot refuses its links.
-  options.host = MegaHostSlot(ShippedMega());
-  options.archive = nullptr;
+  // Each service joins here once its resolver exists; an empty slot refuses its links. The file
+  // hosts are the process's one FileHosts, which the folder listings share (one OneDrive token
+  // cache).
+  options.host = [hosts = ShippedFileHosts()](const Context& ctx, const std::string& link,
+                                              const std::string& /*category*/) {
+    return hosts->Resolve(ctx, link);
+  };
+  options.archive = [archive = ShippedArchive()](const Context& ctx, const std::string& link,
+                                                 const std::string& category) {
+    return archive->ResolveArchiveDetailsForCategory(ctx, link, category);
+  };
   options.gdrive = DriveLinks{};
   return LinkResolver(std::move(options));
 }

@@ -446,7 +446,7 @@ TEST_F(SocialLinkTest, CallerDeadlineKillsTheExtractor) {
   EXPECT_TRUE(ProcessGone(pid));
 }
 
-TEST(ShippedLinkResolverTest, RefusesLoopbackAndHasEmptySlots) {
+TEST(ShippedLinkResolverTest, RefusesLoopbackAndFillsTheServiceSlots) {
   const LinkResolver resolver = ShippedLinkResolver();
   auto loopback = resolver.Resolve(Context::Background(), "http://127.0.0.1/x");
   ASSERT_FALSE(loopback);
@@ -456,11 +456,12 @@ TEST(ShippedLinkResolverTest, RefusesLoopbackAndHasEmptySlots) {
   auto lan = resolver.Resolve(Context::Background(), "http://10.1.2.3/pub/a.zip");
   ASSERT_TRUE(lan) << lan.error().Text();
   EXPECT_EQ(lan->FilenameHint, "a.zip");
-  // The Archive test is a substring test, so this LAN link reaches the (empty) Archive slot.
-  const std::string archive = "http://10.1.2.3/mirror/archive.org/details/item";
+  // The Archive test is a substring test, so this LAN link reaches the Archive slot, which
+  // refuses a link without identifier before any request.
+  const std::string archive = "http://10.1.2.3/mirror/archive.org/details/";
   auto refused = resolver.Resolve(Context::Background(), archive);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Text(), "site não suportado: " + archive);
+  EXPECT_EQ(refused.error().Text(), "cannot extract archive.org identifier from: " + archive);
 }
 
 }  // namespace

@@ -386,4 +386,12 @@ KindResolver MegaHostSlot(std::shared_ptr<Mega> mega) {
   };
 }
 
+MegaLinks MegaLinksOf(std::shared_ptr<Mega> mega) {
+  return MegaLinks{
+      .resolve = [mega](const Context& ctx,
+                        const std::string& link) { return mega->resolveMega(ctx, link); },
+      .list = [mega](const Context& ctx,
+                     const std::string& link) { return mega->listMega(ctx, link); }};
+}
+
 }  // namespace moxel::resolver

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "resolver/filehosts.h"
 #include "resolver/guard.h"
 #include "resolver/link_resolver.h"
 #include "resolver/spec.h"
@@ -106,5 +107,8 @@ std::shared_ptr<Mega> ShippedMega();
 // The file-host slot of LinkResolverOptions with MEGA filled in: "mega" links go to
 // `mega->resolveMega`, every other file-host kind fails with "site não suportado: <kind>".
 KindResolver MegaHostSlot(std::shared_ptr<Mega> mega);
+
+// `mega`'s resolver and lister as the file hosts' MEGA slot.
+MegaLinks MegaLinksOf(std::shared_ptr<Mega> mega);
 
 }  // namespace moxel::resolver

@@ -72,7 +72,12 @@ Result<std::unique_ptr<ApiHarness>> ApiHarness::Start(ApiHarnessOptions options)
   h->db_ = std::move(*opened);
 
   queue::ManagerDeps deps = std::move(options.manager);
-  if (options.folders) deps.folders = options.folders;
+  // Without listers a folder link fails at once, as the real listers would reach out of the
+  // machine.
+  if (!options.folders) {
+    options.folders = deps.folders ? deps.folders : resolver::NewFolderSource({});
+  }
+  deps.folders = options.folders;
   if (!deps.resolve && options.resolve_links_as_files) {
     deps.resolve = [](const Context&, const std::string& link,
                       const std::string&) -> Result<resolver::Spec> {

@@ -32,6 +32,9 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "nativedl/engine.h"
+#include "resolver/archive.h"
+#include "resolver/filehosts.h"
+#include "resolver/folder_source.h"
 #include "resolver/link_resolver.h"
 #include "testing/free_port.h"
 #include "testing/loopback_guard.h"
@@ -151,16 +154,49 @@ Result<app::BuiltEngine> LoopbackEngine(nativedl::Options options) {
                           .has = [engine](const std::string& gid) { return engine->Has(gid); }};
 }
 
+// Every service base on one loopback port where nothing listens: a file-host or Archive link
+// fails at once instead of reaching the real service.
+resolver::ServiceEndpoints ClosedEndpoints() {
+  auto port = testing::FreePort();
+  const std::string base = fmt::format("http://127.0.0.1:{}", port ? *port : 9);
+  resolver::ServiceEndpoints ep;
+  ep.archive_base = base;
+  ep.pixeldrain_api = base + "/api";
+  ep.dropbox_download = base;
+  ep.mediafire_site = base;
+  ep.onedrive_token = base;
+  ep.onedrive_api = base + "/_api/v2.0";
+  return ep;
+}
+
 app::StartOptions TestStartOptions(bool real_rate_limit) {
   app::StartOptions options;
   options.secrets = std::make_shared<testing::MemorySecretStore>();
   options.smb_secrets = std::make_shared<testing::MemorySecretStore>();
   options.engine_factory = LoopbackEngine;
   // The shipped resolver's slots, with the loopback-allowing guard.
+  const resolver::ServiceEndpoints ep = ClosedEndpoints();
+  auto hosts = std::make_shared<resolver::FileHosts>(
+      resolver::FileHostOptions{.guard = testing::LoopbackGuard(),
+                                .ep = ep,
+                                .limits = {},
+                                .now = {},
+                                .mega = {},
+                                .webdir = {}});
+  auto archive = std::make_shared<resolver::ArchiveResolver>(ep);
+  options.folders = resolver::NewFolderSource({.hosts = hosts, .gdrive = nullptr});
   resolver::LinkResolverOptions resolver_options;
   resolver_options.guard = testing::LoopbackGuard();
   resolver_options.ytdlp = resolver::YtDlpSearch();
   resolver_options.gdrive = resolver::DriveLinks{};
+  resolver_options.host = [hosts](const Context& ctx, const std::string& link,
+                                  const std::string& /*category*/) {
+    return hosts->Resolve(ctx, link);
+  };
+  resolver_options.archive = [archive](const Context& ctx, const std::string& link,
+                                       const std::string& category) {
+    return archive->ResolveArchiveDetailsForCategory(ctx, link, category);
+  };
   auto resolver = std::make_shared<const resolver::LinkResolver>(std::move(resolver_options));
   options.manager_deps.resolve = [resolver](const Context& ctx, const std::string& link,
                                             const std::string& category) {

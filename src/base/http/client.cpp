@@ -640,6 +640,7 @@ Result<Response> Client::Do(const Context& ctx, Request request) const {
     chain.push_back(url);
 
     Hop hop;
+    bool broke_off = false;
     hop.ctx = &ctx;
     hop.request = &request;
     hop.connect_check = &impl_->options.connect_check;
@@ -659,7 +660,10 @@ Result<Response> Client::Do(const Context& ctx, Request request) const {
         if (Status done = ctx.Err(); !done) return fail_at(url, done.error());
         return fail_at(url, Error(kDeadlineExceeded, outcome->text));
       }
-      return fail_at(url, Error(outcome->text));
+      const bool keep = request.keep_partial && request.overflow == Overflow::kKeepFirst &&
+                        !request.sink && hop.body_started && !hop.IsRedirect();
+      if (!keep) return fail_at(url, Error(outcome->text));
+      broke_off = true;
     }
 
     if (hop.IsRedirect()) {
@@ -700,6 +704,7 @@ Result<Response> Client::Do(const Context& ctx, Request request) const {
       }
       response.truncated = true;
     }
+    if (broke_off) response.truncated = true;
     if (decode) {
       // The body handed back is decoded, so the fields describing the encoded form would lie.
       const std::string encoding =

@@ -68,6 +68,10 @@ struct Request {
   // Cap on the buffered body, counted after content decoding; 0 or less means kDefaultMaxBody.
   int64_t max_body = kDefaultMaxBody;
   Overflow overflow = Overflow::kFail;
+  // With kKeepFirst and no sink: a body that breaks off after the answer began (the connection
+  // failing mid-body, not a cancel, deadline or refusal) comes back as read so far, marked
+  // truncated, instead of failing.
+  bool keep_partial = false;
   // When set, the final body goes here as it arrives: nothing is buffered and no cap applies.
   Sink sink;
   // Further header names that, like Authorization and Cookie, must not follow a redirect to a

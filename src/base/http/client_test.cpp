@@ -13,6 +13,7 @@
 
 #include "testing/fake_http_server.h"
 #include "testing/scoped_env.h"
+#include "testing/scripted_http_server.h"
 
 namespace moxel::http {
 namespace {
@@ -442,6 +443,40 @@ TEST(ClientTest, CapsCountDecodedBytes) {
   }
   const auto first = server.RequestsFor("/gzip").front();
   EXPECT_EQ(Header(first, "Accept-Encoding"), "gzip, deflate");
+}
+
+TEST(ClientTest, KeepPartialReturnsABodyThatBrokeOff) {
+  testing::ScriptedHttpServer server;
+  testing::HttpScript cut;
+  cut.content = std::string(4000, 'p');
+  cut.cut_after = 1000;
+  server.Serve("/cut", cut);
+  Client client(TestOptions());
+  struct Case {
+    std::string name;
+    bool keep_partial;
+    Overflow overflow;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"kept", true, Overflow::kKeepFirst, true},
+      {"not asked", false, Overflow::kKeepFirst, false},
+      {"only with kKeepFirst", true, Overflow::kFail, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request request = Get(server.Url("/cut"));
+    request.keep_partial = c.keep_partial;
+    request.overflow = c.overflow;
+    auto response = client.Do(Context::Background(), request);
+    ASSERT_EQ(response.has_value(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(response->status, 200);
+    EXPECT_TRUE(response->truncated);
+    EXPECT_FALSE(response->body.empty());
+    EXPECT_LE(response->body.size(), 1000u);
+    EXPECT_EQ(response->body, std::string(response->body.size(), 'p'));
+  }
 }
 
 TEST(ClientTest, NoDecodingWhenTheRequestChoosesEncodingOrRange) {
