@@ -18,6 +18,7 @@
 #include "api/multipart.h"
 #include "api/reply.h"
 #include "api/smb_message.h"
+#include "base/http/redact.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -174,9 +175,10 @@ struct DownloadEndpoints::State {
     }
     Json rows = Json::array();
     for (const db::Download& row : made.downloads) rows.push_back(row);
-    WriteJSON(
-        w, 201,
-        Json{{"count", made.downloads.size()}, {"downloads", std::move(rows)}, {"folder", true}});
+    Json reply{{"count", made.downloads.size()}, {"downloads", std::move(rows)}, {"folder", true}};
+    if (!made.skipped.empty()) reply["skipped"] = made.skipped;
+    if (made.truncated) reply["truncated"] = true;
+    WriteJSON(w, 201, reply);
   }
 
   // The row of the {id} of the request; answers and returns nothing when there is none.
@@ -309,7 +311,8 @@ Handler DownloadEndpoints::CreateDownload() const {
       // A page that is no listing, or an empty folder, is simply a file link.
       if (!IsKind(*made.error, resolver::kNotWebDir) &&
           made.error->Text().find("não tem arquivos") == std::string::npos) {
-        MOXEL_LOG("pasta de servidor {}: {} (tentando como arquivo)", link, made.error->Text());
+        MOXEL_LOG("pasta de servidor {}: {} (tentando como arquivo)", http::RedactURL(link),
+                  made.error->Text());
       }
     }
 

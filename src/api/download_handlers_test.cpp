@@ -398,6 +398,29 @@ TEST_F(DownloadApiTest, FolderErrorAfterSomeRowsKeepsThem) {
   EXPECT_EQ(Rows(), 2);
 }
 
+TEST_F(DownloadApiTest, APartialFolderSaysWhatIsMissing) {
+  Start();
+  const std::string web = "https://files.test/partial/";
+  const std::string whole = "https://files.test/whole/";
+  folders_->AddWebDirLink(web);
+  folders_->AddWebDirLink(whole);
+  folders_->SetFolder(web, {{web + "1.bin", "1.bin", {}}});
+  folders_->SetFolderGaps(web, {{"Pasta/Bad", "HTTP 500"}, {"Pasta/Deep", "mais de 8 níveis"}},
+                          true);
+  folders_->SetFolder(whole, {{whole + "1.bin", "1.bin", {}}});
+
+  HttpReply partial = Post("/api/downloads", Json{{"url", web}}.dump());
+  EXPECT_EQ(partial.status, 201) << partial.body;
+  EXPECT_EQ(partial.JsonBody()["count"], 1);
+  EXPECT_EQ(partial.JsonBody()["skipped"], (Json{"Pasta/Bad", "Pasta/Deep"}));
+  EXPECT_EQ(partial.JsonBody()["truncated"], true);
+
+  HttpReply complete = Post("/api/downloads", Json{{"url", whole}}.dump());
+  EXPECT_EQ(complete.status, 201) << complete.body;
+  EXPECT_FALSE(complete.JsonBody().contains("skipped"));
+  EXPECT_FALSE(complete.JsonBody().contains("truncated"));
+}
+
 TEST_F(DownloadApiTest, SmbAddresses) {
   Start();
   // Normalize is the real rule: the password and the default port go.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/http/media_type.h"
 #include "base/text.h"
 
 namespace moxel::api {
@@ -10,77 +11,15 @@ namespace {
 
 constexpr size_t kMaxBoundary = 70;
 
-bool IsTokenChar(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  if (byte <= 0x20 || byte >= 0x7f) return false;
-  return std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
-}
-
 void SkipBlanks(std::string_view& text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
 }
 
-// The parameters after the first ";" of a header value, names lower-cased; nothing when they do
-// not parse.
-std::optional<std::vector<std::pair<std::string, std::string>>> Params(std::string_view value,
-                                                                       std::string& first) {
-  const size_t semi = value.find(';');
-  first = LowerAscii(TrimAscii(value.substr(0, semi)));
-  std::vector<std::pair<std::string, std::string>> out;
-  if (semi == std::string_view::npos) return out;
-  std::string_view rest = value.substr(semi + 1);
-  while (true) {
-    SkipBlanks(rest);
-    if (rest.empty()) return out;
-    size_t n = 0;
-    while (n < rest.size() && IsTokenChar(rest[n])) ++n;
-    if (n == 0) return std::nullopt;
-    std::string name = LowerAscii(rest.substr(0, n));
-    rest.remove_prefix(n);
-    SkipBlanks(rest);
-    if (rest.empty() || rest.front() != '=') return std::nullopt;
-    rest.remove_prefix(1);
-    SkipBlanks(rest);
-    std::string param;
-    if (!rest.empty() && rest.front() == '"') {
-      rest.remove_prefix(1);
-      bool closed = false;
-      while (!rest.empty()) {
-        const char c = rest.front();
-        rest.remove_prefix(1);
-        if (c == '"') {
-          closed = true;
-          break;
-        }
-        if (c == '\\' && !rest.empty()) {
-          param.push_back(rest.front());
-          rest.remove_prefix(1);
-          continue;
-        }
-        param.push_back(c);
-      }
-      if (!closed) return std::nullopt;
-    } else {
-      size_t m = 0;
-      while (m < rest.size() && IsTokenChar(rest[m])) ++m;
-      if (m == 0) return std::nullopt;
-      param = std::string(rest.substr(0, m));
-      rest.remove_prefix(m);
-    }
-    out.emplace_back(std::move(name), std::move(param));
-    SkipBlanks(rest);
-    if (rest.empty()) return out;
-    if (rest.front() != ';') return std::nullopt;
-    rest.remove_prefix(1);
-  }
-}
-
-const std::string* Param(const std::vector<std::pair<std::string, std::string>>& params,
-                         std::string_view name) {
-  for (const auto& [n, v] : params) {
-    if (n == name) return &v;
-  }
-  return nullptr;
+// The media type of a header value; nothing when its parameters do not follow the grammar.
+std::optional<http::MediaType> Params(std::string_view value) {
+  http::MediaType media = http::ParseMediaType(value);
+  if (media.malformed) return std::nullopt;
+  return media;
 }
 
 // Reads one part's header block (up to and including the blank line) from the front of `rest`.
@@ -113,14 +52,13 @@ Result<FormPart> ReadPartHeaders(std::string_view& rest, const MultipartLimits& 
     const std::string_view name = TrimAscii(line.substr(0, colon));
     const std::string_view value = TrimAscii(line.substr(colon + 1));
     if (EqualsIgnoreAsciiCase(name, "Content-Disposition")) {
-      std::string kind;
-      auto params = Params(value, kind);
-      if (!params || kind != "form-data") {
+      auto params = Params(value);
+      if (!params || params->type != "form-data") {
         return Fail("multipart: bad Content-Disposition");
       }
       has_disposition = true;
-      if (const std::string* n = Param(*params, "name")) part.name = *n;
-      if (const std::string* f = Param(*params, "filename"); f && !f->empty()) part.filename = *f;
+      part.name = params->Param("name");
+      if (std::string f = params->Param("filename"); !f.empty()) part.filename = std::move(f);
     } else if (EqualsIgnoreAsciiCase(name, "Content-Type")) {
       part.content_type = std::string(value);
     }
@@ -159,22 +97,21 @@ std::optional<std::string_view> MultipartForm::Value(std::string_view name) cons
 }
 
 Result<std::string> MultipartBoundary(std::string_view content_type) {
-  std::string media;
-  auto params = Params(content_type, media);
+  auto params = Params(content_type);
   if (!params) return Fail("multipart: malformed Content-Type");
-  if (media != "multipart/form-data") {
-    return Fail(fmt::format("multipart: not a form: \"{}\"", media));
+  if (params->type != "multipart/form-data") {
+    return Fail(fmt::format("multipart: not a form: \"{}\"", params->type));
   }
-  const std::string* boundary = Param(*params, "boundary");
-  if (boundary == nullptr || boundary->empty()) return Fail("multipart: no boundary");
-  if (boundary->size() > kMaxBoundary || boundary->back() == ' ') {
+  const std::string boundary = params->Param("boundary");
+  if (boundary.empty()) return Fail("multipart: no boundary");
+  if (boundary.size() > kMaxBoundary || boundary.back() == ' ') {
     return Fail("multipart: invalid boundary");
   }
-  for (const char c : *boundary) {
+  for (const char c : boundary) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte >= 0x7f) return Fail("multipart: invalid boundary");
   }
-  return *boundary;
+  return boundary;
 }
 
 Result<MultipartForm> ParseMultipart(std::string_view content_type, std::string_view body,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "base/curl_url.h"
@@ -78,6 +79,86 @@ std::optional<std::string> PercentDecodePathSegment(std::string_view text) {
 
 std::optional<std::string> PercentDecodeFormValue(std::string_view text) {
   return PercentDecode(text, /*plus_is_space=*/true);
+}
+
+Result<std::string> ResolveReference(std::string_view base, std::string_view ref) {
+  if (base.find('\0') != std::string_view::npos || ref.find('\0') != std::string_view::npos) {
+    return Fail("NUL byte");
+  }
+  std::string reference(ref);
+  // libcurl 7.88 drops the last path segment and the query for a reference that is only a
+  // fragment; such a reference means the same document.
+  if (reference.starts_with('#')) {
+    reference = std::string(base.substr(0, base.find('#'))) + reference;
+  }
+  CurlUrl handle(curl_url());
+  if (!handle) return Fail("out of memory");
+  constexpr unsigned kFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE;
+  const std::string owned(base);
+  CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, owned.c_str(), kFlags);
+  if (rc == CURLUE_OK) rc = curl_url_set(handle.get(), CURLUPART_URL, reference.c_str(), kFlags);
+  if (rc != CURLUE_OK) return Fail(curl_url_strerror(rc));
+  std::string out = GetUrlPart(handle.get(), CURLUPART_URL);
+  if (out.empty()) return Fail("invalid URL");
+  return out;
+}
+
+namespace {
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+bool IsAsciiAlnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+void AppendEscaped(std::string& out, char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  out.push_back('%');
+  out.push_back(kUpperHex[byte >> 4]);
+  out.push_back(kUpperHex[byte & 0x0f]);
+}
+
+}  // namespace
+
+std::string PathSegmentEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (IsAsciiAlnum(c) || std::string_view("-_.~$&+:=@").find(c) != std::string_view::npos) {
+      out.push_back(c);
+    } else {
+      AppendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
+std::string QueryEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (IsAsciiAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(c);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      AppendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
+std::string FormEncode(std::vector<std::pair<std::string, std::string>> pairs) {
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [key, value] : pairs) {
+    if (!out.empty()) out.push_back('&');
+    out += QueryEscape(key);
+    out.push_back('=');
+    out += QueryEscape(value);
+  }
+  return out;
 }
 
 }  // namespace moxel

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -32,5 +34,22 @@ std::optional<std::string> PercentDecodePathSegment(std::string_view text);
 
 // As above for a query key or value in form encoding, where "+" is a space.
 std::optional<std::string> PercentDecodeFormValue(std::string_view text);
+
+// The absolute address a reference names when read relative to `base` (RFC 3986 section 5,
+// dot segments removed). Only literal "." and ".." segments are removed: escaped forms such as
+// "%2E%2E" stay as written. A reference that is a fragment alone keeps the base's path and query.
+Result<std::string> ResolveReference(std::string_view base, std::string_view ref);
+
+// One path segment escaped for an address: letters, digits and "-_.~$&+:=@" stay, every other
+// byte becomes "%XX" (upper-case hexadecimal), "/" included.
+std::string PathSegmentEscape(std::string_view text);
+
+// A query key or value escaped: letters, digits and "-_.~" stay, a space becomes "+", every
+// other byte "%XX".
+std::string QueryEscape(std::string_view text);
+
+// A form body or query: pairs ordered by key bytes (pairs with equal keys keep their order),
+// both sides QueryEscape'd, "key=value" joined by "&".
+std::string FormEncode(std::vector<std::pair<std::string, std::string>> pairs);
 
 }  // namespace moxel

@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 
 namespace moxel {
 namespace {
@@ -108,6 +110,60 @@ TEST(PercentDecodePathSegmentTest, DecodesStrictly) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(PercentDecodePathSegment(c.text), c.want);
   }
+}
+
+TEST(ResolveReferenceTest, FollowsRfc3986) {
+  const std::string base = "http://h.example:8080/a/b/c?q=1#frag";
+  const std::pair<std::string, std::string> cases[] = {
+      {"d", "http://h.example:8080/a/b/d"},
+      {"./d/", "http://h.example:8080/a/b/d/"},
+      {"../d", "http://h.example:8080/a/d"},
+      {"../../../../d", "http://h.example:8080/d"},
+      {"/x/./y/../z", "http://h.example:8080/x/z"},
+      {"?C=N;O=D", "http://h.example:8080/a/b/c?C=N;O=D"},
+      {"#top", "http://h.example:8080/a/b/c?q=1#top"},
+      {"//other.example/p", "http://other.example/p"},
+      {"https://x.example/", "https://x.example/"},
+      // Escaped dots are not dot segments.
+      {"%2E%2E/x", "http://h.example:8080/a/b/%2E%2E/x"},
+      {"..%2F..%2Fevil.iso", "http://h.example:8080/a/b/..%2F..%2Fevil.iso"},
+      // A space is escaped on the way.
+      {"Disc 1/", "http://h.example:8080/a/b/Disc%201/"},
+  };
+  for (const auto& [ref, want] : cases) {
+    SCOPED_TRACE(ref);
+    auto got = ResolveReference(base, ref);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(*got, want);
+  }
+  EXPECT_FALSE(ResolveReference("not a link", "x").has_value());
+  EXPECT_FALSE(ResolveReference(base, std::string("a\0b", 3)).has_value());
+}
+
+TEST(EscapeTest, PathSegmentQueryAndForm) {
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      // text, PathSegmentEscape, QueryEscape
+      {"abcXYZ019", "abcXYZ019", "abcXYZ019"},
+      {"-_.~", "-_.~", "-_.~"},
+      {"$&+:=@", "$&+:=@", "%24%26%2B%3A%3D%40"},
+      {"My Game #1?.iso", "My%20Game%20%231%3F.iso", "My+Game+%231%3F.iso"},
+      {"a/b\\c", "a%2Fb%5Cc", "a%2Fb%5Cc"},
+      {"%", "%25", "%25"},
+      {"Pok\xC3\xA9mon", "Pok%C3%A9mon", "Pok%C3%A9mon"},
+      {std::string("\0\x7f", 2), "%00%7F", "%00%7F"},
+  };
+  for (const auto& [text, path, query] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(PathSegmentEscape(text), path);
+    EXPECT_EQ(QueryEscape(text), query);
+    // Both decode back to the text.
+    EXPECT_EQ(PercentDecodePathSegment(path), text);
+    EXPECT_EQ(PercentDecodeFormValue(query), text);
+  }
+  EXPECT_EQ(FormEncode({}), "");
+  EXPECT_EQ(FormEncode({{"b", "2"}, {"a", "x y"}, {"B", "&"}, {"a", "first?"}}),
+            "B=%26&a=x+y&a=first%3F&b=2");
+  EXPECT_EQ(FormEncode({{"\xC3\xA9", "1"}, {"z", "2"}}), "z=2&%C3%A9=1");
 }
 
 }  // namespace

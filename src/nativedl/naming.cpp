@@ -10,6 +10,7 @@
 
 #include "base/filename.h"
 #include "base/files.h"
+#include "base/http/media_type.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "nativedl/control.h"
@@ -81,46 +82,9 @@ std::string SafeName(std::string_view name) {
 }
 
 std::string DispositionFilename(std::string_view header) {
-  std::string plain;
-  std::string extended;
-  size_t pos = header.find(';');
-  while (pos != std::string_view::npos) {
-    std::string_view rest = header.substr(pos + 1);
-    const size_t eq = rest.find('=');
-    if (eq == std::string_view::npos) break;
-    std::string key(TrimAscii(rest.substr(0, eq)));
-    for (char& c : key) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    rest = rest.substr(eq + 1);
-    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-    std::string value;
-    size_t consumed = 0;
-    if (!rest.empty() && rest.front() == '"') {
-      size_t i = 1;
-      for (; i < rest.size() && rest[i] != '"'; ++i) {
-        if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
-        value.push_back(rest[i]);
-      }
-      consumed = std::min(i + 1, rest.size());
-    } else {
-      const size_t semi = rest.find(';');
-      value = std::string(TrimAscii(rest.substr(0, semi)));
-      consumed = semi == std::string_view::npos ? rest.size() : semi;
-    }
-    if (key == "filename*") {
-      // charset'language'percent-encoded
-      const size_t q1 = value.find('\'');
-      const size_t q2 = q1 == std::string::npos ? std::string::npos : value.find('\'', q1 + 1);
-      if (q2 != std::string::npos) extended = PercentDecodeLoose(value.substr(q2 + 1));
-    } else if (key == "filename") {
-      plain = value;
-    }
-    const size_t next = rest.substr(consumed).find(';');
-    if (next == std::string_view::npos) break;
-    pos = static_cast<size_t>(rest.data() - header.data()) + consumed + next;
-  }
-  return extended.empty() ? plain : extended;
+  const http::MediaType disposition = http::ParseMediaType(header);
+  if (std::string extended = disposition.Param("filename*"); !extended.empty()) return extended;
+  return disposition.Param("filename");
 }
 
 std::string PickName(std::string_view out, std::string_view content_disposition,

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/http/redact.h"
+#include "base/log.h"
 #include "queue/manager.h"
 #include "router/router.h"
 
@@ -44,6 +46,10 @@ EnqueuedFolder Manager::EnqueueWebDir(const Context& ctx, const std::string& lin
   const Context list_ctx = Context::WithTimeout(ctx, deps_.timing.folder_list_limit);
   auto listed = folders_->ListFolder(list_ctx, link);
   if (!listed) return Failed(listed.error());
+  if (!listed->Skipped.empty()) {
+    MOXEL_LOG("pasta de servidor {}: lista parcial ({} pasta(s) não abriram: {})",
+              http::RedactURL(link), listed->Skipped.size(), listed->Skipped.front().Error);
+  }
   if (listed->Items.empty()) return Failed(Error(std::string(kEmptyWebFolder)));
   std::vector<DirFile> files;
   files.reserve(listed->Items.size());
@@ -51,7 +57,10 @@ EnqueuedFolder Manager::EnqueueWebDir(const Context& ctx, const std::string& lin
     files.push_back(
         DirFile{.URL = item.URL, .Name = item.Name, .Cat = CategoryFromPath(item.Path)});
   }
-  return EnqueueDirFiles(ctx, files, category_override, filter, unknown_as);
+  EnqueuedFolder out = EnqueueDirFiles(ctx, files, category_override, filter, unknown_as);
+  for (const resolver::WebDirSkip& skip : listed->Skipped) out.skipped.push_back(skip.Path);
+  out.truncated = listed->Truncated;
+  return out;
 }
 
 EnqueuedFolder Manager::EnqueueSMBDir(const Context& ctx, const smbfs::Dir& dir,

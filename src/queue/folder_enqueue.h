@@ -22,6 +22,10 @@ using ConsoleFilter = std::optional<std::map<std::string, bool>>;
 struct EnqueuedFolder {
   std::vector<db::Download> downloads;
   std::optional<Error> error;
+  // "/"-joined paths of folders the listing could not read completely.
+  std::vector<std::string> skipped;
+  // A limit stopped the listing before everything was seen.
+  bool truncated = false;
 };
 
 // One listed file ready to be enqueued.

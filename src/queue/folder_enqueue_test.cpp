@@ -196,6 +196,25 @@ TEST_F(FolderEnqueueTest, ListingErrorsComeBackAsTheyAreAndOnlyWebListingsHaveAL
   EXPECT_EQ(RowCount(), 0);
 }
 
+TEST_F(FolderEnqueueTest, AnIncompleteListingIsReportedWithItsRows) {
+  Manager& mgr = MakeWithFolders();
+  folders_->SetFolder(kWebLink, {{"https://roms.example.org/pub/a.sfc", "a.sfc", {"pub"}}});
+  folders_->SetFolderGaps(kWebLink, {{"pub/Bad", "HTTP 500"}}, true);
+  EnqueuedFolder got = mgr.EnqueueWebDir(Context::Background(), kWebLink, "", std::nullopt, "");
+  ASSERT_FALSE(got.error) << got.error->Text();
+  EXPECT_EQ(got.downloads.size(), 1u);
+  EXPECT_EQ(got.skipped, std::vector<std::string>{"pub/Bad"});
+  EXPECT_TRUE(got.truncated);
+
+  // Nothing read at all is still the empty-folder error, whatever was skipped.
+  const std::string empty = "https://roms.example.org/empty/";
+  folders_->SetFolder(empty, {});
+  folders_->SetFolderGaps(empty, {{"Pasta/x", "HTTP 500"}}, false);
+  EnqueuedFolder none = mgr.EnqueueWebDir(Context::Background(), empty, "", std::nullopt, "");
+  ASSERT_TRUE(none.error);
+  EXPECT_EQ(none.error->Text(), kEmptyWebFolder);
+}
+
 TEST_F(FolderEnqueueTest, ARowThatCannotBeCreatedStopsTheWalkKeepingEarlierRows) {
   Manager& mgr = MakeWithFolders();
   std::vector<FakeFolderSource::File> files;

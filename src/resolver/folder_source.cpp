@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/text.h"
@@ -172,6 +173,8 @@ bool PixeldrainListLink(const Url& url) {
 
 class ShippedSource final : public FolderSource {
  public:
+  explicit ShippedSource(FolderSourceParts parts) : parts_(std::move(parts)) {}
+
   std::optional<std::string> GDriveFolderID(std::string_view link) const override {
     return resolver::GDriveFolderID(link);
   }
@@ -193,6 +196,9 @@ class ShippedSource final : public FolderSource {
     }
     return Fail("listagem de pastas de servidor ainda não disponível nesta versão");
   }
+
+ private:
+  const FolderSourceParts parts_;
 };
 
 }  // namespace
@@ -245,6 +251,10 @@ bool LooksLikeWebDirURL(std::string_view link) {
   return last.find('.') == std::string_view::npos;
 }
 
-std::shared_ptr<FolderSource> ShippedFolderSource() { return std::make_shared<ShippedSource>(); }
+std::shared_ptr<FolderSource> NewFolderSource(FolderSourceParts parts) {
+  return std::make_shared<ShippedSource>(std::move(parts));
+}
+
+std::shared_ptr<FolderSource> ShippedFolderSource() { return NewFolderSource({}); }
 
 }  // namespace moxel::resolver

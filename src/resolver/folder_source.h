@@ -65,8 +65,23 @@ class FolderSource {
   virtual Result<WebDir> ListFolder(const Context& ctx, const std::string& link) = 0;
 };
 
-// The link rules are the real ones. The listers this build does not have yet fail with a clear
-// message instead of pretending the folder is empty.
+// The listers behind the real FolderSource (filehosts.h, gdrive.h).
+class FileHosts;
+class GDrive;
+
+struct FolderSourceParts {
+  // File-host folders and web directories.
+  std::shared_ptr<FileHosts> hosts;
+  // Drive folders.
+  std::shared_ptr<GDrive> gdrive;
+};
+
+// The real FolderSource: the real link rules, listing through the given parts. A part left
+// empty fails with a clear "ainda não disponível" message instead of pretending the folder is
+// empty.
+std::shared_ptr<FolderSource> NewFolderSource(FolderSourceParts parts);
+
+// NewFolderSource with the program's own parts.
 std::shared_ptr<FolderSource> ShippedFolderSource();
 
 // The link rules on their own, for callers that need no listing.

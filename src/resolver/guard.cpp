@@ -99,6 +99,16 @@ std::optional<std::string> SchemeOf(std::string_view url) {
   return LowerAscii(url.substr(0, colon));
 }
 
+// Refuses every connection whose real address is blocked.
+http::ConnectCheck ConnectCheckFor(bool allow_loopback) {
+  return [allow_loopback](const IpAddress& address, uint16_t) -> Status {
+    if (IsBlocked(address, allow_loopback)) {
+      return Fail(fmt::format("endereço interno bloqueado: {}", address.Unmap().ToString()));
+    }
+    return {};
+  };
+}
+
 }  // namespace
 
 bool IpRange::Contains(const IpAddress& address) const {
@@ -230,13 +240,7 @@ http::Client AddressGuard::SafeHTTPClient(std::chrono::milliseconds timeout) con
   options.timeout = timeout;
   options.connect_timeout = kSafeConnectTimeout;
   options.proxy = http::Proxy::kNone;
-  options.connect_check = [allow_loopback = allow_loopback_](const IpAddress& address,
-                                                             uint16_t) -> Status {
-    if (IsBlocked(address, allow_loopback)) {
-      return Fail(fmt::format("endereço interno bloqueado: {}", address.Unmap().ToString()));
-    }
-    return {};
-  };
+  options.connect_check = ConnectCheckFor(allow_loopback_);
   options.redirect_policy =
       [](const std::string& next_url,
          const std::vector<std::string>& chain) -> Result<http::RedirectAction> {
@@ -249,6 +253,17 @@ http::Client AddressGuard::SafeHTTPClient(std::chrono::milliseconds timeout) con
     }
     return http::RedirectAction::kFollow;
   };
+  return http::Client(std::move(options));
+}
+
+http::Client AddressGuard::SafeHTTPClient(std::chrono::milliseconds timeout,
+                                          http::RedirectPolicy policy) const {
+  http::ClientOptions options;
+  options.timeout = timeout;
+  options.connect_timeout = kSafeConnectTimeout;
+  options.proxy = http::Proxy::kNone;
+  options.connect_check = ConnectCheckFor(allow_loopback_);
+  options.redirect_policy = std::move(policy);
   return http::Client(std::move(options));
 }
 

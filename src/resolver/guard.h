@@ -78,6 +78,10 @@ class AddressGuard {
   // ("redirecionamentos demais") and http(s) redirects only ("redirecionamento para esquema não
   // suportado"). `timeout` covers the whole chain and the body; zero means none.
   http::Client SafeHTTPClient(std::chrono::milliseconds timeout) const;
+  // The same client with the caller's redirect policy in place of the one above. The client
+  // itself still refuses schemes other than http(s), runs the connect check on every hop and
+  // stops at http::kMaxRequestsPerChain, whatever the policy answers.
+  http::Client SafeHTTPClient(std::chrono::milliseconds timeout, http::RedirectPolicy policy) const;
 
  private:
   friend AddressGuard moxel::testing::LoopbackGuard(::moxel::resolver::NameLookup lookup);

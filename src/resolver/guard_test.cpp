@@ -422,6 +422,40 @@ TEST(SafeHTTPClientTest, Redirects) {
   EXPECT_TRUE(server.RequestsFor("/ten/10").empty());
 }
 
+TEST(SafeHTTPClientTest, ACallersPolicyStillGetsTheGuardsChecks) {
+  FakeHttpServer server;
+  server.ServeRedirect("/keep", 302, server.Url("/kept-target"));
+  server.ServeRedirect("/to-metadata", 302, "http://169.254.169.254/x");
+  server.ServeRedirect("/to-ftp", 302, "ftp://127.0.0.1/file");
+  server.ServeRedirectChain("/long", 12);
+  int calls = 0;
+  const http::Client client = LoopbackGuard().SafeHTTPClient(
+      kGenerous,
+      [&calls](const std::string& next,
+               const std::vector<std::string>&) -> Result<http::RedirectAction> {
+        ++calls;
+        if (next.ends_with("/kept-target")) return http::RedirectAction::kUseLastResponse;
+        return http::RedirectAction::kFollow;
+      });
+
+  auto kept = client.Do(Context::Background(), Get(server.Url("/keep")));
+  ASSERT_TRUE(kept.has_value()) << kept.error().Text();
+  EXPECT_EQ(kept->status, 302);
+  EXPECT_TRUE(server.RequestsFor("/kept-target").empty());
+
+  auto blocked = client.Do(Context::Background(), Get(server.Url("/to-metadata")));
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().Text(),
+            "GET http://169.254.169.254/x: endereço interno bloqueado: 169.254.169.254");
+  auto ftp = client.Do(Context::Background(), Get(server.Url("/to-ftp")));
+  ASSERT_FALSE(ftp.has_value());
+  auto chain = client.Do(Context::Background(), Get(server.Url("/long/0")));
+  ASSERT_FALSE(chain.has_value());
+  EXPECT_NE(chain.error().Text().find("stopped after 10 redirects"), std::string::npos)
+      << chain.error().Text();
+  EXPECT_GT(calls, 0);
+}
+
 TEST(SafeHTTPClientTest, SeeOtherAfterPostBecomesGet) {
   FakeHttpServer server;
   server.ServeRedirect("/form", 303, "/result");

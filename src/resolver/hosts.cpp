@@ -20,14 +20,14 @@ constexpr std::array<HostDomain, 12> kHostDomains = {{
     {"mega.io", kKindMega},
     {"mega.co.nz", kKindMega},
     {"gofile.io", kKindGofile},
-    {"dropbox.com", kKindDropbox},
-    {"pixeldrain.com", kKindPixeldrain},
+    {kDropboxDomain, kKindDropbox},
+    {kPixeldrainDomain, kKindPixeldrain},
     {"pixeldrain.net", kKindPixeldrain},
     {"pixeldra.in", kKindPixeldrain},
     {"cdn.pixeldrain.com", kKindPixeldrain},
-    {"mediafire.com", kKindMediafire},
-    {"onedrive.live.com", kKindOnedrive},
-    {"1drv.ms", kKindOnedrive},
+    {kMediafireDomain, kKindMediafire},
+    {kOnedriveWebHost, kKindOnedrive},
+    {kOnedriveShortDomain, kKindOnedrive},
 }};
 
 struct HostLabelRow {

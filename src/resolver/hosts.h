@@ -9,6 +9,16 @@ namespace moxel::resolver {
 
 // The Internet Archive; item pages live under "<domain>/details/".
 inline constexpr std::string_view kArchiveDomain = "archive.org";
+// The file hosts' main domains; the host table of HostKind and the services' addresses read the
+// same constants.
+inline constexpr std::string_view kPixeldrainDomain = "pixeldrain.com";
+inline constexpr std::string_view kDropboxDomain = "dropbox.com";
+inline constexpr std::string_view kMediafireDomain = "mediafire.com";
+// OneDrive's web host, its short-link domain, its token host and its shared-content API host.
+inline constexpr std::string_view kOnedriveWebHost = "onedrive.live.com";
+inline constexpr std::string_view kOnedriveShortDomain = "1drv.ms";
+inline constexpr std::string_view kOnedriveTokenHost = "api-badgerp.svc.ms";
+inline constexpr std::string_view kOnedriveApiHost = "my.microsoftpersonalcontent.com";
 // Google Drive's web host (file and folder pages), its download host and the Docs host.
 inline constexpr std::string_view kGDriveWebHost = "drive.google.com";
 inline constexpr std::string_view kGDriveDownloadHost = "drive.usercontent.google.com";

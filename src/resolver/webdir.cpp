@@ -25,4 +25,18 @@ void WebDir::Add(std::string url, std::string_view name,
   Items.push_back(std::move(item));
 }
 
+void WebDir::Skip(const std::vector<std::string>& subfolders, std::string error) {
+  Name = SafeBase(Name);
+  WebDirSkip skip;
+  skip.Path = Name;
+  for (const std::string& folder : subfolders) {
+    const std::string safe = SafeBase(folder);
+    if (safe.empty()) continue;
+    skip.Path += '/';
+    skip.Path += safe;
+  }
+  skip.Error = std::move(error);
+  Skipped.push_back(std::move(skip));
+}
+
 }  // namespace moxel::resolver

@@ -21,6 +21,14 @@ struct WebDirItem {
   std::vector<std::string> Path;
 };
 
+// A folder of a listing that could not be read completely.
+struct WebDirSkip {
+  // The "/"-joined sanitized folder path, the listing's Name first.
+  std::string Path;
+  // Why: the error met, or the limit that stopped the walk there.
+  std::string Error;
+};
+
 // One listed remote folder.
 struct WebDir {
   WebDir() = default;
@@ -32,12 +40,18 @@ struct WebDir {
   // steer a file outside the folder it is saved under. `subfolders` runs from just below the
   // listed folder down to the file's folder.
   void Add(std::string url, std::string_view name, const std::vector<std::string>& subfolders);
+  // Records a folder (given like Add's `subfolders`; empty for the listed folder itself) whose
+  // contents are missing from Items in whole or in part.
+  void Skip(const std::vector<std::string>& subfolders, std::string error);
 
   std::string Name;
   // Every file found, in the order found.
   std::vector<WebDirItem> Items;
   // A limit stopped the listing before everything was seen; Items still holds what was found.
   bool Truncated = false;
+  // Folders the lister could not read completely, in the order met. A listing may be
+  // incomplete without being Truncated: these say where.
+  std::vector<WebDirSkip> Skipped;
 };
 
 }  // namespace moxel::resolver

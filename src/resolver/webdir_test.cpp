@@ -43,5 +43,17 @@ TEST(WebDirTest, ANameSetDirectlyIsSanitizedOnAdd) {
   EXPECT_THAT(dir.Items[0].Path, ElementsAre("config", "d"));
 }
 
+TEST(WebDirTest, SkippedFoldersGetSanitizedPaths) {
+  WebDir dir("Jogos");
+  dir.Skip({}, "root broke");
+  dir.Skip({"PS2", "..", "a/b"}, "HTTP 404");
+  ASSERT_EQ(dir.Skipped.size(), 2u);
+  EXPECT_EQ(dir.Skipped[0].Path, "Jogos");
+  EXPECT_EQ(dir.Skipped[0].Error, "root broke");
+  EXPECT_EQ(dir.Skipped[1].Path, "Jogos/PS2/b");
+  EXPECT_EQ(dir.Skipped[1].Error, "HTTP 404");
+  EXPECT_TRUE(dir.Items.empty());
+}
+
 }  // namespace
 }  // namespace moxel::resolver

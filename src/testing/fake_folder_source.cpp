@@ -15,6 +15,15 @@ void FakeFolderSource::SetFolder(const std::string& link, std::vector<File> file
   folder_.insert_or_assign(link, Listing{std::move(name), std::move(files)});
 }
 
+void FakeFolderSource::SetFolderGaps(const std::string& link,
+                                     std::vector<resolver::WebDirSkip> skipped, bool truncated) {
+  std::lock_guard lock(mu_);
+  auto it = folder_.find(link);
+  if (it == folder_.end() || !it->second) return;
+  it->second->skipped = std::move(skipped);
+  it->second->truncated = truncated;
+}
+
 void FakeFolderSource::SetDriveError(const std::string& id, Error err) {
   std::lock_guard lock(mu_);
   drive_.insert_or_assign(id, std::unexpected(std::move(err)));
@@ -119,6 +128,8 @@ Result<resolver::WebDir> FakeFolderSource::ListFolder(const Context& ctx, const 
   for (const File& f : it->second->files) {
     out.Items.push_back(resolver::WebDirItem{.URL = f.url, .Name = f.name, .Path = f.path});
   }
+  out.Skipped = it->second->skipped;
+  out.Truncated = it->second->truncated;
   return out;
 }
 

@@ -27,6 +27,9 @@ class FakeFolderSource final : public resolver::FolderSource {
   // The listing of a Drive folder id, or of a link given to ListFolder.
   void SetDrive(const std::string& id, std::vector<File> files, std::string name = "Pasta");
   void SetFolder(const std::string& link, std::vector<File> files, std::string name = "Pasta");
+  // Marks an already set folder listing as incomplete.
+  void SetFolderGaps(const std::string& link, std::vector<resolver::WebDirSkip> skipped,
+                     bool truncated);
   // The error a listing of this id or link gives instead.
   void SetDriveError(const std::string& id, Error err);
   void SetFolderError(const std::string& link, Error err);
@@ -58,6 +61,8 @@ class FakeFolderSource final : public resolver::FolderSource {
   struct Listing {
     std::string name;
     std::vector<File> files;
+    std::vector<resolver::WebDirSkip> skipped = {};
+    bool truncated = false;
   };
   mutable std::mutex mu_;
   std::map<std::string, Result<Listing>> drive_;   // guarded by mu_

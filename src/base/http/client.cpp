@@ -14,6 +14,7 @@
 #include "base/curl_url.h"
 #include "base/http/curl_init.h"
 #include "base/text.h"
+#include "base/url.h"
 
 namespace moxel::http {
 
@@ -92,20 +93,10 @@ Result<Target> ParseTarget(const std::string& url) {
 }
 
 // A Location value taken relative to the address that sent it.
-Result<Target> ResolveLocation(const std::string& base, std::string location) {
-  if (location.find('\0') != std::string::npos) return Fail("invalid Location header: NUL byte");
-  // libcurl 7.88 drops the last path segment and the query for a reference that is only a
-  // fragment; such a reference means the same document.
-  if (!location.empty() && location.front() == '#') {
-    location = base.substr(0, base.find('#')) + location;
-  }
-  CurlUrl handle(curl_url());
-  if (!handle) return Fail("out of memory");
-  CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), kUrlFlags);
-  if (rc == CURLUE_OK) rc = curl_url_set(handle.get(), CURLUPART_URL, location.c_str(), kUrlFlags);
-  if (rc != CURLUE_OK)
-    return Fail(fmt::format("invalid Location header: {}", curl_url_strerror(rc)));
-  return TargetOf(handle.get());
+Result<Target> ResolveLocation(const std::string& base, const std::string& location) {
+  auto resolved = ResolveReference(base, location);
+  if (!resolved) return FailWrap(resolved, "invalid Location header");
+  return ParseTarget(*resolved);
 }
 
 Status CheckScheme(const Target& target) {
