@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "base/url.h"
+#include "resolver/gdrive.h"
 #include "resolver/hosts.h"
 #include "resolver/spec.h"
 #include "social/site.h"
@@ -173,7 +174,10 @@ bool PixeldrainListLink(const Url& url) {
 
 class ShippedSource final : public FolderSource {
  public:
-  explicit ShippedSource(FolderSourceParts parts) : parts_(std::move(parts)) {}
+  // `shipped_drive`: an empty Drive part means the process-wide one, made only once a Drive
+  // folder is listed.
+  explicit ShippedSource(FolderSourceParts parts, bool shipped_drive = false)
+      : parts_(std::move(parts)), shipped_drive_(shipped_drive) {}
 
   std::optional<std::string> GDriveFolderID(std::string_view link) const override {
     return resolver::GDriveFolderID(link);
@@ -185,9 +189,11 @@ class ShippedSource final : public FolderSource {
   bool LooksLikeWebDirURL(std::string_view link) const override {
     return resolver::LooksLikeWebDirURL(link);
   }
-  Result<GDriveFolder> ListGDriveFolder(const Context& /*ctx*/,
-                                        const std::string& /*id*/) override {
-    return Fail("listagem de pastas do Google Drive ainda não disponível nesta versão");
+  Result<GDriveFolder> ListGDriveFolder(const Context& ctx, const std::string& id) override {
+    std::shared_ptr<GDrive> drive = parts_.gdrive;
+    if (!drive && shipped_drive_) drive = ShippedGDrive();
+    if (!drive) return Fail("listagem de pastas do Google Drive ainda não disponível nesta versão");
+    return drive->ListGDriveFolder(ctx, id);
   }
   Result<WebDir> ListFolder(const Context& /*ctx*/, const std::string& link) override {
     if (resolver::IsHostFolder(link)) {
@@ -199,6 +205,7 @@ class ShippedSource final : public FolderSource {
 
  private:
   const FolderSourceParts parts_;
+  const bool shipped_drive_;
 };
 
 }  // namespace
@@ -219,6 +226,24 @@ std::optional<std::string> GDriveFolderID(std::string_view link) {
     std::string id = QueryValue(url->query, "id");
     if (!id.empty()) return id;
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> GDriveFileID(std::string_view link) {
+  auto url = ParseTrimmed(link);
+  if (!url || !IsGDriveHost(*url)) return std::nullopt;
+  const std::string path = DecodedPath(*url);
+  constexpr std::string_view kFile = "/file/d/";
+  for (size_t pos = path.find(kFile); pos != std::string::npos; pos = path.find(kFile, pos + 1)) {
+    const size_t start = pos + kFile.size();
+    size_t end = start;
+    while (end < path.size() && IsWordOrDash(path[end])) ++end;
+    if (end - start >= 10) return path.substr(start, end - start);
+  }
+  // /open?id=, /uc?id= and the download host's own links; no length test here.
+  if (GDriveFolderID(link)) return std::nullopt;
+  std::string id = QueryValue(url->query, "id");
+  if (!id.empty()) return id;
   return std::nullopt;
 }
 
@@ -255,6 +280,8 @@ std::shared_ptr<FolderSource> NewFolderSource(FolderSourceParts parts) {
   return std::make_shared<ShippedSource>(std::move(parts));
 }
 
-std::shared_ptr<FolderSource> ShippedFolderSource() { return NewFolderSource({}); }
+std::shared_ptr<FolderSource> ShippedFolderSource() {
+  return std::make_shared<ShippedSource>(FolderSourceParts{}, /*shipped_drive=*/true);
+}
 
 }  // namespace moxel::resolver

@@ -7,6 +7,7 @@
 #include "base/filename.h"
 #include "base/unicode.h"
 #include "base/url.h"
+#include "resolver/gdrive.h"
 #include "resolver/source_kind.h"
 #include "social/extrator.h"
 #include "social/site.h"
@@ -150,7 +151,7 @@ LinkResolver ShippedLinkResolver() {
   // Each service joins here once its resolver exists; an empty slot refuses its links.
   options.host = nullptr;
   options.archive = nullptr;
-  options.gdrive = DriveLinks{};
+  options.gdrive = DriveLinksOf(ShippedGDrive());
   return LinkResolver(std::move(options));
 }
 
