@@ -14,6 +14,7 @@
 #include "base/unicode.h"
 #include "config/service_keys.h"
 #include "extbin/extbin.h"
+#include "resolver/gdrive.h"
 #include "secretstore/libsecret_store.h"
 
 namespace moxel::app {
@@ -176,8 +177,11 @@ Result<std::unique_ptr<Instance>> Start(config::Config& cfg, LogWriter log, Star
   FinishStart(cfg, *inst->db_);
 
   // Remote folders and shares: one lister and one SMB layer for the queue and the handlers.
-  std::shared_ptr<resolver::FolderSource> folders =
-      options.folders ? options.folders : resolver::ShippedFolderSource();
+  std::shared_ptr<resolver::FolderSource> folders = options.folders;
+  if (!folders) {
+    folders = options.gdrive ? resolver::NewFolderSource({.gdrive = options.gdrive})
+                             : resolver::ShippedFolderSource();
+  }
   std::shared_ptr<smbfs::Layer> smb = options.smb ? options.smb : smbfs::ShippedLayer();
   queue::ManagerDeps manager_deps = std::move(options.manager_deps);
   if (!manager_deps.folders) manager_deps.folders = folders;

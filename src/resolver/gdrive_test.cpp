@@ -9,12 +9,14 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "base/log.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "testing/fake_drive.h"
 #include "testing/fake_http_server.h"
+#include "testing/loopback_guard.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -878,6 +880,90 @@ TEST_F(GDriveTest, FolderPage) {
   ASSERT_NE(named, nullptr);
   EXPECT_EQ(named->name, "Pasta");
   EXPECT_EQ(web.Requests().back().target, "/drive/folders/a%20b%2Fc");
+}
+
+// ---------- through the link resolver, and the shipped wiring ----------
+
+// Drive's host names answer with a public documentation address, so the link check makes no
+// lookup off the machine; every request still goes to the fake.
+NameLookup DriveLookup() {
+  return [](const std::string& host) -> Result<std::vector<http::IpAddress>> {
+    if (host == "drive.google.com" || host == "docs.google.com" ||
+        host == "drive.usercontent.google.com") {
+      return std::vector{*http::IpAddress::Parse("203.0.113.10")};
+    }
+    return Fail("no such host: " + host);
+  };
+}
+
+TEST_F(GDriveTest, HintsThroughTheLinkResolver) {
+  DriveTree tree;
+  Id root = tree.AddFolder("", "R");
+  struct Case {
+    std::string name;  // the Drive file's name, sent as its disposition
+    std::string want;
+  } cases[] = {
+      {"dir/game.iso", "game.iso"},
+      {"/", ""},
+      {"Jogo é.iso", "Jogo é.iso"},  // sent as filename*=UTF-8''Jogo%20%C3%A9.iso
+      {"..", ""},
+      {"..\\..\\x.iso", "x.iso"},
+      {"", ""},  // no header at all
+  };
+  std::vector<Id> ids;
+  for (const auto& c : cases) ids.push_back(tree.AddFile(root, {.name = c.name, .content = "x"}));
+  FakeDrive fake(tree);
+  std::shared_ptr<GDrive> drive = On(fake);
+  LinkResolverOptions options;
+  options.guard = testing::LoopbackGuard(DriveLookup());
+  options.gdrive = DriveLinksOf(drive);
+  LinkResolver resolver(std::move(options));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string link = "https://drive.google.com/file/d/" + ids[i] + "/view?usp=sharing";
+    auto spec = resolver.ResolveForCategory(Context::Background(), link, "snes");
+    ASSERT_TRUE(spec) << spec.error().Text();
+    EXPECT_EQ(spec->FilenameHint, cases[i].want);
+    EXPECT_EQ(spec->Kind, "gdrive");
+    EXPECT_EQ(spec->OriginalURL, link);
+  }
+  EXPECT_EQ(fake.Count("download"), static_cast<int>(std::size(cases)));
+}
+
+TEST(GDriveWiringTest, ShippedComponentAndLinks) {
+  std::shared_ptr<GDrive> shipped = ShippedGDrive();
+  EXPECT_EQ(shipped, ShippedGDrive());
+  const GDriveOptions& o = shipped->Options();
+  EXPECT_EQ(o.endpoints.web, "https://drive.google.com");
+  EXPECT_EQ(o.endpoints.download, "https://drive.usercontent.google.com");
+  EXPECT_EQ(o.endpoints.api, "https://www.googleapis.com/drive/v3");
+  EXPECT_FALSE(o.connect_check);
+  EXPECT_EQ(o.timeout, 30s);
+  EXPECT_EQ(o.embed_timeout, 120s);
+  const GDriveListLimits& l = o.limits;
+  EXPECT_EQ(
+      std::tie(l.depth, l.files, l.gate, l.page, l.first_slices, l.slots, l.budget, l.split_parts),
+      std::make_tuple(6, 20000, 6, 30, 24, 12, 600, 8));
+  EXPECT_EQ(l.cache, 15min);
+  EXPECT_EQ(l.folder_waits, (std::vector<milliseconds>{2s, 4s}));
+  EXPECT_EQ(l.slice_waits, (std::vector<milliseconds>{1s, 2s}));
+
+  // The links are read without any request; the binding reaches the given component.
+  DriveLinks links = DriveLinksOf(shipped);
+  EXPECT_EQ(links.file_id("https://drive.google.com/file/d/1AbC_-xyz9Q/view"), "1AbC_-xyz9Q");
+  EXPECT_EQ(links.folder_id("https://drive.google.com/drive/folders/1AbC_-xyz9Q"), "1AbC_-xyz9Q");
+  EXPECT_EQ(links.file_id("https://drive.google.com/drive/folders/1AbC_-xyz9Q"), std::nullopt);
+
+  DriveTree tree;
+  Id file = tree.AddFile(tree.AddFolder("", "R"), {.name = "a.bin", .content = "x"});
+  FakeDrive fake(tree);
+  GDriveOptions local;
+  local.endpoints = fake.Endpoints();
+  local.connect_check = testing::LoopbackOnlyCheck();
+  DriveLinks bound = DriveLinksOf(std::make_shared<GDrive>(local));
+  auto spec = bound.resolve_file(Context::Background(), "link", file);
+  ASSERT_TRUE(spec) << spec.error().Text();
+  EXPECT_EQ(fake.Count("download", file), 1);
 }
 
 }  // namespace

@@ -783,6 +783,8 @@ std::shared_ptr<resolver::GDrive> RefusingGDrive() {
   resolver::GDriveOptions o;
   o.endpoints = {base, base, base + "/drive/v3"};
   o.connect_check = LoopbackOnlyCheck();
+  // Refused connections are retried like any failure; the waits would only delay the answer.
+  o.sleep = [](const Context& ctx, std::chrono::milliseconds) { return !ctx.Done(); };
   return std::make_shared<resolver::GDrive>(std::move(o));
 }
 

@@ -33,6 +33,7 @@
 #include "config/config.h"
 #include "nativedl/engine.h"
 #include "resolver/link_resolver.h"
+#include "testing/fake_drive.h"
 #include "testing/loopback_guard.h"
 #include "testing/memory_secret_store.h"
 
@@ -163,6 +164,9 @@ app::StartOptions TestStartOptions(bool real_rate_limit) {
                                             const std::string& category) {
     return resolver->ResolveForCategory(ctx, link, category);
   };
+  // Drive folder listings fail here at once: nothing may reach the real service. The resolver
+  // keeps empty Drive links, so Drive file links still go the yt-dlp way.
+  options.gdrive = testing::RefusingGDrive();
   if (!real_rate_limit) {
     options.api.limiter = std::make_shared<api::RateLimiter>(kRaisedRequestsPerSecond);
   }
