@@ -178,10 +178,12 @@ Result<std::unique_ptr<Instance>> Start(config::Config& cfg, LogWriter log, Star
 
   // Remote folders and shares: one lister and one SMB layer for the queue and the handlers.
   std::shared_ptr<resolver::FolderSource> folders = options.folders;
-  if (!folders) {
-    folders = options.gdrive ? resolver::NewFolderSource({.gdrive = options.gdrive})
-                             : resolver::ShippedFolderSource();
+  if (!folders && options.gdrive) {
+    resolver::FolderSourceParts parts;
+    parts.gdrive = options.gdrive;
+    folders = resolver::NewFolderSource(std::move(parts));
   }
+  if (!folders) folders = resolver::ShippedFolderSource();
   std::shared_ptr<smbfs::Layer> smb = options.smb ? options.smb : smbfs::ShippedLayer();
   queue::ManagerDeps manager_deps = std::move(options.manager_deps);
   if (!manager_deps.folders) manager_deps.folders = folders;
