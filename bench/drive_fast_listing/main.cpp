@@ -3,11 +3,15 @@
 // and files, and checks that both see the same ids.
 //
 //   build/bench/bench/drive_fake &   # prints: <web> <download> <api> <folder> <key>
-//   build/bench/bench/drive_fast_listing <web> <download> <api> <folder> <key>
+//   build/bench/bench/drive_fast_listing <web> <download> <api> <folder> <key> [--budget=N]
+//
+// The shipped budget of 600 slice queries of 30 entries reads at most about 18,000 children, so
+// a 20,000-file folder comes back partial with it; --budget raises it to time the whole folder.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string>
 
@@ -51,11 +55,14 @@ Result<Run> Serial(GDrive& drive, const std::string& api, const std::string& fol
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: %s <web> <download> <api> <folder> <key>\n", argv[0]);
+  if (argc != 6 && argc != 7) {
+    std::fprintf(stderr, "usage: %s <web> <download> <api> <folder> <key> [--budget=N]\n", argv[0]);
     return 2;
   }
   GDriveOptions o;
+  if (argc == 7 && std::string(argv[6]).starts_with("--budget=")) {
+    o.limits.budget = std::atoi(argv[6] + 9);
+  }
   o.endpoints = {argv[1], argv[2], argv[3]};
   o.connect_check = [](const http::IpAddress& a, uint16_t) -> Status {
     if (a.IsLoopback()) return {};
@@ -72,11 +79,11 @@ int main(int argc, char** argv) {
       auto got = drive.listGDriveAPIFast(Context::Background(), folder, key,
                                          [&](const auto&) { ++batches; });
       double secs = std::chrono::duration<double>(Clock::now() - start).count();
-      if (!got || got->partial) {
-        std::fprintf(stderr, "fast listing failed: %s\n",
-                     got ? got->partial->Text().c_str() : got.error().Text().c_str());
+      if (!got) {
+        std::fprintf(stderr, "fast listing failed: %s\n", got.error().Text().c_str());
         return 2;
       }
+      if (got->partial) std::printf("fast listing partial: %s\n", got->partial->Text().c_str());
       fast_ids.clear();
       for (const auto& e : got->entries) fast_ids.insert(e.id);
       fast_total += secs;

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "config/service_keys.h"
 #include "testing/fake_drive.h"
 #include "testing/fake_http_server.h"
 #include "testing/loopback_guard.h"
@@ -928,6 +929,18 @@ TEST_F(GDriveTest, HintsThroughTheLinkResolver) {
     EXPECT_EQ(spec->OriginalURL, link);
   }
   EXPECT_EQ(fake.Count("download"), static_cast<int>(std::size(cases)));
+}
+
+TEST(GDriveWiringTest, KeyComesFromTheSettingsStore) {
+  testing::ScopedEnv env("GOOGLE_DRIVE_API_KEY", std::nullopt);
+  config::detail::ResetServiceKeysForTest();
+  GDrive drive(GDriveOptions{});
+  EXPECT_EQ(drive.GDriveAPIKey(), "");
+  config::SetServiceKey(config::kGoogleDriveApiKey, " k ");
+  EXPECT_EQ(drive.GDriveAPIKey(), "k");
+  config::SetServiceKey(config::kGoogleDriveApiKey, "");
+  EXPECT_EQ(drive.GDriveAPIKey(), "");
+  config::detail::ResetServiceKeysForTest();
 }
 
 TEST(GDriveWiringTest, ShippedComponentAndLinks) {
