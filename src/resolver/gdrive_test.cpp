@@ -742,10 +742,16 @@ TEST_F(GDriveTest, FastListingLosesNothingThatSharesAMillisecond) {
     for (int i = 0; i < 200; ++i) t.push_back(kT0 + 1 + i * 97);
     cases.push_back({"45 share an interior slice start", t, true});
   }
+  {
+    std::vector<int64_t> t;
+    for (int i = 0; i < 500; ++i) t.push_back(kT0 + i * 100);
+    cases.push_back({"every slice's first page empty with a token", t, true});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Flat f(c.times);
     FakeDrive fake(f.tree);
+    if (c.name.starts_with("every slice")) fake.EmptyFirstSlicePages(f.root);
     auto got = On(fake)->listGDriveAPIFast(Context::Background(), f.root, "fake-key");
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_FALSE(got->partial);
@@ -790,6 +796,19 @@ TEST_F(GDriveTest, FastListingFailures) {
     EXPECT_EQ(std::count(waits.begin(), waits.end(), 1s),
               std::count(waits.begin(), waits.end(), 2s));
     EXPECT_EQ(waits.size() * 3, static_cast<size_t>(SliceQueries(fake)) * 2);
+  }
+  {
+    SCOPED_TRACE("newest-first page fails: serial paging from the first token");
+    Flat f(times);
+    FakeDrive fake(f.tree);
+    fake.FailListOrder(f.root, "createdTime desc");
+    auto got = On(fake)->listGDriveAPIFast(Context::Background(), f.root, "fake-key");
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_FALSE(got->partial);
+    std::set<Id> listed;
+    for (const auto& e : got->entries) listed.insert(e.id);
+    EXPECT_EQ(listed, f.ids);
+    EXPECT_EQ(SliceQueries(fake), 0);
   }
   {
     SCOPED_TRACE("budget of 5");

@@ -344,6 +344,16 @@ void FakeDrive::FailFolder(const Id& folder, FolderFault f) {
   pages_served_[folder] = 0;
 }
 
+void FakeDrive::FailListOrder(const Id& folder, std::string order_by, int status) {
+  std::lock_guard lock(mu_);
+  failing_orders_[folder] = {std::move(order_by), status};
+}
+
+void FakeDrive::EmptyFirstSlicePages(const Id& folder) {
+  std::lock_guard lock(mu_);
+  empty_first_slices_.insert(folder);
+}
+
 void FakeDrive::Hold(const Id& folder) {
   std::lock_guard lock(mu_);
   held_.insert(folder);
@@ -708,6 +718,18 @@ void FakeDrive::Api(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   const std::string order = req.get_param_value("orderBy");
+  bool empty_first = false;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = failing_orders_.find(query->parent);
+        it != failing_orders_.end() && it->second.first == order) {
+      res.status = it->second.second;
+      res.set_content(ApiError(res.status, "Internal Error"), "application/json");
+      return;
+    }
+    empty_first = query->from_ms && !req.has_param("pageToken") &&
+                  empty_first_slices_.contains(query->parent);
+  }
   int page_size = 100;
   if (req.has_param("pageSize"))
     page_size = std::max(1, std::atoi(req.get_param_value("pageSize").c_str()));
@@ -729,6 +751,11 @@ void FakeDrive::Api(const httplib::Request& req, httplib::Response& res) {
   // A token names its query, so a token pasted into another query is refused as Drive does.
   const std::string bind =
       std::to_string(std::hash<std::string>{}(q + "|" + order + "|" + std::to_string(page_size)));
+  if (empty_first) {
+    res.set_content(Json{{"files", Json::array()}, {"nextPageToken", bind + ":0"}}.dump(),
+                    "application/json");
+    return;
+  }
   size_t offset = 0;
   if (req.has_param("pageToken")) {
     const std::string token = req.get_param_value("pageToken");

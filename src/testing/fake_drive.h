@@ -111,6 +111,11 @@ class FakeDrive {
   void SetPageType(const Id& file, std::string content_type);
   void SetPrivate(const Id& folder, int status);  // 403, 404, or 302 to the sign-in host
   void FailFolder(const Id& folder, FolderFault f);
+  // API listing requests of the folder with this exact orderBy answer `status`.
+  void FailListOrder(const Id& folder, std::string order_by, int status = 500);
+  // The first page of every creation-time slice query of the folder comes back empty, with a
+  // token that leads to the slice's real first page.
+  void EmptyFirstSlicePages(const Id& folder);
   // Requests naming the folder wait until released.
   void Hold(const Id& folder);
   void Release(const Id& folder = "");
@@ -147,17 +152,19 @@ class FakeDrive {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  bool stopping_ = false;                  // guarded by mu_
-  std::chrono::milliseconds latency_{0};   // guarded by mu_
-  std::vector<Logged> log_;                // guarded by mu_
-  std::set<Id> held_;                      // guarded by mu_
-  bool release_all_ = false;               // guarded by mu_
-  int held_now_ = 0;                       // guarded by mu_
-  int in_flight_ = 0, max_in_flight_ = 0;  // guarded by mu_
-  int64_t bytes_served_ = 0;               // guarded by mu_
-  std::map<Id, int> private_;              // guarded by mu_
-  std::map<Id, FolderFault> faults_;       // guarded by mu_
-  std::map<Id, int> pages_served_;         // guarded by mu_
+  bool stopping_ = false;                                     // guarded by mu_
+  std::chrono::milliseconds latency_{0};                      // guarded by mu_
+  std::vector<Logged> log_;                                   // guarded by mu_
+  std::set<Id> held_;                                         // guarded by mu_
+  bool release_all_ = false;                                  // guarded by mu_
+  int held_now_ = 0;                                          // guarded by mu_
+  int in_flight_ = 0, max_in_flight_ = 0;                     // guarded by mu_
+  int64_t bytes_served_ = 0;                                  // guarded by mu_
+  std::map<Id, int> private_;                                 // guarded by mu_
+  std::map<Id, FolderFault> faults_;                          // guarded by mu_
+  std::map<Id, int> pages_served_;                            // guarded by mu_
+  std::map<Id, std::pair<std::string, int>> failing_orders_;  // guarded by mu_
+  std::set<Id> empty_first_slices_;                           // guarded by mu_
   struct DownloadRule {
     DownloadMode mode = DownloadMode::kNormal;
     int after = 0, status = 0, served = 0;
