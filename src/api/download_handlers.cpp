@@ -356,6 +356,10 @@ Handler DownloadEndpoints::BulkDownload() const {
         accepted.push_back(ResultLine(row.URL, row.ID, ""));
       }
       if (made.error) rejected.push_back(ResultLine(entry, 0, made.error->Text()));
+      if (!made.skipped.empty() || made.truncated) {
+        MOXEL_LOG("lote: pasta {}: lista parcial ({} subpasta(s) de fora, cortada: {})",
+                  http::RedactURL(entry), made.skipped.size(), made.truncated ? "sim" : "não");
+      }
     };
     // Shares and web directories are never tried here: a list of links is taken as links.
     for (const std::string& raw : *urls) {

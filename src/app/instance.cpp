@@ -16,6 +16,7 @@
 #include "base/unicode.h"
 #include "config/service_keys.h"
 #include "extbin/extbin.h"
+#include "resolver/gdrive.h"
 #include "secretstore/libsecret_store.h"
 #include "smbfs/client.h"
 #include "smbfs/credentials.h"
@@ -245,8 +246,14 @@ Result<std::unique_ptr<Instance>> Start(config::Config& cfg, LogWriter log, Star
   FinishStart(*inst, options);
 
   // Remote folders and shares: one lister and one SMB layer for the queue and the handlers.
-  std::shared_ptr<resolver::FolderSource> folders =
-      options.folders ? options.folders : resolver::ShippedFolderSource();
+  std::shared_ptr<resolver::FolderSource> folders = options.folders;
+  if (!folders && options.gdrive) {
+    resolver::FolderSourceParts parts;
+    parts.hosts = resolver::ShippedFileHosts();
+    parts.gdrive = options.gdrive;
+    folders = resolver::NewFolderSource(std::move(parts));
+  }
+  if (!folders) folders = resolver::ShippedFolderSource();
   queue::ManagerDeps manager_deps = std::move(options.manager_deps);
   if (!manager_deps.folders) manager_deps.folders = folders;
   if (!manager_deps.smb) manager_deps.smb = smb;

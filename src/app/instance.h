@@ -72,8 +72,11 @@ struct StartOptions {
   // Empty: the system yt-dlp's version, as the health probe reports it.
   api::YtDlpVersionProbe ytdlp_version;
   // Remote folder listings for the queue and the HTTP handlers (unless manager_deps names its
-  // own); empty: resolver::ShippedFolderSource().
+  // own); empty: the real folder source with the Drive component below.
   std::shared_ptr<resolver::FolderSource> folders;
+  // The Drive component behind that folder source when `folders` is empty; empty:
+  // resolver::ShippedGDrive().
+  std::shared_ptr<resolver::GDrive> gdrive;
   // The SMB layer of the engine, the queue and the HTTP handlers; empty: the share client, with
   // its credentials in <ConfigDir>/smb.json and smb_secrets.
   std::shared_ptr<smbfs::Layer> smb;

@@ -15,6 +15,12 @@ Error WrapText(const Error& cause, std::string text) {
   return e;
 }
 
+Error WrapKind(const Error& cause, const ErrorKind& kind, std::string text) {
+  Error e = WrapText(cause, std::move(text));
+  e.kind_ = &kind;
+  return e;
+}
+
 bool IsKind(const Error& err, const ErrorKind& kind) {
   for (const Error* e = &err; e != nullptr; e = e->Cause()) {
     if (e->Kind() == &kind) return true;

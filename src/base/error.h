@@ -43,6 +43,10 @@ class Error {
  private:
   friend Error Wrap(const Error& cause, std::string_view prefix);
   friend Error WrapText(const Error& cause, std::string text);
+  // As WrapText, with a kind of its own on the outer layer (a component's "this
+  // result is partial" around the failure that made it so).
+  Error WrapKind(const Error& cause, const ErrorKind& kind, std::string text);
+  friend Error WrapKind(const Error& cause, const ErrorKind& kind, std::string text);
 
   std::string text_;
   const ErrorKind* kind_ = nullptr;
@@ -55,6 +59,9 @@ Error Wrap(const Error& cause, std::string_view prefix);
 // A text of the caller's own making that still keeps the cause reachable; used
 // where the cause's text is not at the end ("%w: %s").
 Error WrapText(const Error& cause, std::string text);
+// As WrapText, with a kind of its own on the outer layer (a component's "this
+// result is partial" around the failure that made it so).
+Error WrapKind(const Error& cause, const ErrorKind& kind, std::string text);
 
 // True when the error or any error it wraps has this kind.
 bool IsKind(const Error& err, const ErrorKind& kind);

@@ -39,6 +39,16 @@ TEST(ErrorTest, WrapTextKeepsCauseWhenTextIsOwn) {
   EXPECT_EQ(e.Cause()->Text(), "not found");
 }
 
+TEST(ErrorTest, WrapKindAddsAnOuterKind) {
+  static constexpr ErrorKind kOuter{"outer"};
+  Error cause(kTestKind, "HTTP 500");
+  Error e = Wrap(WrapKind(cause, kOuter, cause.Text()), "list");
+  EXPECT_EQ(e.Text(), "list: HTTP 500");
+  EXPECT_TRUE(IsKind(e, kOuter));
+  EXPECT_TRUE(IsKind(e, kTestKind));
+  EXPECT_FALSE(IsKind(cause, kOuter));
+}
+
 TEST(ErrorTest, FailWrapOnResult) {
   Result<int> failed = Fail(kTestKind, "boom");
   Result<int> outer = FailWrap(failed, "step");

@@ -2,6 +2,9 @@
 
 #include <utf8proc.h>
 
+#include <array>
+#include <utility>
+
 namespace moxel {
 
 std::string LowerUnicode(std::string_view text) {
@@ -38,6 +41,87 @@ bool IsValidUtf8(std::string_view text) {
     left -= len;
   }
   return true;
+}
+
+void AppendUtf8(std::string& out, char32_t cp) {
+  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+namespace {
+
+// The references HTML pages of web services write in practice; the full table
+// of named references is not needed for titles and file names.
+constexpr std::array<std::pair<std::string_view, char32_t>, 22> kNamedReferences{{
+    {"amp", '&'},      {"lt", '<'},       {"gt", '>'},       {"quot", '"'},     {"apos", '\''},
+    {"nbsp", 0xA0},    {"copy", 0xA9},    {"reg", 0xAE},     {"trade", 0x2122}, {"hellip", 0x2026},
+    {"ndash", 0x2013}, {"mdash", 0x2014}, {"lsquo", 0x2018}, {"rsquo", 0x2019}, {"ldquo", 0x201C},
+    {"rdquo", 0x201D}, {"laquo", 0xAB},   {"raquo", 0xBB},   {"middot", 0xB7},  {"deg", 0xB0},
+    {"euro", 0x20AC},  {"times", 0xD7},
+}};
+
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Reads the reference starting at text[0] == '&'. Returns the bytes it spans
+// (0 when it is not one) and sets `cp`.
+size_t ReadReference(std::string_view text, char32_t& cp) {
+  size_t semi = text.find(';', 1);
+  if (semi == std::string_view::npos || semi > 32) return 0;
+  std::string_view body = text.substr(1, semi - 1);
+  if (body.size() >= 2 && body[0] == '#') {
+    bool hex = body[1] == 'x' || body[1] == 'X';
+    std::string_view digits = body.substr(hex ? 2 : 1);
+    if (digits.empty() || digits.size() > 8) return 0;
+    uint32_t value = 0;
+    for (char c : digits) {
+      if (hex ? !IsHexDigit(c) : (c < '0' || c > '9')) return 0;
+      int v = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+      value = value * (hex ? 16 : 10) + static_cast<uint32_t>(v);
+    }
+    cp = value == 0 ? 0xFFFD : static_cast<char32_t>(value);
+    return semi + 1;
+  }
+  for (const auto& [name, value] : kNamedReferences) {
+    if (body == name) {
+      cp = value;
+      return semi + 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string HtmlUnescape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    size_t n = text[i] == '&' ? ReadReference(text.substr(i), cp) : 0;
+    if (n == 0) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    AppendUtf8(out, cp);
+    i += n;
+  }
+  return out;
 }
 
 std::string LowerAscii(std::string_view text) {

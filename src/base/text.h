@@ -14,6 +14,14 @@ std::string LowerUnicode(std::string_view text);
 // True when the bytes are valid UTF-8.
 bool IsValidUtf8(std::string_view text);
 
+// Appends the code point in UTF-8; a surrogate or a value past U+10FFFF gives U+FFFD.
+void AppendUtf8(std::string& out, char32_t cp);
+
+// Decodes HTML character references: the common named ones ("&amp;", "&quot;",
+// "&nbsp;"...) and numeric ones ("&#39;", "&#xE9;"). An unknown or malformed
+// reference stays as written.
+std::string HtmlUnescape(std::string_view text);
+
 // ASCII-only lower case, for protocol tokens (schemes, host names, header names).
 std::string LowerAscii(std::string_view text);
 

@@ -83,5 +83,33 @@ TEST(TextTest, TrimAscii) {
   EXPECT_EQ(TrimAscii("   "), "");
 }
 
+TEST(TextTest, HtmlUnescape) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"Jogos &amp; Cia", "Jogos & Cia"},
+      {"&lt;b&gt; &quot;x&quot; &#39;y&#39; &apos;", "<b> \"x\" 'y' '"},
+      {"caf&#233; &#xE9;&#XE9; &nbsp;.", "café éé \u00a0."},
+      {"&#x1F600;", "\U0001F600"},
+      {"&#0; &#xD800; &#x110000;", "\uFFFD \uFFFD \uFFFD"},
+      {"&unknown; &amp &#; &#x; &#12a;", "&unknown; &amp &#; &#x; &#12a;"},
+      {"a & b", "a & b"},
+      {"&&amp;", "&&"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(HtmlUnescape(c.in), c.want);
+  }
+}
+
+TEST(TextTest, AppendUtf8) {
+  std::string out;
+  for (char32_t cp : {U'A', U'\u00e9', U'\u20ac', U'\U0001F600', char32_t{0xDC00}}) {
+    AppendUtf8(out, cp);
+  }
+  EXPECT_EQ(out, "Aé€😀\uFFFD");
+}
+
 }  // namespace
 }  // namespace moxel

@@ -53,4 +53,52 @@ std::string FormatDbTime(Time t) { return Format(t, ' ', ""); }
 
 std::string FormatRfc3339(Time t) { return Format(t, 'T', "Z"); }
 
+Result<sys_time<nanoseconds>> ParseRfc3339(std::string_view text) {
+  auto bad = [&] { return Fail(fmt::format("parse time \"{}\"", text)); };
+  int y, mo, d, h, mi, s;
+  bool shape = text.size() >= 20 && text[4] == '-' && text[7] == '-' &&
+               (text[10] == 'T' || text[10] == 't') && text[13] == ':' && text[16] == ':';
+  if (!shape || !ReadNumber(text, 0, 4, y) || !ReadNumber(text, 5, 2, mo) ||
+      !ReadNumber(text, 8, 2, d) || !ReadNumber(text, 11, 2, h) || !ReadNumber(text, 14, 2, mi) ||
+      !ReadNumber(text, 17, 2, s)) {
+    return bad();
+  }
+  size_t pos = 19;
+  nanoseconds fraction{0};
+  if (text[pos] == '.') {
+    size_t start = ++pos;
+    int64_t value = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      if (pos - start == 9) return bad();
+      value = value * 10 + (text[pos] - '0');
+      ++pos;
+    }
+    if (pos == start) return bad();
+    for (size_t n = pos - start; n < 9; ++n) value *= 10;
+    fraction = nanoseconds{value};
+  }
+  std::string_view zone = text.substr(pos);
+  minutes offset{0};
+  if (zone == "Z" || zone == "z") {
+  } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
+    int oh, om;
+    if (!ReadNumber(zone, 1, 2, oh) || !ReadNumber(zone, 4, 2, om) || oh > 23 || om > 59) {
+      return bad();
+    }
+    offset = hours{oh} + minutes{om};
+    if (zone[0] == '-') offset = -offset;
+  } else {
+    return bad();
+  }
+  year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return bad();
+  return sys_days{ymd} + hours{h} + minutes{mi} + seconds{s} + fraction - offset;
+}
+
+std::string FormatRfc3339Millis(sys_time<nanoseconds> t) {
+  auto ms = floor<milliseconds>(t);
+  auto secs = floor<seconds>(ms);
+  return Format(secs, 'T', fmt::format(".{:03}Z", (ms - secs).count()));
+}
+
 }  // namespace moxel

@@ -22,4 +22,10 @@ std::string FormatDbTime(Time t);
 // "2025-03-01T12:34:56Z".
 std::string FormatRfc3339(Time t);
 
+// Reads RFC 3339 text ("2025-03-01T12:34:56.123456789-03:00"): "Z" or a ±hh:mm
+// offset, up to 9 fraction digits; the instant in UTC.
+Result<std::chrono::sys_time<std::chrono::nanoseconds>> ParseRfc3339(std::string_view text);
+// "2025-03-01T12:34:56.678Z": UTC, the fraction cut (not rounded) to milliseconds.
+std::string FormatRfc3339Millis(std::chrono::sys_time<std::chrono::nanoseconds> t);
+
 }  // namespace moxel

@@ -30,5 +30,46 @@ TEST(TimeTest, BadTextFails) {
   EXPECT_TRUE(ParseDbTime("2025-03-01T12:34:56Z"));
 }
 
+TEST(TimeTest, Rfc3339WithFractionAndOffset) {
+  using namespace std::chrono;
+  struct Case {
+    const char* text;
+    int64_t ns_since_epoch;
+  } cases[] = {
+      {"2025-03-01T12:34:56Z", 1740832496'000000000},
+      {"2025-03-01T12:34:56.5Z", 1740832496'500000000},
+      {"2025-03-01T12:34:56.123456789Z", 1740832496'123456789},
+      {"2025-03-01t12:34:56.000000001z", 1740832496'000000001},
+      {"2025-03-01T09:34:56-03:00", 1740832496'000000000},
+      {"2025-03-01T21:04:56.25+08:30", 1740832496'250000000},
+      {"1969-12-31T23:59:59.999Z", -1'000000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto t = ParseRfc3339(c.text);
+    ASSERT_TRUE(t) << t.error().Text();
+    EXPECT_EQ(t->time_since_epoch().count(), c.ns_since_epoch);
+  }
+  for (const char* text :
+       {"", "2025-03-01T12:34:56", "2025-03-01 12:34:56Z", "2025-03-01T12:34:56.Z",
+        "2025-03-01T12:34:56.1234567890Z", "2025-03-01T12:34:56+0300", "2025-03-01T12:34:56+24:00",
+        "2025-02-30T00:00:00Z", "2025-03-01T12:34:56Zx", "2025-03-01T12:3a:56Z"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(ParseRfc3339(text));
+  }
+}
+
+TEST(TimeTest, Rfc3339MillisCutsTheFraction) {
+  using namespace std::chrono;
+  sys_time<nanoseconds> base = sys_days{2024y / 1 / 31} + 23h + 59min + 59s;
+  EXPECT_EQ(FormatRfc3339Millis(base + 678900000ns), "2024-01-31T23:59:59.678Z");
+  EXPECT_EQ(FormatRfc3339Millis(base + 999999999ns), "2024-01-31T23:59:59.999Z");
+  EXPECT_EQ(FormatRfc3339Millis(base + 1s), "2024-02-01T00:00:00.000Z");
+  EXPECT_EQ(FormatRfc3339Millis(sys_time<nanoseconds>{-1ns}), "1969-12-31T23:59:59.999Z");
+  auto back = ParseRfc3339(FormatRfc3339Millis(base + 5ms));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, base + 5ms);
+}
+
 }  // namespace
 }  // namespace moxel

@@ -24,8 +24,10 @@
 #include "nativedl/engine.h"
 #include "queue/manager.h"
 #include "queue/zip_test_helpers.h"
+#include "resolver/gdrive.h"
 #include "resolver/link_resolver.h"
 #include "resolver/mega.h"
+#include "testing/fake_drive.h"
 #include "testing/fake_http_server.h"
 #include "testing/file_helpers.h"
 #include "testing/loopback_guard.h"
@@ -182,13 +184,15 @@ class QueueEndToEndTest : public db::DbTest {
     engine_ = std::move(*engine);
 
     // MEGA's web host is this machine; every other name is looked up as usual.
-    resolver::NameLookup lookup = [system = resolver::SystemLookup()](const std::string& host) {
-      if (host == "mega.nz") {
-        return Result<std::vector<http::IpAddress>>(
-            std::vector<http::IpAddress>{*http::IpAddress::Parse("127.0.0.1")});
-      }
-      return system(host);
-    };
+    resolver::NameLookup lookup = Lookup();
+    if (!lookup)
+      lookup = [system = resolver::SystemLookup()](const std::string& host) {
+        if (host == "mega.nz") {
+          return Result<std::vector<http::IpAddress>>(
+              std::vector<http::IpAddress>{*http::IpAddress::Parse("127.0.0.1")});
+        }
+        return system(host);
+      };
     resolver::MegaOptions mega_options;
     mega_options.api_base = mega_api_.ApiBase();
     mega_options.guard = moxel::testing::LoopbackGuard(lookup);
@@ -197,6 +201,7 @@ class QueueEndToEndTest : public db::DbTest {
     resolver::LinkResolverOptions resolver_options;
     resolver_options.guard = moxel::testing::LoopbackGuard(lookup);
     resolver_options.host = resolver::MegaHostSlot(mega_);
+    resolver_options.gdrive = Drive();
     auto resolver = std::make_shared<const resolver::LinkResolver>(std::move(resolver_options));
 
     ManagerDeps deps;
@@ -222,6 +227,11 @@ class QueueEndToEndTest : public db::DbTest {
     }
     events_.reset();
   }
+
+  // The resolver's name lookup (empty: the system's) and Drive slot, for fixtures built on this
+  // one.
+  virtual resolver::NameLookup Lookup() { return {}; }
+  virtual resolver::DriveLinks Drive() { return {}; }
 
   fs::path TempDir() const { return tmp_ / "temp"; }
   fs::path Root() const { return tmp_ / "lib"; }
@@ -597,6 +607,71 @@ TEST_F(QueueEndToEndTest, AMegaFileWithOneFlippedByteIsNotKept) {
   EXPECT_EQ(row.ErrorMessage.value_or(""), megacrypt::kCorruptedText);
   EXPECT_FALSE(row.DestPath.has_value() && !row.DestPath->empty());
   EXPECT_EQ(FilesBelow(Root()), std::vector<std::string>{});
+}
+
+// Drive file links through the real Drive component, which probes FakeDrive on loopback; the
+// engine then downloads the address the probe approved.
+class DriveEndToEndTest : public QueueEndToEndTest {
+ protected:
+  void SetUp() override {
+    const moxel::testing::Id root = tree_.AddFolder("", "Jogos");
+    file_ = tree_.AddFile(root, {.name = "Chrono Trigger.sfc", .content = content_});
+    quota_ = tree_.AddFile(root, {.name = "Zelda.sfc", .content = content_});
+    fake_ = std::make_unique<moxel::testing::FakeDrive>(tree_);
+    // The probe passes; the download itself meets the day's quota page.
+    fake_->SetDownload(quota_, moxel::testing::DownloadMode::kQuota, 1);
+    resolver::GDriveOptions o;
+    o.endpoints = fake_->Endpoints();
+    o.connect_check = moxel::testing::LoopbackOnlyCheck();
+    drive_ = std::make_shared<resolver::GDrive>(std::move(o));
+    QueueEndToEndTest::SetUp();
+  }
+
+  resolver::NameLookup Lookup() override {
+    return [](const std::string& host) -> Result<std::vector<http::IpAddress>> {
+      if (host == "drive.google.com") return std::vector{*http::IpAddress::Parse("203.0.113.10")};
+      return Fail("no such host: " + host);
+    };
+  }
+  resolver::DriveLinks Drive() override { return resolver::DriveLinksOf(drive_); }
+
+  std::string Link(const std::string& id) {
+    return "https://drive.google.com/file/d/" + id + "/view?usp=sharing";
+  }
+
+  ScopedEnv no_proxy1_{"http_proxy", std::nullopt};
+  ScopedEnv no_proxy2_{"https_proxy", std::nullopt};
+  ScopedEnv no_proxy3_{"HTTPS_PROXY", std::nullopt};
+  ScopedEnv no_proxy4_{"ALL_PROXY", std::nullopt};
+  const std::string content_ = Content(300 * kKiB, 19);
+  moxel::testing::DriveTree tree_;
+  moxel::testing::Id file_, quota_;
+  std::unique_ptr<moxel::testing::FakeDrive> fake_;
+  std::shared_ptr<resolver::GDrive> drive_;
+};
+
+TEST_F(DriveEndToEndTest, PastedFileLinkLandsInTheLibrary) {
+  const int64_t id = Enqueue(Link(file_)).ID;
+  ASSERT_GT(id, 0);
+  const db::Download row = WaitFinal(id);
+  ASSERT_EQ(row.Status, "completed") << row.ErrorMessage.value_or("");
+  const fs::path dest = Root() / "ROMs" / "SNES" / "Chrono Trigger.sfc";
+  EXPECT_EQ(row.DestPath.value_or(""), dest.string());
+  EXPECT_TRUE(ReadBytes(dest) == content_) << "the placed file differs from the served one";
+  EXPECT_TRUE(fs::is_empty(TempDir())) << fmt::format("{}", FilesBelow(TempDir()));
+  EXPECT_GE(fake_->Count("download", file_), 2);  // the probe, then the engine
+}
+
+TEST_F(DriveEndToEndTest, QuotaPageAtDownloadTimeEndsInError) {
+  const int64_t id = Enqueue(Link(quota_)).ID;
+  ASSERT_GT(id, 0);
+  const db::Download row = WaitFinal(id);
+  ASSERT_EQ(row.Status, "error");
+  EXPECT_EQ(row.ErrorMessage.value_or(""),
+            "Google Drive: este arquivo atingiu o limite de downloads do dia (Quota exceeded). "
+            "Tente de novo em até 24 horas.");
+  EXPECT_EQ(FilesBelow(Root()), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_empty(TempDir())) << fmt::format("{}", FilesBelow(TempDir()));
 }
 
 }  // namespace

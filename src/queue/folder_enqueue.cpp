@@ -36,7 +36,10 @@ EnqueuedFolder Manager::EnqueueGDriveFolder(const Context& ctx, const std::strin
                             .Name = item.Name,
                             .Cat = CategoryFromPath(item.Path)});
   }
-  return EnqueueDirFiles(ctx, files, category_override, filter, unknown_as);
+  EnqueuedFolder out = EnqueueDirFiles(ctx, files, category_override, filter, unknown_as);
+  out.skipped = listed->Skipped;
+  out.truncated = listed->Truncated;
+  return out;
 }
 
 EnqueuedFolder Manager::EnqueueWebDir(const Context& ctx, const std::string& link,

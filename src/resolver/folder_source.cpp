@@ -9,6 +9,7 @@
 #include "base/unicode.h"
 #include "base/url.h"
 #include "resolver/filehosts.h"
+#include "resolver/gdrive.h"
 #include "resolver/hosts.h"
 #include "resolver/link_parts.h"
 #include "resolver/mega.h"
@@ -59,7 +60,10 @@ bool IsGDriveHost(const Url& url) {
 
 class ShippedSource final : public FolderSource {
  public:
-  explicit ShippedSource(FolderSourceParts parts) : parts_(std::move(parts)) {}
+  // `shipped_drive`: an empty Drive part means the process-wide one, made only once a Drive
+  // folder is listed.
+  explicit ShippedSource(FolderSourceParts parts, bool shipped_drive = false)
+      : parts_(std::move(parts)), shipped_drive_(shipped_drive) {}
 
   std::optional<std::string> GDriveFolderID(std::string_view link) const override {
     return resolver::GDriveFolderID(link);
@@ -71,9 +75,11 @@ class ShippedSource final : public FolderSource {
   bool LooksLikeWebDirURL(std::string_view link) const override {
     return resolver::LooksLikeWebDirURL(link);
   }
-  Result<GDriveFolder> ListGDriveFolder(const Context& /*ctx*/,
-                                        const std::string& /*id*/) override {
-    return Fail("listagem de pastas do Google Drive ainda não disponível nesta versão");
+  Result<GDriveFolder> ListGDriveFolder(const Context& ctx, const std::string& id) override {
+    std::shared_ptr<GDrive> drive = parts_.gdrive;
+    if (!drive && shipped_drive_) drive = ShippedGDrive();
+    if (!drive) return Fail("listagem de pastas do Google Drive ainda não disponível nesta versão");
+    return drive->ListGDriveFolder(ctx, id);
   }
   Result<WebDir> ListFolder(const Context& ctx, const std::string& link) override {
     if (parts_.hosts) return parts_.hosts->ListFolder(ctx, link);
@@ -86,6 +92,7 @@ class ShippedSource final : public FolderSource {
 
  private:
   const FolderSourceParts parts_;
+  const bool shipped_drive_;
 };
 
 }  // namespace
@@ -106,6 +113,24 @@ std::optional<std::string> GDriveFolderID(std::string_view link) {
     std::string id = QueryValue(url->query, "id");
     if (!id.empty()) return id;
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> GDriveFileID(std::string_view link) {
+  auto url = ParseTrimmed(link);
+  if (!url || !IsGDriveHost(*url)) return std::nullopt;
+  const std::string path = DecodedPath(*url);
+  constexpr std::string_view kFile = "/file/d/";
+  for (size_t pos = path.find(kFile); pos != std::string::npos; pos = path.find(kFile, pos + 1)) {
+    const size_t start = pos + kFile.size();
+    size_t end = start;
+    while (end < path.size() && IsWordOrDash(path[end])) ++end;
+    if (end - start >= 10) return path.substr(start, end - start);
+  }
+  // /open?id=, /uc?id= and the download host's own links; no length test here.
+  if (GDriveFolderID(link)) return std::nullopt;
+  std::string id = QueryValue(url->query, "id");
+  if (!id.empty()) return id;
   return std::nullopt;
 }
 
@@ -146,7 +171,8 @@ std::shared_ptr<FolderSource> NewFolderSource(FolderSourceParts parts) {
 }
 
 std::shared_ptr<FolderSource> ShippedFolderSource() {
-  return NewFolderSource({.hosts = ShippedFileHosts(), .gdrive = nullptr});
+  return std::make_shared<ShippedSource>(
+      FolderSourceParts{.hosts = ShippedFileHosts(), .gdrive = nullptr}, /*shipped_drive=*/true);
 }
 
 std::shared_ptr<FolderSource> ShippedFolderSource(std::shared_ptr<Mega> mega) {

@@ -83,13 +83,17 @@ struct FolderSourceParts {
 // empty.
 std::shared_ptr<FolderSource> NewFolderSource(FolderSourceParts parts);
 
-// NewFolderSource with the program's own parts.
+// NewFolderSource with the program's own parts; the Drive part is ShippedGDrive(), asked for only
+// when a Drive folder is listed.
 std::shared_ptr<FolderSource> ShippedFolderSource();
 // The same with MEGA folders listed through `mega` (a test's own, with its own cache).
 std::shared_ptr<FolderSource> ShippedFolderSource(std::shared_ptr<Mega> mega);
 
 // The link rules on their own, for callers that need no listing.
 std::optional<std::string> GDriveFolderID(std::string_view link);
+// The file id a Drive link names: a "/file/d/<id>" path, else (for a link that is no folder link)
+// the "id" query value. Never fails.
+std::optional<std::string> GDriveFileID(std::string_view link);
 std::string GDriveFileURL(std::string_view id);
 bool IsHostFolder(std::string_view link);
 bool LooksLikeWebDirURL(std::string_view link);

@@ -32,6 +32,31 @@ TEST(FolderLinkRulesTest, DriveFolderIds) {
   EXPECT_EQ(GDriveFileURL("1AbC_-xyz9"), "https://drive.google.com/file/d/1AbC_-xyz9/view");
 }
 
+TEST(FolderLinkRulesTest, DriveFileIds) {
+  struct Case {
+    const char* link;
+    std::optional<std::string> id;
+  };
+  const Case cases[] = {
+      {"https://drive.google.com/file/d/1AbC_-xyz9Q/view?usp=sharing", "1AbC_-xyz9Q"},
+      {"https://drive.google.com/open?id=abc", "abc"},
+      {"https://drive.google.com/uc?export=download&id=a%20b", "a b"},
+      {"https://drive.usercontent.google.com/download?id=X&export=download", "X"},
+      {"  https://DRIVE.Google.com/file/d/1AbC_-xyz9Q/view  ", "1AbC_-xyz9Q"},
+      {"https://drive.google.com/embeddedfolderview?id=X", std::nullopt},
+      {"https://drive.google.com/drive/folders/1AbC_-xyz9?id=Y", std::nullopt},
+      {"https://drive.google.com:443/file/d/1AbC_-xyz9Q/view", std::nullopt},
+      {"drive.google.com/file/d/1AbC_-xyz9Q/view", std::nullopt},
+      {"https://evil.test/file/d/1AbC_-xyz9Q/view", std::nullopt},
+      {"https://drive.google.com/file/d/short/view", std::nullopt},
+      {"https://drive.google.com/open?id=", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    EXPECT_EQ(GDriveFileID(c.link), c.id);
+  }
+}
+
 TEST(FolderLinkRulesTest, HostFoldersAndWebDirectories) {
   struct Case {
     const char* link;
@@ -71,17 +96,20 @@ TEST(FolderLinkRulesTest, HostFoldersAndWebDirectories) {
   }
 }
 
-TEST(ShippedFolderSourceTest, ListersFailInsteadOfListingNothing) {
+// Listing through the shipped source would reach the real services; its link rules are local.
+TEST(ShippedFolderSourceTest, AnswersTheLinkRules) {
   auto source = ShippedFolderSource();
-  const Context ctx = Context::Background();
-  auto drive = source->ListGDriveFolder(ctx, "1AbC_-xyz9");
-  ASSERT_FALSE(drive);
-  EXPECT_EQ(drive.error().Text(),
-            "listagem de pastas do Google Drive ainda não disponível nesta versão");
   EXPECT_EQ(source->GDriveFolderID("https://drive.google.com/drive/folders/1AbC_-xyz9"),
             "1AbC_-xyz9");
   EXPECT_TRUE(source->IsHostFolder("https://pixeldrain.com/l/AbCd1234"));
   EXPECT_TRUE(source->LooksLikeWebDirURL("https://roms.example.org/pub/"));
+}
+
+TEST(NewFolderSourceTest, EmptyDrivePartStillFails) {
+  auto drive = NewFolderSource({})->ListGDriveFolder(Context::Background(), "1AbC_-xyz9");
+  ASSERT_FALSE(drive);
+  EXPECT_EQ(drive.error().Text(),
+            "listagem de pastas do Google Drive ainda não disponível nesta versão");
 }
 
 }  // namespace

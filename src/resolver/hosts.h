@@ -23,6 +23,10 @@ inline constexpr std::string_view kOnedriveApiHost = "my.microsoftpersonalconten
 inline constexpr std::string_view kGDriveWebHost = "drive.google.com";
 inline constexpr std::string_view kGDriveDownloadHost = "drive.usercontent.google.com";
 inline constexpr std::string_view kGDocsHost = "docs.google.com";
+// Google's sign-in service, where Drive sends visitors of a private folder, and the console
+// where a Drive API key's project is managed.
+inline constexpr std::string_view kGoogleSignInHost = "accounts.google.com";
+inline constexpr std::string_view kGoogleCloudConsoleHost = "console.cloud.google.com";
 
 // The file-host kind of an http(s) link ("mega", "gofile", "dropbox", "pixeldrain",
 // "mediafire" or "onedrive"), or "" for any other link. The host, lower-cased and with one

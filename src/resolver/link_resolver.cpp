@@ -9,6 +9,7 @@
 #include "base/url.h"
 #include "resolver/archive.h"
 #include "resolver/filehosts.h"
+#include "resolver/gdrive.h"
 #include "resolver/source_kind.h"
 #include "social/extrator.h"
 #include "social/site.h"
@@ -160,7 +161,7 @@ LinkResolver ShippedLinkResolver() {
                                                  const std::string& category) {
     return archive->ResolveArchiveDetailsForCategory(ctx, link, category);
   };
-  options.gdrive = DriveLinks{};
+  options.gdrive = DriveLinksOf(ShippedGDrive());
   return LinkResolver(std::move(options));
 }
 

@@ -36,6 +36,7 @@
 #include "resolver/filehosts.h"
 #include "resolver/folder_source.h"
 #include "resolver/link_resolver.h"
+#include "testing/fake_drive.h"
 #include "testing/free_port.h"
 #include "testing/loopback_guard.h"
 #include "testing/memory_secret_store.h"
@@ -184,7 +185,10 @@ app::StartOptions TestStartOptions(bool real_rate_limit) {
                                 .mega = {},
                                 .webdir = {}});
   auto archive = std::make_shared<resolver::ArchiveResolver>(ep);
-  options.folders = resolver::NewFolderSource({.hosts = hosts, .gdrive = nullptr});
+  // Drive folder listings fail here at once: nothing may reach the real service. The resolver
+  // keeps empty Drive links, so Drive file links still go the yt-dlp way.
+  options.folders =
+      resolver::NewFolderSource({.hosts = hosts, .gdrive = testing::RefusingGDrive()});
   resolver::LinkResolverOptions resolver_options;
   resolver_options.guard = testing::LoopbackGuard();
   resolver_options.ytdlp = resolver::YtDlpSearch();
