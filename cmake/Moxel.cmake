@@ -49,7 +49,7 @@ function(moxel_fuzz thing)
     message(FATAL_ERROR "fuzz target ${name} has no seed corpus folder ${corpus}")
   endif()
   if(NOT EXISTS "${dict}")
-    set(dict "")
+    set(dict "-")  # a column of its own: scripts/fuzz splits the list on tabs
   endif()
   if(NOT ARG_MAX_LEN)
     set(ARG_MAX_LEN 4096)
