@@ -41,9 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto next = moxel::nativedl::ResolveHop(base, std::string(fields[3]))) {
       MOXEL_FUZZ_REQUIRE(!next->url.empty());
       CheckName(moxel::nativedl::PickName("", "", next->url));
-      if (moxel::http::CredentialsMayFollow(first->host, next->host) && !first->host.empty()) {
-        // Credentials follow only to the same host or a host under it.
-        MOXEL_FUZZ_REQUIRE(next->host.size() >= first->host.size());
+      if (moxel::http::CredentialsMayFollow(first->host, next->host)) {
+        // Credentials follow only to the same host or a host under it ("a." is "a").
+        const auto bare = [](std::string_view host) {
+          return host.ends_with('.') ? host.substr(0, host.size() - 1) : host;
+        };
+        MOXEL_FUZZ_REQUIRE(bare(next->host).ends_with(bare(first->host)));
       }
     }
   }
