@@ -16,6 +16,7 @@
 #include "base/unicode.h"
 #include "config/service_keys.h"
 #include "extbin/extbin.h"
+#include "resolver/filehosts.h"
 #include "resolver/gdrive.h"
 #include "secretstore/libsecret_store.h"
 #include "smbfs/client.h"

@@ -7,11 +7,7 @@ namespace {
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
 // C1 controls (U+0080..U+009F) are two bytes in UTF-8: 0xC2 followed by 0x80..0x9F.
-bool IsC1Control(std::string_view text, size_t i) {
-  return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
-         static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-         static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-}
+bool IsC1SecondByte(unsigned char byte) { return byte >= 0x80 && byte <= 0x9F; }
 
 }  // namespace
 
@@ -22,8 +18,11 @@ std::string SafeBase(std::string_view name) {
   for (size_t i = 0; i < name.size(); ++i) {
     const auto byte = static_cast<unsigned char>(name[i]);
     if (byte < 0x20 || byte == 0x7F) continue;
-    if (IsC1Control(name, i)) {
-      ++i;
+    // Judged on what is kept, not on the input: removing a C0 control from between 0xC2 and its
+    // second byte must not leave a C1 control behind.
+    if (IsC1SecondByte(byte) && !clean.empty() &&
+        static_cast<unsigned char>(clean.back()) == 0xC2) {
+      clean.pop_back();
       continue;
     }
     clean.push_back(name[i]);

@@ -40,7 +40,10 @@ TEST(SafeBaseTest, ReducesRemoteNamesToOneSafeElement) {
       // A control between the dots must not hide a "..".
       {".\0."s, ""},
       {"\x01.bashrc", "bashrc"},
-      {"nome\xc2\x85.iso", "nome.iso"},                          // U+0085, a C1 control
+      {"nome\xc2\x85.iso", "nome.iso"},  // U+0085, a C1 control
+      // Dropping a C0 control must not join two bytes into a C1 control.
+      {"nome\xc2\x01\x85.iso", "nome.iso"},
+      {"nome\xc2\xc2\x85\x85.iso", "nome.iso"},
       {"caf\xc3\xa9 \xc2\xa0.iso", "caf\xc3\xa9 \xc2\xa0.iso"},  // é and NBSP stay
       {"bad\xff\xfeutf8", "bad\xff\xfeutf8"},                    // bytes, not text: kept
       {"  spaced name .tar.gz", "  spaced name .tar.gz"},

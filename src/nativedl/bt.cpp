@@ -153,16 +153,16 @@ std::set<int64_t> ParseSelectFile(std::string_view value) {
           ReadInt(TrimAscii(part.substr(dash + 1)), last) && first <= last) {
         // Stepping stops at `last` before incrementing, so no value near the limits overflows.
         int64_t n = first;
-        for (int64_t count = 0; count < kMaxRangeNumbers; ++count) {
+        while (std::ssize(out) < kMaxRangeNumbers) {
           out.insert(n);
           if (n == last) break;
           ++n;
         }
       }
-    } else if (int64_t n = 0; ReadInt(TrimAscii(part), n)) {
+    } else if (int64_t n = 0; ReadInt(TrimAscii(part), n) && std::ssize(out) < kMaxRangeNumbers) {
       out.insert(n);
     }
-    if (comma == std::string_view::npos) break;
+    if (comma == std::string_view::npos || std::ssize(out) >= kMaxRangeNumbers) break;
     value.remove_prefix(comma + 1);
   }
   return out;

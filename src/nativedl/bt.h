@@ -19,7 +19,8 @@
 
 namespace moxel::nativedl {
 
-// At most this many file numbers come from one "A-B" part of "select-file".
+// At most this many file numbers come from one "select-file" value, whatever its ranges: the value
+// also comes from the session file, and a few KiB of ranges must not become millions of entries.
 inline constexpr int64_t kMaxRangeNumbers = 100'000;
 
 // The torrent part of a job. `name`, `info_hash`, `files` and `meta_path` are guarded by the
@@ -44,7 +45,8 @@ struct BtPart {
 bool IsBtUri(std::string_view uri);
 
 // The file numbers of a "select-file" value: comma-separated numbers and "A-B" ranges; parts that
-// do not read are ignored, and an empty result means every file.
+// do not read are ignored, numbers past the first kMaxRangeNumbers are dropped, and an empty
+// result means every file.
 std::set<int64_t> ParseSelectFile(std::string_view value);
 
 // A torrent part from a job's options ("bt-metadata-only", "moxel-torrent", "select-file").

@@ -155,6 +155,21 @@ TEST(SelectFile, LongRangeStopsAtTheLimit) {
   EXPECT_EQ(*got.rbegin(), kMaxRangeNumbers);
 }
 
+TEST(SelectFile, ManyRangesTogetherStopAtTheLimit) {
+  // A few KiB of distinct ranges would otherwise make tens of millions of entries.
+  std::string value;
+  for (int64_t first = 1; first < 30 * kMaxRangeNumbers; first += kMaxRangeNumbers) {
+    value += std::to_string(first) + "-" + std::to_string(first + kMaxRangeNumbers - 1) + ",";
+  }
+  value += "5";
+  const std::set<int64_t> got = ParseSelectFile(value);
+  ASSERT_EQ(got.size(), static_cast<size_t>(kMaxRangeNumbers));
+  EXPECT_EQ(*got.begin(), 1);
+  EXPECT_EQ(*got.rbegin(), kMaxRangeNumbers);
+  // Numbers already taken do not count twice towards the limit.
+  EXPECT_EQ(ParseSelectFile("1-3,2-4,3").size(), 4u);
+}
+
 TEST(NewBt, ReadsItsOptions) {
   auto bt = NewBt(
       {{"bt-metadata-only", "true"}, {"moxel-torrent", "/x/y.torrent"}, {"select-file", "2"}});

@@ -41,13 +41,15 @@ std::string SafeName(std::string_view name) {
   std::string_view rest = text;
   const size_t slash = rest.find_last_of('/');
   if (slash != std::string_view::npos) rest.remove_prefix(slash + 1);
-  if (rest.empty() || rest == "." || rest == "..") return {};
   std::string out;
   for (char c : rest) {
     if (static_cast<unsigned char>(c) < 32) continue;
     out.push_back(IsReservedInFileName(static_cast<unsigned char>(c)) ? '_' : c);
   }
-  return std::string(TrimAscii(out));
+  // Judged after the cleaning: ".\x01" is "." once its control character is gone.
+  const std::string_view name_left = TrimAscii(out);
+  if (name_left == "." || name_left == "..") return {};
+  return std::string(name_left);
 }
 
 std::string DispositionFilename(std::string_view header) {

@@ -24,6 +24,7 @@
 #include "nativedl/data_file.h"
 #include "nativedl/headers.h"
 #include "nativedl/naming.h"
+#include "nativedl/reply.h"
 
 namespace moxel::nativedl {
 
@@ -37,43 +38,6 @@ constexpr int kMaxAttempts = 9;
 constexpr int kMaxRedirects = 10;
 constexpr auto kCheckpointEvery = std::chrono::seconds(2);
 constexpr long kMaxConnects = 16;
-
-std::optional<int64_t> ParseInt(std::string_view text) {
-  text = TrimAscii(text);
-  int64_t value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// "bytes first-last/total", total possibly "*" (then -1).
-struct ContentRange {
-  int64_t first = 0;
-  int64_t last = 0;
-  int64_t total = -1;
-};
-
-std::optional<ContentRange> ParseContentRange(std::string_view text) {
-  text = TrimAscii(text);
-  if (!LowerAscii(text.substr(0, 6)).starts_with("bytes ")) return std::nullopt;
-  text.remove_prefix(6);
-  const size_t dash = text.find('-');
-  const size_t slash = text.find('/');
-  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) {
-    return std::nullopt;
-  }
-  auto first = ParseInt(text.substr(0, dash));
-  auto last = ParseInt(text.substr(dash + 1, slash - dash - 1));
-  if (!first || !last || *first < 0 || *last < *first) return std::nullopt;
-  ContentRange out{*first, *last, -1};
-  const std::string_view total = TrimAscii(text.substr(slash + 1));
-  if (total != "*") {
-    auto value = ParseInt(total);
-    if (!value) return std::nullopt;
-    out.total = *value;
-  }
-  return out;
-}
 
 bool IsInternal(const http::IpAddress& raw) {
   const http::IpAddress ip = raw.Unmap();
@@ -100,46 +64,6 @@ struct Waker {
   std::mutex mu;
   CURLM* multi = nullptr;  // guarded by mu
 };
-
-struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-std::string UrlPart(CURLU* u, CURLUPart part) {
-  char* value = nullptr;
-  if (curl_url_get(u, part, &value, 0) != CURLUE_OK || value == nullptr) return {};
-  std::string out(value);
-  curl_free(value);
-  return out;
-}
-
-// The absolute address of `location` as seen from `base`, with its scheme and host.
-struct Hop {
-  std::string url;
-  std::string scheme;
-  std::string host;
-};
-
-Result<Hop> ResolveHop(const std::string& base, const std::string& location) {
-  if (location.find('\0') != std::string::npos) return Fail("redirecionamento inválido");
-  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
-  if (!u) return Fail("out of memory");
-  constexpr unsigned kFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE;
-  if (curl_url_set(u.get(), CURLUPART_URL, base.c_str(), kFlags) != CURLUE_OK) {
-    return Fail("endereço inválido");
-  }
-  if (!location.empty() &&
-      curl_url_set(u.get(), CURLUPART_URL, location.c_str(), kFlags) != CURLUE_OK) {
-    return Fail("redirecionamento inválido");
-  }
-  Hop hop;
-  hop.url = UrlPart(u.get(), CURLUPART_URL);
-  hop.scheme = LowerAscii(UrlPart(u.get(), CURLUPART_SCHEME));
-  hop.host = LowerAscii(UrlPart(u.get(), CURLUPART_HOST));
-  if (hop.host.size() >= 2 && hop.host.front() == '[') hop.host = hop.host.substr(1);
-  if (!hop.host.empty() && hop.host.back() == ']') hop.host.pop_back();
-  return hop;
-}
 
 class Transfer;
 

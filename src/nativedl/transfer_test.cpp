@@ -326,6 +326,12 @@ TEST(NamingTest, SafeNameAndPickName) {
     SCOPED_TRACE(c.out + " | " + c.disposition + " | " + c.url);
     EXPECT_EQ(PickName(c.out, c.disposition, c.url), c.want);
   }
+  // A control character removed from a dot name leaves no "." or ".." behind.
+  for (const std::string& name :
+       {std::string(".\x12"), std::string("\x01.."), std::string(".\0.", 3)}) {
+    SCOPED_TRACE(::testing::PrintToString(name));
+    EXPECT_EQ(SafeName(name), "");
+  }
 }
 
 TEST_F(TransferTest, ReserveFileSkipsTakenNames) {

@@ -3,10 +3,14 @@
 // nothing of the test support, so the same file builds under libFuzzer and under the replay.
 #pragma once
 
+#include <stdlib.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -37,6 +41,25 @@ inline std::vector<std::string_view> FuzzFields(std::string_view text, size_t co
   fields.push_back(text);
   fields.resize(count);
   return fields;
+}
+
+// A fresh folder for a target's files, removed with everything in it when the process exits: on
+// tmpfs when there is one, since the code under test may sync what it writes on every input.
+inline std::string FuzzScratchDir(std::string_view name) {
+  struct Made {
+    std::vector<std::string> dirs;
+    ~Made() {
+      std::error_code ignored;
+      for (const auto& dir : dirs) std::filesystem::remove_all(dir, ignored);
+    }
+  };
+  static Made made;
+  std::error_code ec;
+  const char* base = std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : "/tmp";
+  std::string pattern = std::string(base) + "/moxel-fuzz-" + std::string(name) + "-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  made.dirs.push_back(pattern);
+  return pattern;
 }
 
 }  // namespace moxel::testing
