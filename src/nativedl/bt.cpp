@@ -204,47 +204,6 @@ Status LoadMeta(BtPart& bt, const std::string& folder) {
   return {};
 }
 
-Result<std::string> DecodeBase64(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text) {
-    if (c != '\r' && c != '\n') clean.push_back(c);
-  }
-  if (clean.size() % 4 != 0) return Fail("base64: comprimento inválido");
-  std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    const bool last = i + 4 == clean.size();
-    int pad = 0;
-    uint32_t group = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      const char c = clean[i + k];
-      if (c == '=' && last && k >= 2) {
-        ++pad;
-        group <<= 6;
-        continue;
-      }
-      const int v = value(c);
-      if (v < 0 || pad > 0) {
-        return Fail(fmt::format("base64: caractere inválido na posição {}", i + k));
-      }
-      group = (group << 6) | static_cast<uint32_t>(v);
-    }
-    out.push_back(static_cast<char>(group >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((group >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(group & 0xff));
-  }
-  return out;
-}
-
 bool FilesPromoted(const std::vector<aria2::FileInfo>& files) {
   for (const auto& file : files) {
     if (!file.Selected || file.Path.empty()) continue;

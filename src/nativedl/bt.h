@@ -71,9 +71,6 @@ void SetInfo(BtPart& bt, TorrentFacts facts);
 // Reads the part's saved .torrent file and fills it with SetInfo under the folder.
 Status LoadMeta(BtPart& bt, const std::string& folder);
 
-// Standard Base64 with padding; line breaks are skipped, anything else outside the alphabet fails.
-Result<std::string> DecodeBase64(std::string_view text);
-
 // The engine's one BitTorrent client.
 class BtClient {
  public:

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -25,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "nativedl/engine.h"
 #include "testing/file_helpers.h"
@@ -53,16 +53,6 @@ std::string Content(size_t size, uint32_t seed) {
     x = x * 1103515245u + 12345u;
     c = static_cast<char>(x >> 24);
   }
-  return out;
-}
-
-// OpenSSL's encoder, independent of the engine's decoder.
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
   return out;
 }
 
@@ -176,24 +166,6 @@ TEST(NewBt, ReadsItsOptions) {
   EXPECT_FALSE(IsBtUri("http://magnet:x"));
 }
 
-TEST(Base64, DecodesStandardTextAndRefusesTheRest) {
-  const std::string bytes = Content(100, 3);
-  for (size_t n : {0, 1, 2, 3, 4, 5, 99, 100}) {
-    SCOPED_TRACE(n);
-    const std::string part = bytes.substr(0, n);
-    auto got = DecodeBase64(Base64(part));
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
-    EXPECT_EQ(*got, part);
-  }
-  std::string wrapped = Base64(bytes);
-  wrapped.insert(40, "\r\n");
-  EXPECT_EQ(DecodeBase64(wrapped).value_or(""), bytes);
-  for (const std::string bad : {"abc", "ab=c", "a=bc", "ab c", "YW-_", "YQ==YQ==", "YQ="}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(DecodeBase64(bad).has_value());
-  }
-}
-
 TEST(FilesPromoted, WantsEverySelectedFileInPlace) {
   moxel::testing::TempDir tmp;
   WriteBytes(tmp / "here", "x", 0600);
@@ -292,7 +264,7 @@ TEST_F(BtTest, AddTorrentListsFilesOfAPausedJob) {
     const fs::path seed = tmp_ / fmt::format("seed{}", n);
     const fs::path folder = tmp_ / fmt::format("folder{}", n++);
     const Fixture t = MakeFixture(seed, c.files);
-    auto gid = e->AddTorrent(kCtx, Base64(t.bytes),
+    auto gid = e->AddTorrent(kCtx, EncodeBase64(t.bytes),
                              {{"pause", "true"},
                               {"dir", folder.string()},
                               {"select-file", c.select},
@@ -348,7 +320,7 @@ TEST_F(BtTest, PathsFromMetadataStayInsideTheFolder) {
   auto e = Start(Opts());
   ASSERT_NE(e, nullptr);
   const fs::path folder = tmp_ / "folder";
-  auto gid = e->AddTorrent(kCtx, Base64(std::string(buf.begin(), buf.end())),
+  auto gid = e->AddTorrent(kCtx, EncodeBase64(std::string(buf.begin(), buf.end())),
                            {{"pause", "true"}, {"dir", folder.string()}});
   ASSERT_TRUE(gid.has_value()) << gid.error().Text();
   auto st = e->TellStatus(kCtx, *gid);
@@ -380,9 +352,9 @@ TEST_F(BtTest, AddTorrentRefusesWhatDoesNotRead) {
     std::string text;
   } cases[] = {
       {"not base64", "%%%%"},
-      {"not bencode", Base64("hello world")},
-      {"no info dictionary", Base64("d8:announce3:abce")},
-      {"cut short", Base64(t.bytes.substr(0, t.bytes.size() / 2))},
+      {"not bencode", EncodeBase64("hello world")},
+      {"no info dictionary", EncodeBase64("d8:announce3:abce")},
+      {"cut short", EncodeBase64(t.bytes.substr(0, t.bytes.size() / 2))},
   };
   auto e = Start(Opts());
   ASSERT_NE(e, nullptr);
@@ -400,18 +372,18 @@ TEST_F(BtTest, SameTorrentIsRefusedWhileQueued) {
   const Fixture t = MakeFixture(tmp_ / "seed", {{"Zelda.iso", Content(20'000, 1)}});
   auto e = Start(Opts());
   ASSERT_NE(e, nullptr);
-  auto first = e->AddTorrent(kCtx, Base64(t.bytes), {{"pause", "true"}});
+  auto first = e->AddTorrent(kCtx, EncodeBase64(t.bytes), {{"pause", "true"}});
   ASSERT_TRUE(first.has_value());
   const std::string saved = (fs::path(Opts().Dir) / (t.info_hash + ".torrent")).string();
   fs::remove(saved);
 
-  auto again = e->AddTorrent(kCtx, Base64(t.bytes), {{"pause", "true"}});
+  auto again = e->AddTorrent(kCtx, EncodeBase64(t.bytes), {{"pause", "true"}});
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().Text(), "esse torrent já está na fila");
   EXPECT_FALSE(fs::exists(saved)) << "a refused torrent wrote its file";
 
   ASSERT_TRUE(e->Remove(kCtx, *first).has_value());
-  auto later = e->AddTorrent(kCtx, Base64(t.bytes), {{"pause", "true"}});
+  auto later = e->AddTorrent(kCtx, EncodeBase64(t.bytes), {{"pause", "true"}});
   ASSERT_TRUE(later.has_value()) << later.error().Text();
   EXPECT_NE(*later, *first);
   EXPECT_TRUE(fs::exists(saved));
@@ -422,7 +394,7 @@ TEST_F(BtTest, ClosedEngineTakesNoTorrent) {
   auto e = Start(Opts());
   ASSERT_NE(e, nullptr);
   ASSERT_TRUE(e->Close().has_value());
-  auto gid = e->AddTorrent(kCtx, Base64(t.bytes), {});
+  auto gid = e->AddTorrent(kCtx, EncodeBase64(t.bytes), {});
   ASSERT_FALSE(gid.has_value());
   EXPECT_EQ(gid.error().Text(), "nativedl: motor fechado");
 }
@@ -435,7 +407,7 @@ TEST_F(BtTest, SessionBringsTheTorrentPartBack) {
   {
     auto e = Start(Opts());
     ASSERT_NE(e, nullptr);
-    gid = e->AddTorrent(kCtx, Base64(t.bytes), {{"pause", "true"}, {"select-file", "2"}})
+    gid = e->AddTorrent(kCtx, EncodeBase64(t.bytes), {{"pause", "true"}, {"select-file", "2"}})
               .value_or("");
     before = *e->TellStatus(kCtx, gid);
     ASSERT_TRUE(e->Close().has_value());
@@ -464,7 +436,7 @@ TEST_F(BtTest, RunFailsWithoutItsSavedFile) {
   {
     auto e = Start(Opts());
     ASSERT_NE(e, nullptr);
-    gid = e->AddTorrent(kCtx, Base64(t.bytes), {{"pause", "true"}}).value_or("");
+    gid = e->AddTorrent(kCtx, EncodeBase64(t.bytes), {{"pause", "true"}}).value_or("");
     ASSERT_TRUE(e->Close().has_value());
   }
   ASSERT_TRUE(fs::remove(fs::path(Opts().Dir) / (t.info_hash + ".torrent")));
@@ -480,7 +452,7 @@ TEST_F(BtTest, NoFileChosenFailsTheRun) {
       tmp_ / "seed", {{"Pack/a.bin", Content(1'000, 1)}, {"Pack/b.bin", Content(3'000, 2)}});
   auto e = Start(Opts());
   ASSERT_NE(e, nullptr);
-  auto gid = e->AddTorrent(kCtx, Base64(t.bytes), {{"select-file", "0"}});
+  auto gid = e->AddTorrent(kCtx, EncodeBase64(t.bytes), {{"select-file", "0"}});
   ASSERT_TRUE(gid.has_value());
   const auto st = Wait(*e, *gid, "error");
   EXPECT_EQ(st.ErrorMessage, "torrent: nenhum arquivo escolhido");
@@ -511,7 +483,7 @@ TEST_F(BtTest, ClientThatCannotListenFailsEveryTorrentJob) {
   ASSERT_TRUE(a.has_value());
   const auto first = Wait(*e, *a, "error");
   EXPECT_THAT(first.ErrorMessage, StartsWith("torrent: não deu para abrir a porta de conexão: "));
-  auto b = e->AddTorrent(kCtx, Base64(t.bytes), {});
+  auto b = e->AddTorrent(kCtx, EncodeBase64(t.bytes), {});
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(Wait(*e, *b, "error").ErrorMessage, first.ErrorMessage);
 }
@@ -548,7 +520,7 @@ TEST_F(BtTest, DownloadsTheChosenFileFromAPeer) {
   auto e = Start(std::move(o));
   ASSERT_NE(e, nullptr);
 
-  auto gid = e->AddTorrent(kCtx, Base64(t.bytes), {{"select-file", "2"}});
+  auto gid = e->AddTorrent(kCtx, EncodeBase64(t.bytes), {{"select-file", "2"}});
   ASSERT_TRUE(gid.has_value()) << gid.error().Text();
   const auto st = Wait(*e, *gid, "complete");
   EXPECT_EQ(st.TotalLength, 50'000);
@@ -562,7 +534,7 @@ TEST_F(BtTest, DownloadsTheChosenFileFromAPeer) {
   EXPECT_NE(ReadBytes(st.Files[0].Path), Content(40'000, 1));
 
   // Once the job is over the same torrent may be queued again.
-  auto again = e->AddTorrent(kCtx, Base64(t.bytes), {{"pause", "true"}});
+  auto again = e->AddTorrent(kCtx, EncodeBase64(t.bytes), {{"pause", "true"}});
   EXPECT_TRUE(again.has_value()) << again.error().Text();
 }
 
@@ -579,7 +551,7 @@ TEST_F(BtTest, HybridTorrentCompletesWithoutItsPadding) {
   auto e = Start(std::move(o));
   ASSERT_NE(e, nullptr);
 
-  auto gid = e->AddTorrent(kCtx, Base64(t.bytes), {});
+  auto gid = e->AddTorrent(kCtx, EncodeBase64(t.bytes), {});
   ASSERT_TRUE(gid.has_value()) << gid.error().Text();
   const auto st = Wait(*e, *gid, "complete");
   EXPECT_EQ(st.TotalLength, 55'000);
@@ -629,7 +601,7 @@ TEST_F(BtTest, MetadataOnlyMagnetSavesTheTorrent) {
   auto facts = ReadTorrent(saved, folder.string());
   ASSERT_TRUE(facts.has_value()) << facts.error().Text();
   EXPECT_EQ(facts->info_hash, t.info_hash);
-  auto next = e->AddTorrent(kCtx, Base64(saved), {{"select-file", "1"}});
+  auto next = e->AddTorrent(kCtx, EncodeBase64(saved), {{"select-file", "1"}});
   ASSERT_TRUE(next.has_value()) << next.error().Text();
   const auto done = Wait(*e, *next, "complete");
   EXPECT_EQ(ReadBytes(Opts().Dir + "/Pack/a.bin"), Content(40'000, 1));

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/base64.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -75,7 +76,7 @@ void Manager::ProcessUploadedTorrent(const Context& ctx, int64_t id, const std::
       {std::string(aria2::kOptPause), std::string(aria2::kOptTrue)},
       {std::string(aria2::kOptDir), config_.TempDir},
   };
-  auto gid = aria2_.AddTorrent(ctx, torrent::EncodeBase64(bytes), options);
+  auto gid = aria2_.AddTorrent(ctx, EncodeBase64(bytes), options);
   if (!gid) {
     FailStart(id, gid.error().Text());
     return;
@@ -145,7 +146,7 @@ Status Manager::HandleHTTPTorrentComplete(const Context& ctx, const db::Download
       {std::string(aria2::kOptPause), std::string(aria2::kOptTrue)},
       {std::string(aria2::kOptDir), temp_root},
   };
-  auto gid = aria2_.AddTorrent(ctx, torrent::EncodeBase64(*bytes), options);
+  auto gid = aria2_.AddTorrent(ctx, EncodeBase64(*bytes), options);
   if (!gid) {
     MOXEL_LOG("addTorrent for {}: {}", path.string(), gid.error().Text());
     if (!is_meta) RemoveFetchedFile(path, temp_root);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "nativedl/engine.h"
 #include "queue/manager.h"
 #include "queue/manager_test_util.h"
@@ -124,7 +125,7 @@ TEST_F(TorrentEntryTest, UploadWaitsForTheUsersChoiceThenFetchesOnlyTheChosenFil
   auto added = engine_.AddedJobs();
   ASSERT_EQ(added.size(), 1u);
   EXPECT_TRUE(added[0].torrent);
-  EXPECT_EQ(added[0].uri, torrent::EncodeBase64(bytes_));
+  EXPECT_EQ(added[0].uri, EncodeBase64(bytes_));
   EXPECT_EQ(added[0].options,
             (aria2::OptionMap{
                 {"follow-torrent", "false"}, {"pause", "true"}, {"dir", TempDir().string()}}));

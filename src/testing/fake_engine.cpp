@@ -1,7 +1,6 @@
 #include "testing/fake_engine.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <charconv>
@@ -9,6 +8,8 @@
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/torrent_info.hpp>
 #include <set>
+
+#include "base/base64.h"
 
 namespace moxel::testing {
 namespace {
@@ -24,20 +25,6 @@ const aria2::DownloadStatus* Find(const Result<FakeEngine::StatusList>& list,
   if (!list) return nullptr;
   auto it = std::ranges::find(*list, gid, &aria2::DownloadStatus::GID);
   return it == list->end() ? nullptr : &*it;
-}
-
-std::optional<std::string> DecodeBase64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  // EVP_DecodeBlock counts the zero bytes that the padding stands for.
-  size_t pad = 0;
-  while (pad < 2 && text[text.size() - 1 - pad] == '=') ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
 }
 
 // The indices "select-file" names ("1,3-5"); nullopt when the option is absent (every file).
@@ -72,7 +59,7 @@ std::optional<aria2::DownloadStatus> TorrentJob(const std::string& torrent_base6
   job.Status = std::string(pause != options.end() && pause->second == aria2::kOptTrue
                                ? aria2::kStatePaused
                                : aria2::kStateWaiting);
-  const std::optional<std::string> bytes = DecodeBase64(torrent_base64);
+  const Result<std::string> bytes = DecodeBase64(torrent_base64);
   if (!bytes) return std::nullopt;
   lt::error_code ec;
   const lt::torrent_info info(

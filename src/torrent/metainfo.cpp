@@ -93,14 +93,4 @@ Result<std::string> SaveMeta(const std::filesystem::path& folder, std::string_vi
   return meta->info_hash;
 }
 
-std::string EncodeBase64(std::string_view bytes) {
-  if (bytes.empty()) return "";
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
-}
-
 }  // namespace moxel::torrent

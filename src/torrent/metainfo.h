@@ -34,7 +34,4 @@ std::filesystem::path MetaPath(const std::filesystem::path& folder, std::string_
 // replacing an older one) and returns the hash.
 Result<std::string> SaveMeta(const std::filesystem::path& folder, std::string_view bytes);
 
-// Standard Base64 on one line, as AddTorrent takes it.
-std::string EncodeBase64(std::string_view bytes);
-
 }  // namespace moxel::torrent

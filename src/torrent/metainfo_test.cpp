@@ -161,29 +161,5 @@ TEST(MetaPathTest, JoinsTheLowerCasedHash) {
   }
 }
 
-TEST(EncodeBase64Test, MatchesTheStandardAlphabetOnOneLine) {
-  // The RFC 4648 test vectors, plus bytes that use "+" and "/" and a long input that a
-  // line-wrapping encoder would break.
-  const struct {
-    std::string in, want;
-  } cases[] = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"},
-      {std::string("\xfb\xff\xbf", 3), "+/+/"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(EncodeBase64(c.in), c.want);
-  }
-  const std::string long_text = EncodeBase64(std::string(3000, 'a'));
-  EXPECT_EQ(long_text.size(), 4000u);
-  EXPECT_EQ(long_text.find('\n'), std::string::npos);
-}
-
 }  // namespace
 }  // namespace moxel::torrent

@@ -9,6 +9,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/base64.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "torrent/metainfo.h"

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/base64.h"
 #include "db/db_test_fixture.h"
 #include "testing/fake_engine.h"
 #include "testing/file_helpers.h"
