@@ -349,15 +349,9 @@ void BtClient::Impl::DrainAlerts() {
       TorrentNews& n = news[fe->handle.info_hashes()];
       n.error_file = fe->filename();
       n.error_text = fe->error.message();
-    } else if (const auto* renamed = lt::alert_cast<lt::file_renamed_alert>(a)) {
-      news[renamed->handle.info_hashes()].renamed.insert(static_cast<int>(renamed->index));
-      continue;
-    } else if (const auto* refused = lt::alert_cast<lt::file_rename_failed_alert>(a)) {
-      news[refused->handle.info_hashes()].rename_failure = refused->error.message();
     }
     if (lt::alert_cast<lt::listen_failed_alert>(a) != nullptr ||
         lt::alert_cast<lt::file_error_alert>(a) != nullptr ||
-        lt::alert_cast<lt::file_rename_failed_alert>(a) != nullptr ||
         lt::alert_cast<lt::torrent_error_alert>(a) != nullptr) {
       MOXEL_LOG("torrent: {}", a->message());
     }
@@ -425,8 +419,7 @@ Result<std::shared_ptr<BtClient>> BtClient::New(const Options& opts) {
     // with the torrent, and a full disk would meet a mapped page instead of a write error.
     pack.set_int(lt::settings_pack::disk_write_mode, lt::settings_pack::always_pwrite);
     pack.set_int(lt::settings_pack::mmap_file_size_cutoff, INT_MAX);
-    pack.set_int(lt::settings_pack::alert_mask,
-                 lt::alert_category::error | lt::alert_category::storage);
+    pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::error);
     lt::session_params params(std::move(pack));
     params.ip_filter = AddressFilter(bto.allow_loopback);
     impl = std::make_unique<Impl>(std::move(params));
@@ -463,20 +456,43 @@ class TorrentGuard {
   TorrentGuard(const TorrentGuard&) = delete;
   TorrentGuard& operator=(const TorrentGuard&) = delete;
   ~TorrentGuard() {
-    if (!handle_.is_valid()) return;
     try {
-      const lt::info_hash_t hashes = handle_.info_hashes();
-      const bool drop_part = succeeded_ || (env_.removed && env_.removed());
-      client_.session.remove_torrent(
-          handle_, drop_part ? lt::session::delete_partfile : lt::remove_flags_t{});
-      // A synchronous call queued behind the removal: when it answers, the removal is done.
-      (void)client_.session.get_torrents();
-      client_.Forget(hashes);
+      Drop(succeeded_ || (env_.removed && env_.removed()));
     } catch (const std::exception& e) {
       MOXEL_LOG("torrent: remover do cliente: {}", ExceptionText(e));
     }
   }
-  void Set(lt::torrent_handle handle) { handle_ = std::move(handle); }
+
+  // Adds the torrent; two jobs of one torrent take turns, so a duplicate waits for the other run.
+  Status Add(const lt::add_torrent_params& atp, const Context& ctx) {
+    while (true) {
+      lt::error_code ec;
+      lt::torrent_handle handle = client_.session.add_torrent(atp, ec);
+      if (!ec) {
+        // News of an earlier run of the same torrent must not reach this one.
+        client_.Forget(handle.info_hashes());
+        handle_ = std::move(handle);
+        return {};
+      }
+      if (ec != lt::errors::duplicate_torrent) {
+        return Fail(fmt::format("torrent: {}", ec.message()));
+      }
+      if (!ctx.WaitFor(kDuplicateRetry)) return ctx.Err();
+    }
+  }
+
+  // Removes the torrent and waits until the client no longer holds it.
+  void Drop(bool drop_part) {
+    if (!handle_.is_valid()) return;
+    const lt::info_hash_t hashes = handle_.info_hashes();
+    client_.session.remove_torrent(handle_,
+                                   drop_part ? lt::session::delete_partfile : lt::remove_flags_t{});
+    handle_ = {};
+    // A synchronous call queued behind the removal: when it answers, the removal is done.
+    (void)client_.session.get_torrents();
+    client_.Forget(hashes);
+  }
+
   void Succeeded() { succeeded_ = true; }
   const lt::torrent_handle& handle() const { return handle_; }
 
@@ -501,7 +517,7 @@ std::vector<lt::download_priority_t> Priorities(const std::vector<aria2::FileInf
 }
 
 Status FollowTorrent(BtEnv& env, const Context& ctx, BtClient::Impl& client,
-                     const lt::torrent_handle& handle, TorrentGuard& guard);
+                     lt::add_torrent_params& atp, TorrentGuard& guard);
 
 Status TorrentError(const lt::torrent_status& st) {
   if (!st.errc) return {};
@@ -552,22 +568,10 @@ Status RunBt(BtEnv& env, const Context& ctx) {
   }
 
   TorrentGuard guard(client, env);
-  while (true) {
-    lt::error_code ec;
-    lt::torrent_handle handle = client.session.add_torrent(atp, ec);
-    if (!ec) {
-      // News of an earlier run of the same torrent must not reach this one.
-      client.Forget(handle.info_hashes());
-      guard.Set(std::move(handle));
-      break;
-    }
-    if (ec != lt::errors::duplicate_torrent) return Fail(fmt::format("torrent: {}", ec.message()));
-    if (!ctx.WaitFor(kDuplicateRetry)) return ctx.Err();
-  }
-  const lt::torrent_handle& handle = guard.handle();
   // A handle whose torrent has gone (the client shutting down) throws from every call.
   try {
-    return FollowTorrent(env, ctx, client, handle, guard);
+    if (Status added = guard.Add(atp, ctx); !added) return added;
+    return FollowTorrent(env, ctx, client, atp, guard);
   } catch (const std::exception& e) {
     return Fail(fmt::format("torrent: {}", ExceptionText(e)));
   }
@@ -590,27 +594,8 @@ Status DiskError(const BtEnv& env, const TorrentNews& news, bool upload_mode, in
   return {};
 }
 
-// Puts the files at the program's paths before any byte is written, and waits until the library
-// has done so.
-Status ImposePaths(const Context& ctx, BtClient::Impl& client, const lt::torrent_handle& handle,
-                   const std::map<int, std::string>& renamed) {
-  if (renamed.empty()) return {};
-  for (const auto& [index, path] : renamed) handle.rename_file(lt::file_index_t(index), path);
-  const lt::info_hash_t hashes = handle.info_hashes();
-  while (true) {
-    const TorrentNews news = client.NewsOf(hashes);
-    if (!news.rename_failure.empty()) return Fail(Wrap(Error(news.rename_failure), "torrent"));
-    bool all = true;
-    for (const auto& entry : renamed) all = all && news.renamed.contains(entry.first);
-    if (all) return {};
-    if (!ctx.WaitFor(kMetadataPoll) && ctx.Done()) return ctx.Err();
-  }
-}
-
-// From an added torrent to the run's outcome: metadata, then the saved file or the download.
-Status FollowTorrent(BtEnv& env, const Context& ctx, BtClient::Impl& client,
-                     const lt::torrent_handle& handle, TorrentGuard& guard) {
-  const auto& bto = env.opts->BitTorrent;
+// The test-only peers every torrent connects to once it is added.
+void ConnectPeers(const BitTorrentOptions& bto, const lt::torrent_handle& handle) {
   for (const std::string& peer : bto.peers) {
     const size_t colon = peer.rfind(':');
     if (colon == std::string::npos) continue;
@@ -623,6 +608,15 @@ Status FollowTorrent(BtEnv& env, const Context& ctx, BtClient::Impl& client,
       MOXEL_LOG("torrent: par {}: {}", peer, ExceptionText(e));
     }
   }
+}
+
+// From an added torrent to the run's outcome: metadata, then the saved file or the download.
+Status FollowTorrent(BtEnv& env, const Context& ctx, BtClient::Impl& client,
+                     lt::add_torrent_params& atp, TorrentGuard& guard) {
+  const auto& bto = env.opts->BitTorrent;
+  // The guard's handle: a magnet's torrent is replaced below, and this follows it.
+  const lt::torrent_handle& handle = guard.handle();
+  ConnectPeers(bto, handle);
 
   const auto timeout =
       bto.metadata_timeout.count() > 0
@@ -646,7 +640,7 @@ Status FollowTorrent(BtEnv& env, const Context& ctx, BtClient::Impl& client,
   if (ti == nullptr) return Fail("torrent: metadados indisponíveis");
   TorrentFacts facts = FactsOf(*ti, env.folder);
   const std::string info_hash = facts.info_hash;
-  const std::map<int, std::string> renamed = facts.renamed;
+  const std::map<int, std::string> renamed = std::move(facts.renamed);
   std::vector<aria2::FileInfo> files;
   env.locked([&] {
     SetInfo(*env.bt, std::move(facts));
@@ -685,10 +679,18 @@ Status FollowTorrent(BtEnv& env, const Context& ctx, BtClient::Impl& client,
     return Fail("torrent: nenhum arquivo escolhido");
   }
   if (!had_metadata) {
-    // A magnet's files: nothing has been written yet (every file started unwanted).
+    // A magnet's files. Nothing has been written yet: every file started unwanted. Once its
+    // metadata came, the torrent wanting nothing counted as finished and told its peers so, and
+    // they (seeders above all) drop such a peer for a long while; so the torrent is added anew from
+    // its metadata, with the paths and the choice set before it starts, and a fresh peer list
+    // (the magnet's peers, trackers and DHT again).
     if (Status clear = NoLinkOnTheWay(env.folder, files); !clear) return clear;
-    if (Status placed = ImposePaths(ctx, client, handle, renamed); !placed) return placed;
-    handle.prioritize_files(wanted);
+    guard.Drop(false);
+    atp.ti = std::make_shared<lt::torrent_info>(*ti);
+    for (const auto& [index, path] : renamed) atp.renamed_files[lt::file_index_t(index)] = path;
+    atp.file_priorities = wanted;
+    if (Status added = guard.Add(atp, ctx); !added) return added;
+    ConnectPeers(bto, handle);
   }
 
   int64_t total = 0;

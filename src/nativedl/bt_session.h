@@ -7,7 +7,6 @@
 #include <libtorrent/session_params.hpp>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include "nativedl/bt.h"
@@ -19,8 +18,6 @@ struct TorrentNews {
   // The last failed file operation: the file as the library names it, and the system's message.
   std::string error_file;
   std::string error_text;
-  std::set<int> renamed;  // 0-based numbers of files whose rename is done
-  std::string rename_failure;
 };
 
 struct BtClient::Impl {

@@ -3,14 +3,22 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <cstring>
 #include <filesystem>
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/bdecode.hpp>
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/create_torrent.hpp>
+#include <libtorrent/ip_filter.hpp>
 #include <libtorrent/magnet_uri.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
@@ -27,6 +35,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/paths.h"
+#include "nativedl/bt_session.h"
 #include "nativedl/bt_test_support.h"
 #include "nativedl/engine.h"
 #include "testing/file_helpers.h"
@@ -143,6 +152,81 @@ TEST(FilesPromoted, WalksWithoutFollowingLinks) {
   }
   // Paths not there yet are no obstacle before the download.
   EXPECT_TRUE(NoLinkOnTheWay(folder.string(), {{1, at("new/a.bin"), 1, true}}).has_value());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The client's settings and address filter
+
+// Brings up the loopback interface of a fresh network namespace.
+bool LoopbackUp() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq req{};
+  std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ::ioctl(fd, SIOCGIFFLAGS, &req) == 0;
+  req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &req) == 0;
+  ::close(fd);
+  return up;
+}
+
+bool Blocked(const lt::ip_filter& filter, const char* address) {
+  return (filter.access(lt::make_address(address)) & lt::ip_filter::blocked) != 0;
+}
+
+TEST(BtClientTest, DefaultsKeepTheRouterAndTheLanOutAndTheMachineUnreachable) {
+  // The defaults switch DHT on: the client runs in a network namespace of its own holding only
+  // loopback, so its DHT can reach nothing beyond this machine. The threads libtorrent starts
+  // from this thread on belong to it.
+  if (::unshare(CLONE_NEWNET) != 0) {
+    GTEST_SKIP() << "unshare(CLONE_NEWNET): " << std::strerror(errno) << " (needs root)";
+  }
+  ASSERT_TRUE(LoopbackUp());
+  moxel::testing::TempDir tmp;
+  Options defaults;
+  defaults.Dir = tmp.path().string();
+  auto client = BtClient::New(defaults);
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
+  lt::session& session = (*client)->impl().session;
+  const lt::settings_pack settings = session.get_settings();
+  EXPECT_FALSE(settings.get_bool(lt::settings_pack::enable_upnp));
+  EXPECT_FALSE(settings.get_bool(lt::settings_pack::enable_natpmp));
+  EXPECT_FALSE(settings.get_bool(lt::settings_pack::enable_lsd));
+  EXPECT_TRUE(settings.get_bool(lt::settings_pack::enable_dht));
+  EXPECT_EQ(settings.get_int(lt::settings_pack::disk_write_mode), lt::settings_pack::always_pwrite);
+  EXPECT_EQ(settings.get_int(lt::settings_pack::mmap_file_size_cutoff), INT_MAX);
+  // The library's own guards stay as they come.
+  EXPECT_TRUE(settings.get_bool(lt::settings_pack::apply_ip_filter_to_trackers));
+  EXPECT_TRUE(settings.get_bool(lt::settings_pack::ssrf_mitigation));
+  EXPECT_TRUE(settings.get_bool(lt::settings_pack::validate_https_trackers));
+  EXPECT_FALSE(settings.get_bool(lt::settings_pack::allow_idna));
+
+  const lt::ip_filter filter = session.get_ip_filter();
+  for (const char* address : {"127.0.0.1", "127.8.9.10", "::1", "169.254.169.254", "fe80::1",
+                              "0.0.0.0", "::", "224.0.0.1", "239.255.255.250", "ff02::1"}) {
+    EXPECT_TRUE(Blocked(filter, address)) << address;
+  }
+  for (const char* address :
+       {"10.0.0.2", "192.168.1.10", "172.16.0.1", "8.8.8.8", "2001:db8::1", "fec0::1"}) {
+    EXPECT_FALSE(Blocked(filter, address)) << address;
+  }
+
+  // allow_loopback lifts the loopback entries and nothing else.
+  Options loopback = defaults;
+  loopback.BitTorrent.dht = false;
+  loopback.BitTorrent.allow_loopback = true;
+  loopback.BitTorrent.listen_interfaces = "127.0.0.1:0";
+  auto open = BtClient::New(loopback);
+  ASSERT_TRUE(open.has_value()) << open.error().Text();
+  const lt::ip_filter lifted = (*open)->impl().session.get_ip_filter();
+  for (const char* address : {"127.0.0.1", "127.8.9.10", "::1"}) {
+    EXPECT_FALSE(Blocked(lifted, address)) << address;
+  }
+  for (const char* address : {"126.255.255.255", "128.0.0.0", "::2", "169.254.169.254", "fe80::1",
+                              "0.0.0.0", "::", "224.0.0.1", "ff02::1", "10.0.0.2", "192.168.1.10",
+                              "8.8.8.8", "fe7f::1", "fec0::1"}) {
+    EXPECT_EQ(Blocked(lifted, address), Blocked(filter, address)) << address;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -54,7 +54,7 @@ BtSeeder::BtSeeder() : impl_(std::make_unique<Impl>()) {
   pack.set_bool(lt::settings_pack::enable_lsd, false);
   pack.set_bool(lt::settings_pack::enable_upnp, false);
   pack.set_bool(lt::settings_pack::enable_natpmp, false);
-  pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::connect);
+  pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::peer);
   impl_->session = std::make_unique<lt::session>(lt::session_params(std::move(pack)));
   if (impl_->session->listen_port() == 0) {
     std::fprintf(stderr, "BtSeeder: no listening port on 127.0.0.1\n");
@@ -78,6 +78,10 @@ Status BtSeeder::Seed(std::string_view torrent, const std::vector<TorrentFileSpe
   } catch (const std::exception& e) {
     return Fail(fmt::format("BtSeeder: {}", e.what()));
   }
+  // The seeder itself never reaches a tracker or a web seed: the requests a test sees there come
+  // from the client under test.
+  atp.ti->clear_trackers();
+  atp.ti->set_web_seeds({});
   int n = 0;
   {
     std::lock_guard lock(impl_->mu);

@@ -29,7 +29,8 @@ class BtSeeder {
 
   // Seeds the torrent. `files` holds the contents of its real files in the info's order (padding
   // and symbolic-link entries skipped), as given to MakeTorrent; they are written under the
-  // seeder's own folder, whatever names the torrent carries.
+  // seeder's own folder, whatever names the torrent carries. The seeder never announces to the
+  // torrent's trackers nor fetches from its web seeds.
   Status Seed(std::string_view torrent, const std::vector<TorrentFileSpec>& files,
               SeedOptions options = {});
   // Changes the upload limit of a torrent Seed added (40 hex digits of its v1 hash).
