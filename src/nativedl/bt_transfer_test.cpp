@@ -351,7 +351,6 @@ TEST_F(BtTransferTest, HostileNamesLandExactlyWhereReported) {
   ASSERT_TRUE(seeder.Seed(t.bytes, t.files).has_value());
   auto e = StartWith(seeder, Opts());
   ASSERT_NE(e, nullptr);
-  const fs::path folder = tmp_ / "job";
   auto outside = [&] {
     std::set<std::string> out;
     for (const auto& name : Tree(tmp_.path())) {
@@ -361,23 +360,30 @@ TEST_F(BtTransferTest, HostileNamesLandExactlyWhereReported) {
   };
   const std::set<std::string> before = outside();
 
-  auto gid = e->AddTorrent(kCtx, EncodeBase64(t.bytes), {{"dir", folder.string()}});
-  ASSERT_TRUE(gid.has_value()) << gid.error().Text();
-  const auto st = Wait(*e, *gid, "complete");
-  ASSERT_EQ(st.Files.size(), t.files.size());
-  std::set<std::string> want = {t.info_hash + ".torrent"};
-  for (const auto& f : st.Files) {
-    SCOPED_TRACE(f.Path);
-    ASSERT_TRUE(IsInside(folder, f.Path));
-    EXPECT_EQ(ReadBytes(f.Path), t.files[static_cast<size_t>(f.Index - 1)].content);
-    for (fs::path p = fs::path(f.Path).lexically_relative(folder); !p.empty();
-         p = p.parent_path()) {
-      want.insert(p.string());
-      EXPECT_FALSE(p.filename().string().starts_with('.')) << p;
+  // From the .torrent the paths are set when it is added; from the magnet once its metadata came.
+  for (const bool magnet : {false, true}) {
+    SCOPED_TRACE(magnet ? "magnet" : ".torrent");
+    const fs::path folder = tmp_ / (magnet ? "job-magnet" : "job-torrent");
+    auto gid = magnet ? e->AddURI(kCtx, t.magnet, {{"dir", folder.string()}})
+                      : e->AddTorrent(kCtx, EncodeBase64(t.bytes), {{"dir", folder.string()}});
+    ASSERT_TRUE(gid.has_value()) << gid.error().Text();
+    const auto st = Wait(*e, *gid, "complete");
+    ASSERT_EQ(st.Files.size(), t.files.size());
+    std::set<std::string> want;
+    if (!magnet) want.insert(t.info_hash + ".torrent");
+    for (const auto& f : st.Files) {
+      SCOPED_TRACE(f.Path);
+      ASSERT_TRUE(IsInside(folder, f.Path));
+      EXPECT_EQ(ReadBytes(f.Path), t.files[static_cast<size_t>(f.Index - 1)].content);
+      for (fs::path p = fs::path(f.Path).lexically_relative(folder); !p.empty();
+           p = p.parent_path()) {
+        want.insert(p.string());
+        EXPECT_FALSE(p.filename().string().starts_with('.')) << p;
+      }
     }
+    EXPECT_EQ(Tree(folder), want);
+    EXPECT_EQ(outside(), before);
   }
-  EXPECT_EQ(Tree(folder), want);
-  EXPECT_EQ(outside(), before);
 }
 
 TEST_F(BtTransferTest, FullDiskEndsTheJobAndOthersGoOn) {
