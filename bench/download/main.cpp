@@ -6,6 +6,12 @@
 //   nativedl_bench idle --jobs N [--dir DIR] [--url-base URL]
 //     N paused jobs, each with "dir", "out" and a 200-byte Cookie "header"; after one session
 //     save, prints "jobs=N rss_kib=R threads=T engine_threads=E" (E: threads the engine added).
+//   nativedl_bench seed DATA [--torrent FILE.torrent]
+//     Seeds one file on 127.0.0.1 (making its .torrent first when missing) with a tracker that
+//     names only the seeder; prints "peer=… tracker=…" and runs until SIGTERM.
+//   nativedl_bench torrent FILE.torrent --peer 127.0.0.1:PORT [--dest DIR]
+//                  [--library-disk-defaults 1]
+//     One torrent job of the engine, fetched from that peer. Exit 0 when it completed.
 //
 // The engine's shipped address policy refuses loopback, which is right for the program and
 // wrong for a benchmark served by a local nginx: this program allows 127.0.0.1 and nothing else.
@@ -32,6 +38,7 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "nativedl/engine.h"
+#include "torrent.h"
 
 namespace {
 
@@ -41,7 +48,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kUsage =
     "usage: nativedl_bench download URL [--connections N] [--dest DIR] [--out NAME]\n"
-    "       nativedl_bench idle --jobs N [--dir DIR] [--url-base URL]\n";
+    "       nativedl_bench idle --jobs N [--dir DIR] [--url-base URL]\n"
+    "       nativedl_bench seed DATA [--torrent FILE.torrent]\n"
+    "       nativedl_bench torrent FILE.torrent --peer 127.0.0.1:PORT [--dest DIR]\n"
+    "                      [--library-disk-defaults 1]\n";
 
 [[noreturn]] void Usage(const std::string& problem) {
   std::fprintf(stderr, "nativedl_bench: %s\n%.*s", problem.c_str(), static_cast<int>(kUsage.size()),
@@ -249,5 +259,10 @@ int main(int argc, char** argv) {
     return Download(argv[2], ParseFlags(argc, argv, 3));
   }
   if (command == "idle") return Idle(ParseFlags(argc, argv, 2));
+  if (command == "seed" || command == "torrent") {
+    if (argc < 3 || std::string_view(argv[2]).starts_with("--")) Usage(command + " needs a file");
+    const auto flags = ParseFlags(argc, argv, 3);
+    return command == "seed" ? bench::Seed(argv[2], flags) : bench::Torrent(argv[2], flags);
+  }
   Usage(fmt::format("unknown command {}", command));
 }

@@ -417,8 +417,10 @@ Result<std::shared_ptr<BtClient>> BtClient::New(const Options& opts) {
     pack.set_bool(lt::settings_pack::seeding_outgoing_connections, false);
     // Plain writes and reads, never a mapped file: mapped pages would make resident memory grow
     // with the torrent, and a full disk would meet a mapped page instead of a write error.
-    pack.set_int(lt::settings_pack::disk_write_mode, lt::settings_pack::always_pwrite);
-    pack.set_int(lt::settings_pack::mmap_file_size_cutoff, INT_MAX);
+    if (!bto.library_disk_defaults) {
+      pack.set_int(lt::settings_pack::disk_write_mode, lt::settings_pack::always_pwrite);
+      pack.set_int(lt::settings_pack::mmap_file_size_cutoff, INT_MAX);
+    }
     pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::error);
     lt::session_params params(std::move(pack));
     params.ip_filter = AddressFilter(bto.allow_loopback);

@@ -87,6 +87,8 @@ struct BitTorrentOptions {
   std::chrono::milliseconds metadata_timeout{};
   // Test-only: "address:port" of peers every torrent connects to once it is added.
   std::vector<std::string> peers;
+  // Benchmark-only: the library's own disk defaults (files memory-mapped), for comparison.
+  bool library_disk_defaults = false;
 };
 
 struct Options {
