@@ -37,6 +37,7 @@
 #include "base/http/ip.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "follow.h"
 #include "nativedl/engine.h"
 #include "torrent.h"
 
@@ -132,32 +133,7 @@ int Download(const std::string& url, const std::map<std::string, std::string>& f
   }
   // /usr/bin/time measures the whole process, so a slow poll would be charged to the engine;
   // one TellStatus is a lock and a copy, cheap enough to ask every few milliseconds.
-  const auto start = Clock::now();
-  aria2::DownloadStatus last;
-  while (true) {
-    auto st = (*engine)->TellStatus(ctx, *gid);
-    if (!st) {
-      std::fprintf(stderr, "nativedl_bench: %s\n", st.error().Text().c_str());
-      return 1;
-    }
-    last = std::move(*st);
-    if (aria2::IsFinishedState(last.Status)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (Status closed = (*engine)->Close(); !closed) {
-    std::fprintf(stderr, "nativedl_bench: close: %s\n", closed.error().Text().c_str());
-  }
-  if (last.Status != aria2::kStateComplete) {
-    std::fprintf(stderr, "nativedl_bench: job ended %s: %s\n", last.Status.c_str(),
-                 last.ErrorMessage.c_str());
-    return 1;
-  }
-  std::fprintf(stderr, "nativedl_bench: %lld bytes in %.3f s (%.1f MiB/s) -> %s\n",
-               static_cast<long long>(last.CompletedLength), seconds,
-               static_cast<double>(last.CompletedLength) / (1 << 20) / seconds,
-               last.Files.empty() ? "?" : last.Files.front().Path.c_str());
-  return 0;
+  return bench::FollowToEnd(**engine, *gid, std::chrono::milliseconds(2));
 }
 
 // True once the session file holds exactly `jobs` jobs, i.e. a save after the last AddURI.

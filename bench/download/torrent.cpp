@@ -26,13 +26,13 @@
 #include "base/base64.h"
 #include "base/context.h"
 #include "base/files.h"
+#include "follow.h"
 #include "nativedl/engine.h"
 
 namespace moxel::bench {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 std::atomic<bool> g_stop{false};
 
@@ -176,29 +176,7 @@ int Torrent(const std::string& torrent, const Flags& flags) {
     std::fprintf(stderr, "nativedl_bench: %s\n", gid.error().Text().c_str());
     return 1;
   }
-  const auto start = Clock::now();
-  aria2::DownloadStatus last;
-  while (true) {
-    auto st = (*engine)->TellStatus(ctx, *gid);
-    if (!st) {
-      std::fprintf(stderr, "nativedl_bench: %s\n", st.error().Text().c_str());
-      return 1;
-    }
-    last = std::move(*st);
-    if (aria2::IsFinishedState(last.Status)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  (void)(*engine)->Close();
-  if (last.Status != aria2::kStateComplete) {
-    std::fprintf(stderr, "nativedl_bench: job ended %s: %s\n", last.Status.c_str(),
-                 last.ErrorMessage.c_str());
-    return 1;
-  }
-  std::fprintf(stderr, "nativedl_bench: %lld bytes in %.3f s (%.1f MiB/s)\n",
-               static_cast<long long>(last.CompletedLength), seconds,
-               static_cast<double>(last.CompletedLength) / (1 << 20) / seconds);
-  return 0;
+  return FollowToEnd(**engine, *gid, std::chrono::milliseconds(20));
 }
 
 }  // namespace moxel::bench

@@ -254,20 +254,6 @@ Status LoadMeta(BtPart& bt, const std::string& folder) {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 enum class Found { kMissing, kRegular, kOther };
 
 // Opens what lies at `rel` below the folder one component at a time, following no link; for a
@@ -277,7 +263,11 @@ Result<Found> WalkTo(int folder_fd, const fs::path& rel, bool promote) {
   for (const auto& part : rel) parts.push_back(part.string());
   if (parts.empty()) return Found::kOther;
   int at = folder_fd;
-  std::vector<std::unique_ptr<Fd>> held;
+  // Closes the descriptor reached so far (never the folder's) on every way out.
+  auto leave = [&](Result<Found> outcome) {
+    if (at != folder_fd) ::close(at);
+    return outcome;
+  };
   for (size_t k = 0; k < parts.size(); ++k) {
     const bool last = k + 1 == parts.size();
     const int flags =
@@ -285,18 +275,18 @@ Result<Found> WalkTo(int folder_fd, const fs::path& rel, bool promote) {
     const int fd = ::openat(at, parts[k].c_str(), flags);
     if (fd < 0) {
       const int err = errno;
-      if (err == ENOENT) return Found::kMissing;
-      if (err == ELOOP || err == ENOTDIR) return Found::kOther;
-      return Fail(ErrnoError(rel.string(), err));
+      if (err == ENOENT) return leave(Found::kMissing);
+      if (err == ELOOP || err == ENOTDIR) return leave(Found::kOther);
+      return leave(Fail(ErrnoError(rel.string(), err)));
     }
-    held.push_back(std::make_unique<Fd>(fd));
+    if (at != folder_fd) ::close(at);
     at = fd;
   }
   struct stat st {};
-  if (::fstat(at, &st) != 0) return Fail(ErrnoError(rel.string()));
-  if (!S_ISREG(st.st_mode)) return Found::kOther;
+  if (::fstat(at, &st) != 0) return leave(Fail(ErrnoError(rel.string())));
+  if (!S_ISREG(st.st_mode)) return leave(Found::kOther);
   if (promote) (void)::fchmod(at, 0644);
-  return Found::kRegular;
+  return leave(Found::kRegular);
 }
 
 // Walks every selected file with a path; true when all of them are regular files, false when one
@@ -308,24 +298,29 @@ Result<bool> WalkSelected(const std::string& folder, const std::vector<aria2::Fi
     if (errno == ENOENT) return false;
     return Fail(ErrnoError(folder));
   }
-  const Fd folder_fd(dir);
-  bool all = true;
-  for (const bool set_modes : {false, true}) {
-    if (set_modes && (!promote || !all)) break;
-    for (const auto& file : files) {
-      if (!file.Selected || file.Path.empty()) continue;
-      const fs::path rel = fs::path(file.Path).lexically_relative(folder);
-      if (!IsInside(folder, file.Path))
-        return Fail(fmt::format("torrent: {} fora da pasta", file.Path));
-      auto found = WalkTo(folder_fd.get(), rel, set_modes);
-      if (!found) return std::unexpected(found.error());
-      if (*found == Found::kOther) {
-        return Fail(fmt::format("torrent: {} não é um arquivo comum", rel.string()));
+  auto walk = [&]() -> Result<bool> {
+    bool all = true;
+    for (const bool set_modes : {false, true}) {
+      if (set_modes && (!promote || !all)) break;
+      for (const auto& file : files) {
+        if (!file.Selected || file.Path.empty()) continue;
+        if (!IsInside(folder, file.Path)) {
+          return Fail(fmt::format("torrent: {} fora da pasta", file.Path));
+        }
+        const fs::path rel = fs::path(file.Path).lexically_relative(folder);
+        auto found = WalkTo(dir, rel, set_modes);
+        if (!found) return std::unexpected(found.error());
+        if (*found == Found::kOther) {
+          return Fail(fmt::format("torrent: {} não é um arquivo comum", rel.string()));
+        }
+        if (*found == Found::kMissing) all = false;
       }
-      if (*found == Found::kMissing) all = false;
     }
-  }
-  return all;
+    return all;
+  };
+  Result<bool> outcome = walk();
+  ::close(dir);
+  return outcome;
 }
 
 }  // namespace

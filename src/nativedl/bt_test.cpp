@@ -339,8 +339,6 @@ void ExpectPlainPathsInside(const fs::path& folder, const std::vector<aria2::Fil
 TEST_F(BtTest, FilesAreLaidOutByTheProgramsRule) {
   MakeTorrentOptions unnamed;
   unnamed.name = "-";
-  MakeTorrentOptions hybrid;
-  hybrid.hybrid = true;
   MakeTorrentOptions linked;
   linked.symlinks = {{"Pack/link.bin", "a.bin"}};
   MakeTorrentOptions colliding;
@@ -365,13 +363,7 @@ TEST_F(BtTest, FilesAreLaidOutByTheProgramsRule) {
        Make({{"Pack/x.bin", Content(1'000, 1)}, {"Pack/y.bin", Content(2'000, 2)}}, colliding),
        "Pack",
        {{1, "Pack/a.bin"}, {2, "Pack/a (2).bin"}}},
-      {"hybrid",
-       Make({{"Pack/a.bin", Content(20'000, 1)},
-             {"Pack/b.bin", Content(5'000, 2)},
-             {"Pack/c.bin", Content(30'000, 3)}},
-            hybrid),
-       "Pack",
-       {{1, "Pack/a.bin"}, {3, "Pack/b.bin"}, {5, "Pack/c.bin"}}},
+      {"hybrid", HybridPack(), "Pack", {{1, "Pack/a.bin"}, {3, "Pack/b.bin"}, {5, "Pack/c.bin"}}},
       {"symbolic link entry",
        Make({{"Pack/a.bin", Content(1'000, 1)}, {"Pack/b.bin", Content(2'000, 2)}}, linked),
        "Pack",
@@ -621,12 +613,7 @@ TEST_F(BtTest, DownloadsTheChosenFileFromAPeer) {
 
 TEST_F(BtTest, HybridTorrentCompletesWithoutItsPadding) {
   BtSeeder seeder;
-  MakeTorrentOptions hybrid;
-  hybrid.hybrid = true;
-  const Fixture t = Make({{"Pack/a.bin", Content(20'000, 1)},
-                          {"Pack/b.bin", Content(5'000, 2)},
-                          {"Pack/c.bin", Content(30'000, 3)}},
-                         hybrid);
+  const Fixture t = HybridPack();
   ASSERT_TRUE(seeder.Seed(t.bytes, t.files).has_value());
   Options o = Opts();
   o.BitTorrent.peers = {seeder.Address()};

@@ -128,6 +128,16 @@ class BtTest : public moxel::testing::TempDirTest {
   static Fixture Pack() {
     return Make({{"Pack/a.bin", Content(40'000, 1)}, {"Pack/sub/b.bin", Content(50'000, 2)}});
   }
+  // A hybrid "Pack" of a.bin (20000 bytes), b.bin (5000) and c.bin (30000): padding entries follow
+  // the first two, so the real files are numbers 1, 3 and 5.
+  static Fixture HybridPack() {
+    MakeTorrentOptions hybrid;
+    hybrid.hybrid = true;
+    return Make({{"Pack/a.bin", Content(20'000, 1)},
+                 {"Pack/b.bin", Content(5'000, 2)},
+                 {"Pack/c.bin", Content(30'000, 3)}},
+                hybrid);
+  }
 };
 
 }  // namespace moxel::nativedl::bttest

@@ -10,6 +10,7 @@
 
 #include "base/paths.h"
 #include "nativedl/bt_test_support.h"
+#include "nativedl/test_support.h"
 #include "testing/fake_http_server.h"
 
 namespace moxel::nativedl::bttest {
@@ -67,6 +68,22 @@ class BtTransferTest : public BtTest {
     o.BitTorrent.peers = {seeder.Address()};
     return Start(std::move(o));
   }
+  // The interleaved torrent seeded at 256 KiB/s, and an engine fetching its chosen files: the job
+  // is `gid_` on `engine_`, its folder `folder_`.
+  void StartSlow() {
+    slow_ = Interleaved();
+    slow_seeder_ = std::make_unique<BtSeeder>();
+    ASSERT_TRUE(
+        slow_seeder_->Seed(slow_.bytes, slow_.files, {.upload_limit = 256 * 1024}).has_value());
+    engine_ = StartWith(*slow_seeder_, Opts());
+    ASSERT_NE(engine_, nullptr);
+    auto gid = engine_->AddTorrent(kCtx, EncodeBase64(slow_.bytes), {{"select-file", kOddFiles}});
+    ASSERT_TRUE(gid.has_value()) << gid.error().Text();
+    gid_ = *gid;
+  }
+  // Lifts the seeder's limit, so what follows a check under way ends quickly.
+  void Unthrottle() { ASSERT_TRUE(slow_seeder_->SetUploadLimit(slow_.info_hash, 0).has_value()); }
+
   // Every chosen file in place with the seeder's content and mode 0644.
   static void ExpectChosenFiles(const Fixture& t, const aria2::DownloadStatus& st) {
     for (const auto& f : st.Files) {
@@ -80,6 +97,12 @@ class BtTransferTest : public BtTest {
       EXPECT_EQ(moxel::testing::FileMode(f.Path), 0644);
     }
   }
+
+  const fs::path folder_ = Opts().Dir;
+  Fixture slow_;
+  std::unique_ptr<BtSeeder> slow_seeder_;  // outlives engine_
+  std::unique_ptr<Engine> engine_;
+  std::string gid_;
 };
 
 TEST_F(BtTransferTest, LoopbackTargetsOfATorrentAreNeverReached) {
@@ -147,117 +170,86 @@ TEST_F(BtTransferTest, ChosenFilesCompleteAndTheOneLeftOutIsNeverWritten) {
 }
 
 TEST_F(BtTransferTest, ThrottledTransferShowsProgressPausesAndResumes) {
-  const Fixture t = Interleaved();
-  BtSeeder seeder;
-  ASSERT_TRUE(seeder.Seed(t.bytes, t.files, {.upload_limit = 256 * 1024}).has_value());
-  auto e = StartWith(seeder, Opts());
-  ASSERT_NE(e, nullptr);
-  const fs::path folder = Opts().Dir;
-  auto gid = e->AddTorrent(kCtx, EncodeBase64(t.bytes), {{"select-file", kOddFiles}});
-  ASSERT_TRUE(gid.has_value()) << gid.error().Text();
-
+  StartSlow();
+  ASSERT_FALSE(HasFatalFailure());
+  Engine& e = *engine_;
   aria2::DownloadStatus st;
   int64_t first = -1;
   ASSERT_TRUE(Eventually([&] {
-    st = *e->TellStatus(kCtx, *gid);
+    st = *e.TellStatus(kCtx, gid_);
     if (st.Status != "active" || st.CompletedLength <= 0) return false;
     if (first < 0) first = st.CompletedLength;
     return st.CompletedLength > first && st.DownloadSpeed > 0 && st.Connections >= 1 &&
-           st.NumSeeders == 1 && !PartFiles(folder).empty();
+           st.NumSeeders == 1 && !PartFiles(folder_).empty();
   })) << st.Status
       << " " << st.CompletedLength << " speed " << st.DownloadSpeed << " conns " << st.Connections
       << " seeders " << st.NumSeeders;
   EXPECT_LT(st.CompletedLength, st.TotalLength) << "the throttle did not hold";
 
-  ASSERT_TRUE(e->Pause(kCtx, *gid).has_value());
-  const int64_t paused_at = StoredBytes(folder);
-  const auto parts = PartFiles(folder);
+  ASSERT_TRUE(e.Pause(kCtx, gid_).has_value());
+  const int64_t paused_at = StoredBytes(folder_);
+  const auto parts = PartFiles(folder_);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_EQ(StoredBytes(folder), paused_at) << "files grew while paused";
-  EXPECT_EQ(PartFiles(folder), parts);
+  EXPECT_EQ(StoredBytes(folder_), paused_at) << "files grew while paused";
+  EXPECT_EQ(PartFiles(folder_), parts);
   EXPECT_EQ(parts.size(), 1u);
 
-  ASSERT_TRUE(seeder.SetUploadLimit(t.info_hash, 0).has_value());
-  ASSERT_TRUE(e->Unpause(kCtx, *gid).has_value());
-  st = Wait(*e, *gid, "complete");
+  Unthrottle();
+  ASSERT_TRUE(e.Unpause(kCtx, gid_).has_value());
+  st = Wait(e, gid_, "complete");
   EXPECT_EQ(st.CompletedLength, st.TotalLength);
-  ExpectChosenFiles(t, st);
-  EXPECT_THAT(PartFiles(folder), IsEmpty());
+  ExpectChosenFiles(slow_, st);
+  EXPECT_THAT(PartFiles(folder_), IsEmpty());
 }
 
 TEST_F(BtTransferTest, ClosedMidTransferANewEngineFinishesTheJob) {
-  const Fixture t = Interleaved();
-  BtSeeder seeder;
-  ASSERT_TRUE(seeder.Seed(t.bytes, t.files, {.upload_limit = 256 * 1024}).has_value());
-  const fs::path folder = Opts().Dir;
-  std::string gid;
-  {
-    auto e = StartWith(seeder, Opts());
-    ASSERT_NE(e, nullptr);
-    gid = e->AddTorrent(kCtx, EncodeBase64(t.bytes), {{"select-file", kOddFiles}}).value_or("");
-    ASSERT_TRUE(Eventually([&] {
-      const auto st = *e->TellStatus(kCtx, gid);
-      return st.CompletedLength > 0 && !PartFiles(folder).empty();
-    }));
-    ASSERT_TRUE(e->Close().has_value());
-    const auto st = *e->TellStatus(kCtx, gid);
-    EXPECT_LT(st.CompletedLength, st.TotalLength) << "the throttle did not hold";
-  }
-  EXPECT_EQ(PartFiles(folder).size(), 1u) << "a closed engine must keep the part file";
+  StartSlow();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(Eventually([&] {
+    return engine_->TellStatus(kCtx, gid_)->CompletedLength > 0 && !PartFiles(folder_).empty();
+  }));
+  ASSERT_TRUE(engine_->Close().has_value());
+  const auto closed = *engine_->TellStatus(kCtx, gid_);
+  EXPECT_LT(closed.CompletedLength, closed.TotalLength) << "the throttle did not hold";
+  engine_.reset();
+  EXPECT_EQ(PartFiles(folder_).size(), 1u) << "a closed engine must keep the part file";
 
-  ASSERT_TRUE(seeder.SetUploadLimit(t.info_hash, 0).has_value());
-  auto e = StartWith(seeder, Opts());
-  ASSERT_NE(e, nullptr);
-  const auto st = Wait(*e, gid, "complete");
+  Unthrottle();
+  engine_ = StartWith(*slow_seeder_, Opts());
+  ASSERT_NE(engine_, nullptr);
+  const auto st = Wait(*engine_, gid_, "complete");
   EXPECT_EQ(st.CompletedLength, st.TotalLength);
-  ExpectChosenFiles(t, st);
-  EXPECT_THAT(PartFiles(folder), IsEmpty());
+  ExpectChosenFiles(slow_, st);
+  EXPECT_THAT(PartFiles(folder_), IsEmpty());
 }
 
 TEST_F(BtTransferTest, RemovingAnActiveJobKeepsItsDataAndDropsThePartFile) {
-  const Fixture t = Interleaved();
-  BtSeeder seeder;
-  ASSERT_TRUE(seeder.Seed(t.bytes, t.files, {.upload_limit = 256 * 1024}).has_value());
-  auto e = StartWith(seeder, Opts());
-  ASSERT_NE(e, nullptr);
-  const fs::path folder = Opts().Dir;
-  auto gid = e->AddTorrent(kCtx, EncodeBase64(t.bytes), {{"select-file", kOddFiles}});
-  ASSERT_TRUE(gid.has_value()) << gid.error().Text();
+  StartSlow();
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(Eventually([&] {
-    return e->TellStatus(kCtx, *gid)->CompletedLength > 0 && !PartFiles(folder).empty();
+    return engine_->TellStatus(kCtx, gid_)->CompletedLength > 0 && !PartFiles(folder_).empty();
   }));
-  const std::set<std::string> before = Tree(folder / "Mix");
+  const std::set<std::string> before = Tree(folder_ / "Mix");
   ASSERT_FALSE(before.empty());
 
-  ASSERT_TRUE(e->Remove(kCtx, *gid).has_value());
-  EXPECT_EQ(e->TellStatus(kCtx, *gid)->Status, "removed");
-  EXPECT_THAT(PartFiles(folder), IsEmpty());
-  EXPECT_EQ(Tree(folder / "Mix"), before) << "removing deleted data";
+  ASSERT_TRUE(engine_->Remove(kCtx, gid_).has_value());
+  EXPECT_EQ(engine_->TellStatus(kCtx, gid_)->Status, "removed");
+  EXPECT_THAT(PartFiles(folder_), IsEmpty());
+  EXPECT_EQ(Tree(folder_ / "Mix"), before) << "removing deleted data";
 }
 
 TEST_F(BtTransferTest, RemovingAPausedJobDropsThePartFileItsRunKept) {
-  const Fixture t = Interleaved();
-  BtSeeder seeder;
-  ASSERT_TRUE(seeder.Seed(t.bytes, t.files, {.upload_limit = 256 * 1024}).has_value());
-  auto e = StartWith(seeder, Opts());
-  ASSERT_NE(e, nullptr);
-  const fs::path folder = Opts().Dir;
-  auto gid = e->AddTorrent(kCtx, EncodeBase64(t.bytes), {{"select-file", kOddFiles}});
-  ASSERT_TRUE(gid.has_value()) << gid.error().Text();
-  ASSERT_TRUE(Eventually([&] { return !PartFiles(folder).empty(); }));
-  ASSERT_TRUE(e->Pause(kCtx, *gid).has_value());
-  ASSERT_EQ(PartFiles(folder).size(), 1u);
-  ASSERT_TRUE(e->Remove(kCtx, *gid).has_value());
-  EXPECT_THAT(PartFiles(folder), IsEmpty());
+  StartSlow();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(Eventually([&] { return !PartFiles(folder_).empty(); }));
+  ASSERT_TRUE(engine_->Pause(kCtx, gid_).has_value());
+  ASSERT_EQ(PartFiles(folder_).size(), 1u);
+  ASSERT_TRUE(engine_->Remove(kCtx, gid_).has_value());
+  EXPECT_THAT(PartFiles(folder_), IsEmpty());
 }
 
 TEST_F(BtTransferTest, HybridMagnetSavesItsMetadataUnderTheInfoHash) {
-  MakeTorrentOptions hybrid;
-  hybrid.hybrid = true;
-  const Fixture t = Make({{"Pack/a.bin", Content(20'000, 1)},
-                          {"Pack/b.bin", Content(5'000, 2)},
-                          {"Pack/c.bin", Content(30'000, 3)}},
-                         hybrid);
+  const Fixture t = HybridPack();
   ASSERT_THAT(t.magnet, HasSubstr("urn:btmh:"));
   BtSeeder seeder;
   ASSERT_TRUE(seeder.Seed(t.bytes, t.files).has_value());
@@ -390,12 +382,8 @@ TEST_F(BtTransferTest, FullDiskEndsTheJobAndOthersGoOn) {
   // Before any thread exists: a private mount namespace holds a 4 MiB file system.
   const fs::path full = tmp_ / "full";
   fs::create_directories(full);
-  if (::unshare(CLONE_NEWNS) != 0) {
-    GTEST_SKIP() << "unshare(CLONE_NEWNS): " << std::strerror(errno) << " (needs root, no threads)";
-  }
-  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=4m") != 0) {
-    GTEST_SKIP() << "mount: " << std::strerror(errno);
+  if (const std::string why = nativedl::test::PrivateTmpfs(full, "4m"); !why.empty()) {
+    GTEST_SKIP() << why;
   }
   {
     const Fixture big = Make({{"Big.iso", Content(8 * kMiB, 4)}});
