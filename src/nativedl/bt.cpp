@@ -376,8 +376,14 @@ namespace {
 // the unspecified ones and multicast. Private LAN ranges stay open: LAN peers are ordinary.
 lt::ip_filter AddressFilter(bool allow_loopback) {
   lt::ip_filter filter;
-  auto block = [&](const char* first, const char* last) {
+  // Each IPv4 range also in its IPv4-mapped IPv6 form (::ffff:a.b.c.d), which a dual-stack socket
+  // reaches just the same.
+  auto block = [&](const std::string& first, const std::string& last) {
     filter.add_rule(lt::make_address(first), lt::make_address(last), lt::ip_filter::blocked);
+    if (first.find(':') == std::string::npos) {
+      filter.add_rule(lt::make_address("::ffff:" + first), lt::make_address("::ffff:" + last),
+                      lt::ip_filter::blocked);
+    }
   };
   if (!allow_loopback) {
     block("127.0.0.0", "127.255.255.255");

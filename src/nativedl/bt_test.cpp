@@ -219,12 +219,13 @@ TEST(BtClientTest, DefaultsKeepTheRouterAndTheLanOutAndTheMachineUnreachable) {
   auto open = BtClient::New(loopback);
   ASSERT_TRUE(open.has_value()) << open.error().Text();
   const lt::ip_filter lifted = (*open)->impl().session.get_ip_filter();
-  for (const char* address : {"127.0.0.1", "127.8.9.10", "::1"}) {
+  for (const char* address : {"127.0.0.1", "127.8.9.10", "::1", "::ffff:127.0.0.1"}) {
     EXPECT_FALSE(Blocked(lifted, address)) << address;
   }
-  for (const char* address : {"126.255.255.255", "128.0.0.0", "::2", "169.254.169.254", "fe80::1",
-                              "0.0.0.0", "::", "224.0.0.1", "ff02::1", "10.0.0.2", "192.168.1.10",
-                              "8.8.8.8", "fe7f::1", "fec0::1"}) {
+  for (const char* address :
+       {"126.255.255.255", "128.0.0.0", "::2", "169.254.169.254", "fe80::1", "0.0.0.0",
+        "::", "224.0.0.1", "ff02::1", "10.0.0.2", "192.168.1.10", "8.8.8.8", "fe7f::1", "fec0::1",
+        "::ffff:169.254.1.1", "::ffff:126.255.255.255", "::ffff:128.0.0.0"}) {
     EXPECT_EQ(Blocked(lifted, address), Blocked(filter, address)) << address;
   }
 }
