@@ -18,7 +18,9 @@
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_flags.hpp>
+#include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
 #include <string>
 #include <thread>
 
@@ -120,13 +122,24 @@ int Seed(const std::string& data, const Flags& flags) {
   pack.set_bool(lt::settings_pack::enable_upnp, false);
   pack.set_bool(lt::settings_pack::enable_natpmp, false);
   pack.set_int(lt::settings_pack::alert_mask, 0);
+  // TCP only, as aria2c speaks it: uTP's delay-based rate control would measure the load of the
+  // machine, not the downloaders.
+  pack.set_bool(lt::settings_pack::enable_incoming_utp, false);
+  pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
+  // A seeder that keeps the wire full, so the downloaders, not the seeder, set the pace.
+  pack.set_int(lt::settings_pack::send_buffer_watermark, 16 << 20);
+  pack.set_int(lt::settings_pack::send_buffer_low_watermark, 4 << 20);
+  pack.set_int(lt::settings_pack::max_queued_disk_bytes, 16 << 20);
   lt::session session(lt::session_params(std::move(pack)));
   lt::add_torrent_params atp;
   atp.ti = std::make_shared<lt::torrent_info>(
       lt::span<char const>(bytes->data(), std::ssize(*bytes)), lt::from_span);
   atp.save_path = fs::path(data).parent_path().string();
-  atp.flags = lt::torrent_flags::seed_mode;
-  session.add_torrent(std::move(atp));
+  // Checked once up front (a second or two for 1 GiB) rather than piece by piece on the first
+  // requests, which would slow the first downloader down.
+  atp.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused);
+  lt::torrent_handle handle = session.add_torrent(std::move(atp));
+  while (!handle.status().is_seeding) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   if (session.listen_port() == 0) {
     std::fprintf(stderr, "nativedl_bench: the seeder cannot listen on 127.0.0.1\n");
     return 1;
