@@ -1,6 +1,7 @@
 #include "app/instance.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -9,6 +10,7 @@
 
 #include "api/pairing.h"
 #include "api/routes.h"
+#include "app/aria2_start.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/unicode.h"
@@ -23,6 +25,8 @@ namespace fs = std::filesystem;
 
 constexpr auto kSaveSessionLimit = std::chrono::seconds(5);
 constexpr auto kServerShutdownLimit = std::chrono::seconds(10);
+// Per step of aria2::Process::Stop: the shutdown request, SIGTERM, SIGKILL.
+constexpr auto kAria2StopWait = std::chrono::seconds(8);
 
 // The settings marker written by installations from 1.0.5 on.
 constexpr std::string_view kMarcadorPastas = "pastas_novas";
@@ -44,7 +48,9 @@ Result<BuiltEngine> NewNativeEngine(nativedl::Options options) {
   auto made = nativedl::Engine::New(std::move(options));
   if (!made) return std::unexpected(made.error());
   nativedl::Engine* engine = made->get();
-  return BuiltEngine{.engine = std::move(*made), .close = [engine] { return engine->Close(); }};
+  return BuiltEngine{.engine = std::move(*made),
+                     .close = [engine] { return engine->Close(); },
+                     .has = [engine](const std::string& gid) { return engine->Has(gid); }};
 }
 
 // Installations older than 1.0.5 kept their folders elsewhere; their marker-less database is
@@ -90,14 +96,38 @@ void RaizEscolhida(config::Config& cfg, db::DB& db) {
   MOXEL_LOG("pasta escolhida {} não aceita gravação; usando {}", chosen->value, cfg.Root());
 }
 
+// Step one of the engine choice: aria2c is wanted, but when the program is nowhere and nothing
+// answers on its port, the built-in engine runs alone.
+void ChooseEngine(config::Config& cfg, const Aria2Timing& timing) {
+  auto program = extbin::Find({"aria2c"});
+  if (program) return;
+  const int port = static_cast<int>(cfg.Aria2RPCPort);
+  bool answered = false;
+  if (PortListenerIsForeign(port)) {
+    MOXEL_LOG("aria2 rpc port {} belongs to another user; not probing", port);
+  } else {
+    auto probe = aria2::NewClient(Aria2RpcUrl(cfg), cfg.Aria2RPCSecret);
+    answered =
+        probe->Ping(Context::WithTimeout(Context::Background(), timing.choice_probe)).has_value();
+  }
+  if (answered) return;
+  MOXEL_LOG("aria2c not found ({}) and nothing answers on port {}; using the built-in engine",
+            program.error().Text(), port);
+  cfg.Engine = "native";
+}
+
+}  // namespace
+
 // External programs and service keys, before any component that reads them exists.
-void FinishStart([[maybe_unused]] const config::Config& cfg, db::DB& db) {
+void FinishStart(Instance& inst, const StartOptions& options) {
+  db::DB& db = *inst.db_;
   if (auto ytdlp = extbin::Find({"yt-dlp", "yt_dlp"}); ytdlp) {
     MOXEL_LOG("yt-dlp: {}", *ytdlp);
   } else {
     MOXEL_LOG("yt-dlp não encontrado (opcional): {}", ytdlp.error().Text());
   }
-  // yt-dlp manager (UsarYtDlp for cfg.DataDir): installed here once that component exists.
+  // The social-media extractor; it finds or installs its own copy only when a post needs it.
+  inst.ytdlp_ = social::UsarYtDlp(inst.cfg_.DataDir, options.ytdlp);
 
   // Copied into the process-wide key store, never into the environment: setenv while threads
   // run races every getenv (libcurl's proxy lookup among them).
@@ -115,8 +145,6 @@ void FinishStart([[maybe_unused]] const config::Config& cfg, db::DB& db) {
 
   // Wishlist spreadsheet import (cfg.WishlistXLSX): runs here once the wishlist component exists.
 }
-
-}  // namespace
 
 int64_t CountActiveDownloads(queue::Manager* manager) {
   if (manager == nullptr) return 0;
@@ -152,28 +180,42 @@ Result<std::unique_ptr<Instance>> Start(config::Config& cfg, LogWriter log, Star
 
   std::unique_ptr<Instance> inst(new Instance(cfg, log, std::move(secrets), std::move(*db)));
 
-  // Only the built-in engine exists so far: any other choice falls back to it, and aria2c is
-  // neither looked for nor started.
-  if (cfg.Engine != "native") {
-    MOXEL_LOG("engine {} not available, using the built-in engine", cfg.Engine);
-    cfg.Engine = "native";
-  }
+  if (cfg.Engine != "native") ChooseEngine(cfg, options.aria2_timing);
   nativedl::Options engine_options;
   engine_options.Dir = cfg.TempDir;
   engine_options.SessionFile = (fs::path(cfg.DataDir) / kNativeSessionFile).string();
   engine_options.MaxConcurrent = static_cast<int>(cfg.MaxConcurrent);
   EngineFactory factory = options.engine_factory ? options.engine_factory : NewNativeEngine;
-  auto engine = factory(std::move(engine_options));
-  if (!engine) {
-    inst->CloseEarly();
-    return FailWrap(engine, "iniciar o motor de download");
+  if (cfg.Engine == "native") {
+    auto engine = factory(std::move(engine_options));
+    if (!engine) {
+      inst->CloseEarly();
+      return FailWrap(engine, "iniciar o motor de download");
+    }
+    inst->engine_ = std::move(*engine);
+    inst->in_use_ = inst->engine_.engine.get();
+    MOXEL_LOG("download engine: built-in");
+  } else {
+    if (auto joined = inst->StartAria2(options.aria2_timing); !joined) {
+      return std::unexpected(joined.error());
+    }
+    // Without the built-in engine the mixed engine still stands: the jobs only it can run fail
+    // with their own message instead of reaching aria2c, which would ignore their options.
+    if (auto engine = factory(std::move(engine_options)); engine) {
+      inst->engine_ = std::move(*engine);
+      MOXEL_LOG("download engine: aria2c, with the built-in engine beside it");
+    } else {
+      MOXEL_LOG("o motor interno (pastas compartilhadas, Mega, redes sociais) não iniciou: {}",
+                engine.error().Text());
+    }
+    inst->mixed_ = std::make_unique<aria2::Mixed>(*inst->aria2_, inst->engine_.engine.get(),
+                                                  inst->engine_.has);
+    inst->in_use_ = inst->mixed_.get();
   }
-  inst->engine_ = std::move(*engine);
-  MOXEL_LOG("download engine: built-in");
 
   // SMB credentials file (<ConfigDir>/smb.json): set here once the SMB component exists.
 
-  FinishStart(cfg, *inst->db_);
+  FinishStart(*inst, options);
 
   // Remote folders and shares: one lister and one SMB layer for the queue and the handlers.
   std::shared_ptr<resolver::FolderSource> folders =
@@ -183,13 +225,12 @@ Result<std::unique_ptr<Instance>> Start(config::Config& cfg, LogWriter log, Star
   if (!manager_deps.folders) manager_deps.folders = folders;
 
   // Artwork fetcher: handed to the manager here once it exists.
-  inst->manager_ =
-      queue::NewManager(*inst->db_, *inst->engine_.engine, cfg, std::move(manager_deps));
+  inst->manager_ = queue::NewManager(*inst->db_, *inst->in_use_, cfg, std::move(manager_deps));
   inst->manager_->Dests().GarantirBiblioteca();
   inst->manager_->Start(inst->ctx_);
 
   api::Handlers handlers{
-      .cfg = cfg, .db = *inst->db_, .mgr = *inst->manager_, .engine = *inst->engine_.engine};
+      .cfg = cfg, .db = *inst->db_, .mgr = *inst->manager_, .engine = *inst->in_use_};
   if (options.ytdlp_version) handlers.ytdlp_version = std::move(options.ytdlp_version);
   handlers.folders = std::move(folders);
   handlers.smb = std::move(smb);
@@ -259,10 +300,11 @@ void Instance::Shutdown() {
 void Instance::RunShutdown() {
   // The queue's poll loop, the hub's relay and every other loop given the context end here.
   ctx_.Cancel();
+  if (ytdlp_) ytdlp_->Close();
 
-  if (engine_.engine) {
+  if (in_use_ != nullptr) {
     Context save_ctx = Context::WithTimeout(Context::Background(), kSaveSessionLimit);
-    if (auto saved = engine_.engine->SaveSession(save_ctx); !saved) {
+    if (auto saved = in_use_->SaveSession(save_ctx); !saved) {
       MOXEL_LOG("save session: {}", saved.error().Text());
     }
   }
@@ -283,7 +325,14 @@ void Instance::RunShutdown() {
     }
   }
 
-  // An aria2c started by this instance would be stopped here; only the built-in engine exists.
+  // A joined aria2c belongs to whoever started it and keeps running.
+  if (aria2_proc_) {
+    const std::string how = aria2_proc_->Stop(*aria2_, kAria2StopWait);
+    MOXEL_LOG("aria2 subprocess (pid {}) stopped: {}", aria2_proc_->Pid(), how);
+    std::error_code ec;
+    const fs::path session = fs::path(cfg_.DataDir) / kAria2SessionFile;
+    if (fs::exists(session, ec)) ::chmod(session.c_str(), 0600);
+  }
 
   if (auto closed = db_->Close(); !closed) MOXEL_LOG("fechar o banco: {}", closed.error().Text());
 }

@@ -4,6 +4,7 @@
 // component the instance built.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,7 +13,10 @@
 
 #include "api/api.h"
 #include "app/log_file.h"
+#include "aria2/client.h"
 #include "aria2/engine.h"
+#include "aria2/mixed.h"
+#include "aria2/process.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
@@ -22,6 +26,7 @@
 #include "resolver/folder_source.h"
 #include "secretstore/secret_store.h"
 #include "smbfs/smbfs.h"
+#include "social/ytdlp_manager.h"
 
 namespace moxel::app {
 
@@ -32,14 +37,27 @@ inline constexpr char kNativeSessionFile[] = "native-session.json";
 // ActiveDownloads never counts past this.
 inline constexpr int64_t kActiveDownloadsCap = 1000;
 
-// The built-in engine as the instance holds it: the engine, and how to close it at shutdown.
+// The built-in engine as the instance holds it: the engine, how to close it at shutdown, and
+// whether it holds a GID (the mixed engine routes by it).
 struct BuiltEngine {
   std::unique_ptr<aria2::Engine> engine;
   std::function<Status()> close;
+  std::function<bool(const std::string&)> has = {};
 };
 
 // Builds the built-in engine from its options. Production uses nativedl::Engine::New.
 using EngineFactory = std::function<Result<BuiltEngine>(nativedl::Options options)>;
+
+// How long the start waits for aria2c. Production keeps the defaults.
+struct Aria2Timing {
+  // Readiness of a started aria2c: up to `rounds` probes, each after `interval`, each given
+  // `probe`.
+  int rounds = 40;
+  std::chrono::milliseconds interval{300};
+  std::chrono::milliseconds probe{500};
+  // The probe for an aria2c that already runs, before any is started.
+  std::chrono::milliseconds choice_probe{1000};
+};
 
 // For tests only; production passes {}.
 struct StartOptions {
@@ -60,13 +78,19 @@ struct StartOptions {
   std::shared_ptr<smbfs::Layer> smb;
   // Empty: xdg-open. A headless test server passes one that opens nothing.
   api::FolderOpener open_folder;
+  // The yt-dlp manager's settings (its release host, for one).
+  social::YtDlpOptions ytdlp;
+  Aria2Timing aria2_timing;
 };
 
 class Instance;
 
 // Starts the back end on `cfg`, which must outlive the instance; `log` takes the output of child
-// programs. May change cfg.Engine and the library root. Errors: "abrir o banco: …" (nothing else
-// started), "iniciar o motor de download: …", "iniciar o servidor: …".
+// programs. May change cfg.Engine and the library root. With an engine other than "native",
+// aria2c is joined when it answers on the RPC port, else started and supervised; the built-in
+// engine runs beside it in the mixed engine. Errors: "abrir o banco: …" (nothing else started),
+// "iniciar o motor de download: …", "iniciar o servidor: …", and for aria2c "aria2c não
+// encontrado: …", "iniciar o aria2c: …", "o aria2c não respondeu na porta N (…)".
 Result<std::unique_ptr<Instance>> Start(config::Config& cfg, LogWriter log,
                                         StartOptions options = {});
 
@@ -102,22 +126,26 @@ class Instance {
   int ListenerPort() const;
   int64_t ActiveDownloads();
 
-  // Stops in order: cancel the application context, save the engine session (5 s), stop the
-  // HTTP server (10 s), stop the queue manager's threads, close the built-in engine, close the
-  // database. Each failure is logged and the next step runs. Later calls return at once.
+  // Stops in order: cancel the application context and stop a yt-dlp update, save the engine
+  // session (5 s), stop the HTTP server (10 s), stop the queue manager's threads, close the
+  // built-in engine, stop an aria2c this instance started (8 s per step), close the database.
+  // Each failure is logged and the next step runs. Later calls return at once.
   void Shutdown();
 
   config::Config& Config() { return cfg_; }
   // The application context every component received; cancelled by Shutdown.
   const Context& Ctx() const { return ctx_; }
   db::DB& Db() { return *db_; }
-  aria2::Engine& Engine() { return *engine_.engine; }
+  // The engine in use: the built-in one alone, or the mixed engine over aria2c.
+  aria2::Engine& Engine() { return *in_use_; }
   queue::Manager& Manager() { return *manager_; }
   api::Api& Api() { return *api_; }
 
  private:
   friend Result<std::unique_ptr<Instance>> Start(config::Config& cfg, LogWriter log,
                                                  StartOptions options);
+  // External programs and service keys, before any component that reads them exists.
+  friend void FinishStart(Instance& inst, const StartOptions& options);
   Instance(config::Config& cfg, LogWriter log, std::shared_ptr<secretstore::SecretStore> secrets,
            std::unique_ptr<db::DB> db);
 
@@ -125,6 +153,9 @@ class Instance {
   std::string InterfaceHost() const;
   // Undoes a start that failed after the database was opened.
   void CloseEarly();
+  // Joins an aria2c that answers on the RPC port, or starts one and waits until it answers.
+  // Calls CloseEarly on failure. In aria2_start.cpp.
+  Status StartAria2(const Aria2Timing& timing);
   void RunShutdown();
 
   config::Config& cfg_;
@@ -134,9 +165,16 @@ class Instance {
   // Destroyed in reverse order: every component below refers to the ones above it.
   std::shared_ptr<secretstore::SecretStore> secrets_;
   std::unique_ptr<db::DB> db_;
+  // The built-in engine; empty when it failed to start beside aria2c.
   BuiltEngine engine_;
+  std::unique_ptr<aria2::Client> aria2_;
+  std::unique_ptr<aria2::Process> aria2_proc_;  // only for an aria2c this instance started
+  std::unique_ptr<aria2::Mixed> mixed_;
+  aria2::Engine* in_use_ = nullptr;
   std::unique_ptr<queue::Manager> manager_;
   std::unique_ptr<api::Api> api_;
+  // The registered social-media extractor; its background update ends at shutdown.
+  std::shared_ptr<social::YtDlp> ytdlp_;
   std::once_flag shutdown_once_;
 };
 

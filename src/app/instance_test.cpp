@@ -1,10 +1,13 @@
 #include "app/instance.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,11 +22,15 @@
 
 #include "base/log.h"
 #include "config/service_keys.h"
+#include "social/extrator.h"
 #include "testing/app_process.h"
 #include "testing/fake_engine.h"
+#include "testing/fake_release_server.h"
 #include "testing/file_helpers.h"
+#include "testing/free_port.h"
 #include "testing/memory_secret_store.h"
 #include "testing/scoped_env.h"
+#include "testing/script_extractor.h"
 #include "testing/temp_dir.h"
 
 namespace moxel::app {
@@ -110,6 +117,9 @@ class InstanceTest : public ::moxel::testing::TempDirTest {
     EXPECT_TRUE(db.has_value()) << db.error().Text();
     return db ? std::move(*db) : nullptr;
   }
+
+  // The yt-dlp manager's own copy under the data folder MakeConfig(tmp_) sets.
+  fs::path OwnYtDlp() const { return tmp_ / "data" / "bin" / "yt-dlp"; }
 
   std::shared_ptr<MemorySecretStore> secrets_ = std::make_shared<MemorySecretStore>();
   std::optional<nativedl::Options> engine_options_;
@@ -261,20 +271,26 @@ TEST_F(InstanceTest, StartRunsItsStepsInOrderAndLeavesEverythingRunning) {
   EXPECT_EQ((*inst)->ListenerPort(), 43219);
 }
 
-TEST_F(InstanceTest, AnyEngineButNativeFallsBackToTheBuiltInOne) {
-  // A stand-in aria2c that leaves a mark when anything runs it.
+// The choice needs no aria2c when none is wanted, or when none is found and nothing answers.
+TEST_F(InstanceTest, EngineChoiceWithoutAria2cFallsBackToTheBuiltInOne) {
+  // A stand-in aria2c that leaves a mark when anything runs it; "native" must not even look.
   const fs::path bin = tmp_ / "bin";
   fs::create_directories(bin);
+  const fs::path empty_bin = tmp_ / "empty-bin";
+  fs::create_directories(empty_bin);
   const fs::path mark = tmp_ / "aria2c-ran";
   ::moxel::testing::WriteBytes(bin / "aria2c", "#!/bin/sh\ntouch " + mark.string() + "\n", 0755);
+  auto free_port = ::moxel::testing::FreePort();
+  ASSERT_TRUE(free_port);
 
   struct Case {
     const char* label;
     std::optional<std::string> variable;
+    fs::path path;
     bool fallback_logged;
   } cases[] = {
-      {"QUORLIN_ENGINE unset", std::nullopt, false},
-      {"QUORLIN_ENGINE=aria2", "aria2", true},
+      {"QUORLIN_ENGINE unset", std::nullopt, bin, false},
+      {"QUORLIN_ENGINE=aria2 without aria2c", "aria2", empty_bin, true},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -282,8 +298,9 @@ TEST_F(InstanceTest, AnyEngineButNativeFallsBackToTheBuiltInOne) {
     const fs::path base = tmp_ / ("case" + std::to_string(i));
     std::list<ScopedEnv> env;
     env.emplace_back("HOME", (base / "home").string());
-    env.emplace_back("PATH", bin.string() + ":/usr/bin:/bin");
+    env.emplace_back("PATH", c.path.string());
     env.emplace_back("QUORLIN_ENGINE", c.variable);
+    env.emplace_back("QUORLIN_ARIA2_PORT", std::to_string(*free_port));
     for (const auto& [name, folder] :
          {std::pair{"QUORLIN_DATA_DIR", "data"}, std::pair{"QUORLIN_CONFIG_DIR", "config"},
           std::pair{"QUORLIN_CACHE_DIR", "cache"}, std::pair{"QUORLIN_TEMP_DIR", "tmp"},
@@ -295,6 +312,7 @@ TEST_F(InstanceTest, AnyEngineButNativeFallsBackToTheBuiltInOne) {
 
     StartOptions options = Options();
     options.engine_factory = nullptr;  // the production engine
+    options.aria2_timing.choice_probe = std::chrono::milliseconds(300);
     auto inst = Start(cfg, LogWriter{}, std::move(options));
     ASSERT_TRUE(inst.has_value()) << inst.error().Text();
     EXPECT_NE(dynamic_cast<nativedl::Engine*>(&(*inst)->Engine()), nullptr);
@@ -302,12 +320,17 @@ TEST_F(InstanceTest, AnyEngineButNativeFallsBackToTheBuiltInOne) {
     (*inst)->Shutdown();
 
     std::string log = Log().substr(log_from);
-    EXPECT_EQ(
-        log.find("engine aria2 not available, using the built-in engine") != std::string::npos,
-        c.fallback_logged)
+    EXPECT_EQ(log.find(fmt::format("nothing answers on port {}; using the built-in engine",
+                                   *free_port)) != std::string::npos,
+              c.fallback_logged)
         << log;
     EXPECT_THAT(log, HasSubstr("download engine: built-in"));
+    if (!c.fallback_logged) {
+      EXPECT_THAT(log, Not(HasSubstr("aria2"))) << "not even looked for";
+    }
+    EXPECT_THAT(log, Not(HasSubstr("stopped:")));
     EXPECT_TRUE(fs::exists(base / "data" / "native-session.json"));
+    EXPECT_FALSE(fs::exists(base / "data" / "aria2-rpc.conf"));
     EXPECT_FALSE(fs::exists(mark));
   }
 }
@@ -545,6 +568,89 @@ TEST_F(InstanceTest, PortFallbackListensOnLoopbackAndRecordsThePort) {
   EXPECT_THAT(log, HasSubstr(fmt::format("), usando outra")));
   EXPECT_THAT(log, HasSubstr(fmt::format("interface em http://127.0.0.1:{}/", bound)));
   EXPECT_THAT(log, Not(HasSubstr(kToken)));
+}
+
+using namespace std::chrono_literals;
+
+constexpr char kSocialPost[] = "https://www.instagram.com/p/Cabc123/";
+
+// A fake yt-dlp that prints `json`; its bytes.
+std::string PrintingScript(const fs::path& at, std::string_view json) {
+  moxel::testing::WriteShellScript(at, "cat <<'FIM'\n" + std::string(json) + "\nFIM\n");
+  return ReadBytes(at);
+}
+
+timespec MtimeOf(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_mtim;
+}
+
+void Age(const fs::path& path, std::chrono::seconds age) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const timespec when{
+      static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(now - age).count()), 0};
+  const timespec times[2] = {when, when};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST_F(InstanceTest, TheStartedProgramAnswersSocialLinksWithItsOwnCopy) {
+  moxel::testing::ScopedNoProxy no_proxy;
+  // Puts back whatever extractor was registered before Start registered its own.
+  social::ScopedRegistrar registrar(nullptr);
+  fs::create_directories(OwnYtDlp().parent_path());
+  const std::string copy = PrintingScript(
+      OwnYtDlp(), R"({"id": "Cabc123", "title": "Post", "url": "https://cdn.example/v.mp4",)"
+                  R"( "ext": "mp4", "vcodec": "avc1", "acodec": "mp4a"})");
+  Age(OwnYtDlp(), 1h);
+  const timespec before = MtimeOf(OwnYtDlp());
+  auto closed = moxel::testing::FreePort();
+  ASSERT_TRUE(closed) << closed.error().Text();
+
+  config::Config cfg = MakeConfig(tmp_.path());
+  StartOptions options = Options();
+  options.ytdlp.release_host = "http://127.0.0.1:" + std::to_string(*closed);
+  auto inst = Start(cfg, LogWriter{}, std::move(options));
+  ASSERT_TRUE(inst) << inst.error().Text();
+  auto post = social::Resolver(Context::Background(), kSocialPost);
+  ASSERT_TRUE(post) << post.error().Text();
+  ASSERT_EQ(post->arquivos.size(), 1u);
+  EXPECT_EQ(post->arquivos[0].URL, "https://cdn.example/v.mp4");
+  EXPECT_EQ(post->arquivos[0].Tipo, "video");
+
+  (*inst)->Shutdown();
+  EXPECT_EQ(ReadBytes(OwnYtDlp()), copy);
+  const timespec after = MtimeOf(OwnYtDlp());
+  EXPECT_EQ(after.tv_sec, before.tv_sec);
+  EXPECT_EQ(after.tv_nsec, before.tv_nsec);
+}
+
+TEST_F(InstanceTest, ShutdownEndsAHeldYtDlpUpdate) {
+  moxel::testing::ScopedNoProxy no_proxy;
+  social::ScopedRegistrar registrar(nullptr);
+  fs::create_directories(OwnYtDlp().parent_path());
+  const std::string old = PrintingScript(
+      OwnYtDlp(), R"({"id": "1", "url": "https://cdn.example/old.mp4", "ext": "mp4"})");
+  Age(OwnYtDlp(), 73h);
+  const std::string fresh =
+      PrintingScript(tmp_ / "fresh", R"({"id": "1", "url": "https://cdn.example/new.mp4"})");
+  moxel::testing::FakeReleaseServer release;
+  release.Publish(fresh, static_cast<int64_t>(fresh.size() / 2));
+
+  config::Config cfg = MakeConfig(tmp_.path());
+  StartOptions options = Options();
+  options.ytdlp.release_host = release.Host();
+  auto inst = Start(cfg, LogWriter{}, std::move(options));
+  ASSERT_TRUE(inst) << inst.error().Text();
+  auto post = social::Resolver(Context::Background(), kSocialPost);
+  ASSERT_TRUE(post) << post.error().Text();
+  EXPECT_EQ(post->arquivos.at(0).URL, "https://cdn.example/old.mp4");
+  ASSERT_TRUE(release.WaitForHeld());
+
+  const auto start = std::chrono::steady_clock::now();
+  (*inst)->Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(ReadBytes(OwnYtDlp()), old);
 }
 
 }  // namespace

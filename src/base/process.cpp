@@ -48,6 +48,7 @@ class UniqueFd {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  int Release() { return std::exchange(fd_, -1); }
   void Reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -82,6 +83,31 @@ struct SpawnAttr {
   SpawnAttr(const SpawnAttr&) = delete;
   SpawnAttr& operator=(const SpawnAttr&) = delete;
 };
+
+// Starts a child as every child of the program starts: the given standard descriptors and no
+// other descriptor of ours (one opened without close-on-exec, a library's socket say, stays ours);
+// its own process group, so one kill reaches everything it starts and a terminal's Ctrl-C does
+// not; default signal dispositions and an empty mask, so a signal ignored or blocked here (the
+// headless program blocks SIGTERM in every thread) is not inherited. Returns posix_spawn's code.
+int SpawnChild(pid_t* pid, const std::string& program, char* const* argv, char* const* envp,
+               int in_fd, int out_fd, int err_fd) {
+  SpawnActions actions;
+  posix_spawn_file_actions_adddup2(&actions.actions, in_fd, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions.actions, out_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions.actions, err_fd, STDERR_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions.actions, STDERR_FILENO + 1);
+
+  SpawnAttr attr;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setflags(&attr.attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr.attr, 0);
+  posix_spawnattr_setsigmask(&attr.attr, &none);
+  posix_spawnattr_setsigdefault(&attr.attr, &all);
+  return ::posix_spawn(pid, program.c_str(), &actions.actions, &attr.attr, argv, envp);
+}
 
 std::string_view EnvName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
@@ -183,32 +209,12 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& optio
   wake->fd.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake->fd.valid()) return SysFail(program, "eventfd", errno);
 
-  SpawnActions actions;
-  posix_spawn_file_actions_adddup2(&actions.actions, in_child.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions.actions, out_write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions.actions, err_write.get(), STDERR_FILENO);
-  // Descriptors someone opened without close-on-exec (sockets of a library, say) stay ours.
-  posix_spawn_file_actions_addclosefrom_np(&actions.actions, STDERR_FILENO + 1);
-
-  // Own process group, so one kill reaches everything the child starts; default signal
-  // dispositions and an empty mask, so a SIGPIPE ignored or a signal blocked here is not
-  // inherited.
-  SpawnAttr attr;
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setflags(&attr.attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr.attr, 0);
-  posix_spawnattr_setsigmask(&attr.attr, &none);
-  posix_spawnattr_setsigdefault(&attr.attr, &all);
-
   const std::vector<std::string> env = BuildEnv(options);
   std::vector<char*> argv_c = CStrings(options.argv);
   std::vector<char*> env_c = CStrings(env);
   pid_t pid = -1;
-  const int spawn_rc = ::posix_spawn(&pid, program.c_str(), &actions.actions, &attr.attr,
-                                     argv_c.data(), env_c.data());
+  const int spawn_rc = SpawnChild(&pid, program, argv_c.data(), env_c.data(), in_child.get(),
+                                  out_write.get(), err_write.get());
   in_child.Reset();
   out_write.Reset();
   err_write.Reset();
@@ -327,6 +333,36 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& optio
     result.signal = WTERMSIG(status);
   }
   return result;
+}
+
+Result<SpawnedChild> SpawnDaemon(const std::string& path, const std::vector<std::string>& args) {
+  if (path.empty()) return Fail("spawn: no program");
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return SysFail(path, "pipe", errno);
+  UniqueFd out_read(fds[0]), out_write(fds[1]);
+  UniqueFd in_child(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!in_child.valid()) return SysFail(path, "open /dev/null", errno);
+
+  std::vector<std::string> argv = {path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> argv_c = CStrings(argv);
+  pid_t pid = -1;
+  const int spawn_rc = SpawnChild(&pid, path, argv_c.data(), environ, in_child.get(),
+                                  out_write.get(), out_write.get());
+  if (spawn_rc != 0) return SysFail(path, "start", spawn_rc);
+
+  // The child cannot have been reaped yet: nothing in the program waits for any child but its
+  // own, and SIGCHLD is never ignored, so this pidfd names the child just started.
+  const int pidfd = PidFd(pid);
+  if (pidfd < 0) {
+    const int code = errno;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Fail(fmt::format("pidfd_open: {}", std::strerror(code)));
+  }
+  return SpawnedChild{.pid = pid, .pidfd = pidfd, .output_fd = out_read.Release()};
 }
 
 }  // namespace moxel

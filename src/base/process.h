@@ -2,6 +2,8 @@
 // output and standard error apart, bounds both, and never lets the child outlive the call.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -54,5 +56,23 @@ struct ProcessResult {
 // what is left of the child's process group and reaps the child, so no background helper the
 // child started survives it. Error texts name argv[0] only: later arguments may hold links.
 Result<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& options);
+
+// A long-running child that SpawnDaemon started. The caller owns both descriptors and must reap
+// the child (through the pidfd) once it ends.
+struct SpawnedChild {
+  pid_t pid = -1;
+  // Refers to this very child even after its pid is reused, so signals sent through it cannot
+  // reach another process.
+  int pidfd = -1;
+  // Read end (close-on-exec) of the one pipe that takes the child's standard output and standard
+  // error. Keep reading it: a child whose pipe fills up blocks.
+  int output_fd = -1;
+};
+
+// Starts `path` with `args` (the child's argv[0] is `path`; no shell, no PATH search) and returns
+// without waiting. The child gets what RunProcess children get (its own process group, an empty
+// signal mask, default signal dispositions, no descriptor of ours beyond 0-2) and reads
+// /dev/null. Errors: "<path>: start: …", "pidfd_open: …" (the child is then killed and reaped).
+Result<SpawnedChild> SpawnDaemon(const std::string& path, const std::vector<std::string>& args);
 
 }  // namespace moxel

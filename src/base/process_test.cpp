@@ -1,8 +1,11 @@
 #include "base/process.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -260,6 +263,29 @@ TEST_F(RunProcessTest, ProgramsThatCannotStartGiveErrors) {
   auto empty = RunProcess(Context::Background(), ProcessOptions({}, kCap, kCap));
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().Text(), "run process: no program");
+}
+
+TEST(SpawnDaemonTest, OneCloseOnExecPipeTakesBothOutputs) {
+  auto child = SpawnDaemon("/bin/sh", {"-c", "echo out; echo err >&2; read x; echo \"[$x]\""});
+  ASSERT_TRUE(child) << child.error().Text();
+  EXPECT_GT(child->pidfd, 0);
+  EXPECT_NE(::fcntl(child->output_fd, F_GETFD) & FD_CLOEXEC, 0);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(child->output_fd, buf, sizeof buf)) > 0;) out.append(buf, n);
+  EXPECT_EQ(out, "out\nerr\n[]\n") << "stdin is /dev/null";
+  int status = 0;
+  ASSERT_EQ(::waitpid(child->pid, &status, 0), child->pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  ::close(child->output_fd);
+  ::close(child->pidfd);
+}
+
+TEST(SpawnDaemonTest, AProgramThatCannotStartIsAnError) {
+  auto missing = SpawnDaemon("/nonexistent/aria2c", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "/nonexistent/aria2c: start: No such file or directory");
+  EXPECT_FALSE(SpawnDaemon("", {}));
 }
 
 }  // namespace

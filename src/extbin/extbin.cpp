@@ -12,8 +12,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "extbin/extbin_internal.h"
-
 namespace moxel::extbin {
 namespace {
 
@@ -92,6 +90,15 @@ Result<std::string> FindIn(const std::vector<std::string>& dirs,
 Result<std::string> Find(const std::vector<std::string>& names) {
   const char* path_env = std::getenv("PATH");
   return FindIn(BundledDirs(), names, path_env != nullptr ? path_env : "");
+}
+
+Result<std::string> FindOnPath(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) {
+    return Fail(kProgramaNaoEncontrado,
+                fmt::format("{}: {} (procurado no PATH)", kProgramaNaoEncontrado.name, name));
+  }
+  const char* path_env = std::getenv("PATH");
+  return FindIn({}, {std::string(name)}, path_env != nullptr ? path_env : "");
 }
 
 Result<std::string> CheckLaunchable(std::string_view path) {

@@ -24,6 +24,17 @@ std::vector<std::string> BundledDirs();
 // kProgramaNaoEncontrado.
 Result<std::string> Find(const std::vector<std::string>& names);
 
+// The first of `names` found executable in `dirs` (each folder in order, every name in it),
+// else on the search path `path_env` (name by name, absolute entries only). Find with its
+// inputs made explicit, for callers that search their own folders.
+Result<std::string> FindIn(const std::vector<std::string>& dirs,
+                           const std::vector<std::string>& names, std::string_view path_env);
+
+// `name` on PATH only, never beside this program: for callers that want the
+// system's copy in particular. Relative and empty entries are skipped, and a
+// name holding a "/" is never searched. Fails with kProgramaNaoEncontrado.
+Result<std::string> FindOnPath(std::string_view name);
+
 // Vets an executable path that came from a file other programs may write:
 // accepts only an absolute path naming (symlinks followed) a regular file the
 // current user may execute, owned by that user or root and not writable by

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "extbin/extbin_internal.h"
 #include "testing/file_helpers.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace moxel::extbin {
@@ -179,6 +179,42 @@ TEST(FindTest, FindsShOnTheRealPath) {
   EXPECT_EQ(got->front(), '/');
   EXPECT_EQ(fs::path(*got).filename(), "sh");
   EXPECT_EQ(::access(got->c_str(), X_OK), 0);
+}
+
+TEST_F(FindInTest, FindOnPathSearchesOnlyAbsolutePathEntries) {
+  Create({{"a/tool", Entry::kPlain},
+          {"b/tool", Entry::kExecutable},
+          {"c/tool", Entry::kExecutable},
+          {"rel/tool", Entry::kExecutable},
+          {"tool", Entry::kExecutable}});
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string path_env;
+    std::string want;  // "" means not found
+  } cases[] = {
+      {"first executable entry wins", "tool", "{T}/a:{T}/b:{T}/c", "{T}/b/tool"},
+      {"relative and empty entries are skipped", "tool", "rel::.:{T}/c", "{T}/c/tool"},
+      {"only relative entries", "tool", "rel:.:", ""},
+      {"empty PATH", "tool", "", ""},
+      {"a name with a slash is never searched", "{T}/b/tool", "{T}/b", ""},
+      {"a relative path is never searched", "b/tool", "{T}", ""},
+  };
+  ScopedChdir in_tmp(tmp_.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    moxel::testing::ScopedEnv path("PATH", Expand(c.path_env));
+    auto got = FindOnPath(Expand(c.name));
+    if (c.want.empty()) {
+      ASSERT_FALSE(got.has_value()) << *got;
+      EXPECT_TRUE(IsKind(got.error(), kProgramaNaoEncontrado));
+      EXPECT_EQ(got.error().Text(),
+                "programa não encontrado: " + Expand(c.name) + " (procurado no PATH)");
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      EXPECT_EQ(*got, Expand(c.want));
+    }
+  }
 }
 
 TEST(BundledDirsTest, AreBinBesideTheExecutableThenItsFolder) {

@@ -11,26 +11,17 @@
 #include "base/paths.h"
 #include "nativedl/bt_test_support.h"
 #include "nativedl/test_support.h"
+#include "testing/eventually.h"
 #include "testing/fake_http_server.h"
 
 namespace moxel::nativedl::bttest {
 namespace {
 
+using moxel::testing::Eventually;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
-
-// Polls until `done` holds; false when `limit` passed first.
-bool Eventually(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
 
 // Bytes the file system holds for the folder's files, part file included.
 int64_t StoredBytes(const fs::path& folder) {

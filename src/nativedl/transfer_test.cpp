@@ -1,4 +1,5 @@
 #include "nativedl/test_support.h"
+#include "testing/mega_file.h"
 
 namespace moxel::nativedl::test {
 namespace {
@@ -429,20 +430,7 @@ TEST_F(TransferTest, RedirectsKeepCredentialsHomeAndPassTheGuard) {
   EXPECT_THAT(st.ErrorMessage, HasSubstr("endereço interno bloqueado"));
 }
 
-// Encrypts like the service: AES-128-CTR with IV nonce‖0, through OpenSSL directly.
-std::string MegaEncrypt(const std::string& plain, const megacrypt::AesKey& key,
-                        const megacrypt::Nonce& nonce) {
-  std::array<uint8_t, 16> iv{};
-  std::copy(nonce.begin(), nonce.end(), iv.begin());
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_ctr(), nullptr, key.data(), iv.data());
-  std::string out(plain.size(), '\0');
-  int len = 0;
-  EVP_EncryptUpdate(ctx, reinterpret_cast<uint8_t*>(out.data()), &len,
-                    reinterpret_cast<const uint8_t*>(plain.data()), static_cast<int>(plain.size()));
-  EVP_CIPHER_CTX_free(ctx);
-  return out;
-}
+using ::moxel::testing::MegaEncrypt;
 
 TEST_F(TransferTest, MegaFileIsDecryptedAndChecked) {
   const std::string plain = Content(9 * kMB + 12345, 31);
@@ -450,16 +438,7 @@ TEST_F(TransferTest, MegaFileIsDecryptedAndChecked) {
   megacrypt::Nonce nonce{};
   for (size_t i = 0; i < aes.size(); ++i) aes[i] = static_cast<uint8_t>(i * 7 + 1);
   for (size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<uint8_t>(200 - i);
-  size_t pos = 0;
-  megacrypt::Reader reader = [&](std::span<uint8_t> buf) -> Result<size_t> {
-    const size_t n = std::min(buf.size(), plain.size() - pos);
-    std::memcpy(buf.data(), plain.data() + pos, n);
-    pos += n;
-    return n;
-  };
-  auto mac = megacrypt::MAC(reader, megacrypt::ComposeFileKey(aes, nonce, {}));
-  ASSERT_TRUE(mac.has_value());
-  const std::string key = megacrypt::Encode(megacrypt::ComposeFileKey(aes, nonce, *mac));
+  const std::string key = ::moxel::testing::MegaKeyText(plain, aes, nonce);
   const std::string cipher = MegaEncrypt(plain, aes, nonce);
 
   HttpScript good = Script(cipher);

@@ -22,15 +22,18 @@
 #include "base/event.h"
 #include "base/json.h"
 #include "db/db_test_fixture.h"
+#include "megacrypt/megacrypt.h"
 #include "nativedl/engine.h"
 #include "queue/manager.h"
 #include "queue/zip_test_helpers.h"
 #include "resolver/link_resolver.h"
+#include "resolver/mega.h"
 #include "testing/bt_seeder.h"
 #include "testing/fake_http_server.h"
 #include "testing/file_helpers.h"
 #include "testing/loopback_guard.h"
 #include "testing/make_torrent.h"
+#include "testing/mega_fixture.h"
 #include "testing/scoped_env.h"
 
 namespace moxel::queue {
@@ -187,8 +190,22 @@ class QueueEndToEndTest : public db::DbTest {
     ASSERT_TRUE(engine) << engine.error().Text();
     engine_ = std::move(*engine);
 
+    // MEGA's web host is this machine; every other name is looked up as usual.
+    resolver::NameLookup lookup = [system = resolver::SystemLookup()](const std::string& host) {
+      if (host == "mega.nz") {
+        return Result<std::vector<http::IpAddress>>(
+            std::vector<http::IpAddress>{*http::IpAddress::Parse("127.0.0.1")});
+      }
+      return system(host);
+    };
+    resolver::MegaOptions mega_options;
+    mega_options.api_base = mega_api_.ApiBase();
+    mega_options.guard = moxel::testing::LoopbackGuard(lookup);
+    mega_ = std::make_shared<resolver::Mega>(std::move(mega_options));
+
     resolver::LinkResolverOptions resolver_options;
-    resolver_options.guard = moxel::testing::LoopbackGuard();
+    resolver_options.guard = moxel::testing::LoopbackGuard(lookup);
+    resolver_options.host = resolver::MegaHostSlot(mega_);
     auto resolver = std::make_shared<const resolver::LinkResolver>(std::move(resolver_options));
 
     ManagerDeps deps;
@@ -298,6 +315,9 @@ class QueueEndToEndTest : public db::DbTest {
   // Declared first: destroyed last, after the engine's connections are gone.
   FakeHttpServer server_;
   moxel::testing::BtSeeder seeder_;
+  moxel::testing::MegaTree mega_tree_;
+  moxel::testing::FakeMegaApi mega_api_{mega_tree_};
+  std::shared_ptr<resolver::Mega> mega_;
   ScopedEnv index_env_{"TARVEX_BIBLIOTECA", (tmp_ / "cfg" / "biblioteca.json").string()};
   ScopedEnv home_env_{"HOME", Home().string()};
   ScopedEnv layout_env_{"QUORLIN_LAYOUT", "off"};
@@ -600,6 +620,56 @@ TEST_F(QueueEndToEndTest, HybridMagnetFromASeederEndsInTheLibraryWithTheChosenFi
     left.push_back(it->path().lexically_relative(TempDir()).string());
   }
   EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+TEST_F(QueueEndToEndTest, MegaFilesAreDecryptedWhileWritten) {
+  const std::string lone_plain = Content(300 * kKiB + 7, 5);
+  const std::string lone = mega_tree_.AddLoneFile("Chrono Trigger.sfc", lone_plain);
+  const std::string root = mega_tree_.AddFolder("", "Jogos");
+  const std::string listed_plain = Content(200 * kKiB + 3, 6);
+  mega_tree_.AddFile(root, "Super Metroid.sfc", listed_plain);
+  auto dir = mega_->listMega(kCtx, mega_tree_.FolderLink());
+  ASSERT_TRUE(dir) << dir.error().Text();
+  ASSERT_EQ(dir->Items.size(), 1u);
+
+  struct Case {
+    std::string link;
+    std::string handle;
+    std::string plain;
+    fs::path dest;
+  } cases[] = {
+      {mega_tree_.FileLink(lone), lone, lone_plain,
+       Root() / "ROMs" / "SNES" / "Chrono Trigger.sfc"},
+      {dir->Items[0].URL, mega_tree_.Nodes().back().handle, listed_plain,
+       Root() / "ROMs" / "SNES" / "Super Metroid.sfc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    const int64_t id = Enqueue(c.link).ID;
+    ASSERT_GT(id, 0);
+    const db::Download row = WaitFinal(id);
+    ASSERT_EQ(row.Status, "completed") << row.ErrorMessage.value_or("");
+    EXPECT_EQ(row.DestPath.value_or(""), c.dest.string());
+    EXPECT_TRUE(ReadBytes(c.dest) == c.plain) << "the placed file is not the plaintext";
+    // What went over the wire was the ciphertext.
+    EXPECT_GT(mega_api_.Content().BytesServed(moxel::testing::FakeMegaApi::ContentPath(c.handle)),
+              0);
+  }
+  EXPECT_NE(mega_tree_.Encrypted(lone), lone_plain);
+  EXPECT_TRUE(fs::is_empty(TempDir())) << fmt::format("{}", FilesBelow(TempDir()));
+}
+
+TEST_F(QueueEndToEndTest, AMegaFileWithOneFlippedByteIsNotKept) {
+  const std::string plain = Content(150 * kKiB, 7);
+  const std::string lone = mega_tree_.AddLoneFile("Earthbound.sfc", plain);
+  mega_api_.Corrupt(lone, 70 * kKiB);
+  const int64_t id = Enqueue(mega_tree_.FileLink(lone)).ID;
+  ASSERT_GT(id, 0);
+  const db::Download row = WaitFinal(id);
+  ASSERT_EQ(row.Status, "error");
+  EXPECT_EQ(row.ErrorMessage.value_or(""), megacrypt::kCorruptedText);
+  EXPECT_FALSE(row.DestPath.has_value() && !row.DestPath->empty());
+  EXPECT_EQ(FilesBelow(Root()), std::vector<std::string>{});
 }
 
 }  // namespace

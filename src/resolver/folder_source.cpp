@@ -8,6 +8,8 @@
 #include "base/unicode.h"
 #include "base/url.h"
 #include "resolver/hosts.h"
+#include "resolver/link_parts.h"
+#include "resolver/mega.h"
 #include "resolver/spec.h"
 #include "social/site.h"
 
@@ -40,24 +42,6 @@ std::string QueryValue(std::string_view query, std::string_view key) {
   return "";
 }
 
-std::vector<std::string> Split(std::string_view text, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    const size_t pos = text.find(sep, start);
-    out.emplace_back(text.substr(start, pos - start));
-    if (pos == std::string_view::npos) break;
-    start = pos + 1;
-  }
-  return out;
-}
-
-std::string_view TrimSlashes(std::string_view text) {
-  while (!text.empty() && text.front() == '/') text.remove_prefix(1);
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return text;
-}
-
 // The path elements between the outer slashes, decoded; empty for an empty path.
 std::vector<std::string> PathElements(const Url& url) {
   const std::string path = DecodedPath(url);
@@ -83,37 +67,6 @@ bool IsGDriveHost(const Url& url) {
   if (!url.port.empty()) return false;
   const std::string host = LowerAscii(url.host);
   return host == kGDriveWebHost || host == kGDocsHost || host == kGDriveDownloadHost;
-}
-
-// A MEGA link that names a shared folder as a whole (not one file inside it).
-bool MegaFolderLink(const Url& url) {
-  const std::string path(TrimSlashes(url.path));
-  const std::string& fragment = url.fragment;
-  std::string handle;
-  std::string key;
-  bool folder = false;
-  bool file_sub = false;
-  if (path.starts_with("file/") || path.starts_with("embed/")) {
-    return false;
-  } else if (path.starts_with("folder/")) {
-    folder = true;
-    handle = path.substr(7);
-    std::vector<std::string> parts = Split(fragment, '/');
-    key = parts.front();
-    for (size_t i = 1; i + 1 < parts.size(); i += 2) {
-      if (parts[i] == "file") file_sub = !parts[i + 1].empty();
-    }
-  } else if (fragment.starts_with("F!")) {
-    folder = true;
-    std::vector<std::string> parts = Split(fragment, '!');
-    if (parts.size() < 3) return false;
-    handle = parts[1];
-    key = parts[2];
-  } else {
-    return false;
-  }
-  if (const size_t slash = handle.find('/'); slash != std::string::npos) handle.resize(slash);
-  return folder && !file_sub && !handle.empty() && !key.empty();
 }
 
 bool OneDriveFolderLink(const Url& url) {
@@ -172,6 +125,8 @@ bool PixeldrainListLink(const Url& url) {
 
 class ShippedSource final : public FolderSource {
  public:
+  explicit ShippedSource(std::shared_ptr<Mega> mega) : mega_(std::move(mega)) {}
+
   std::optional<std::string> GDriveFolderID(std::string_view link) const override {
     return resolver::GDriveFolderID(link);
   }
@@ -186,13 +141,17 @@ class ShippedSource final : public FolderSource {
                                         const std::string& /*id*/) override {
     return Fail("listagem de pastas do Google Drive ainda não disponível nesta versão");
   }
-  Result<WebDir> ListFolder(const Context& /*ctx*/, const std::string& link) override {
+  Result<WebDir> ListFolder(const Context& ctx, const std::string& link) override {
     if (resolver::IsHostFolder(link)) {
+      if (HostKind(link) == kKindMega) return mega_->listMega(ctx, link);
       return Fail(std::string(HostKind(link)) +
                   ": listagem de pastas ainda não disponível nesta versão");
     }
     return Fail("listagem de pastas de servidor ainda não disponível nesta versão");
   }
+
+ private:
+  std::shared_ptr<Mega> mega_;
 };
 
 }  // namespace
@@ -225,7 +184,10 @@ bool IsHostFolder(std::string_view link) {
   if (kind.empty()) return false;
   auto url = ParseTrimmed(link);
   if (!url) return false;
-  if (kind == kKindMega) return MegaFolderLink(*url);
+  if (kind == kKindMega) {
+    auto mega = parseMegaLink(link);
+    return mega && mega->folder && mega->file_sub.empty();
+  }
   if (kind == kKindOnedrive) return OneDriveFolderLink(*url);
   if (kind == kKindMediafire) return MediafireFolderLink(*url);
   if (kind == kKindPixeldrain) return PixeldrainListLink(*url);
@@ -245,6 +207,10 @@ bool LooksLikeWebDirURL(std::string_view link) {
   return last.find('.') == std::string_view::npos;
 }
 
-std::shared_ptr<FolderSource> ShippedFolderSource() { return std::make_shared<ShippedSource>(); }
+std::shared_ptr<FolderSource> ShippedFolderSource() { return ShippedFolderSource(ShippedMega()); }
+
+std::shared_ptr<FolderSource> ShippedFolderSource(std::shared_ptr<Mega> mega) {
+  return std::make_shared<ShippedSource>(std::move(mega));
+}
 
 }  // namespace moxel::resolver

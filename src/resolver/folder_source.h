@@ -16,6 +16,8 @@
 
 namespace moxel::resolver {
 
+class Mega;
+
 // "o link não é uma pasta de servidor": the page is not a directory listing (nor a file-host
 // folder). Callers decide by this kind, through any wrapping, never by the text.
 inline constexpr ErrorKind kNotWebDir{"not a web directory"};
@@ -68,6 +70,8 @@ class FolderSource {
 // The link rules are the real ones. The listers this build does not have yet fail with a clear
 // message instead of pretending the folder is empty.
 std::shared_ptr<FolderSource> ShippedFolderSource();
+// The same with MEGA folders listed through `mega` (a test's own, with its own cache).
+std::shared_ptr<FolderSource> ShippedFolderSource(std::shared_ptr<Mega> mega);
 
 // The link rules on their own, for callers that need no listing.
 std::optional<std::string> GDriveFolderID(std::string_view link);

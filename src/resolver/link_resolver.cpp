@@ -7,6 +7,7 @@
 #include "base/filename.h"
 #include "base/unicode.h"
 #include "base/url.h"
+#include "resolver/mega.h"
 #include "resolver/source_kind.h"
 #include "social/extrator.h"
 #include "social/site.h"
@@ -148,7 +149,7 @@ LinkResolver ShippedLinkResolver() {
   options.guard = AddressGuard();
   options.ytdlp = YtDlpSearch();
   // Each service joins here once its resolver exists; an empty slot refuses its links.
-  options.host = nullptr;
+  options.host = MegaHostSlot(ShippedMega());
   options.archive = nullptr;
   options.gdrive = DriveLinks{};
   return LinkResolver(std::move(options));

@@ -69,7 +69,8 @@ class LinkResolver {
 };
 
 // The LinkResolver the program ships: the system's name lookup and yt-dlp search. The service
-// slots are filled in here as each service's resolver is built; until then they are empty.
+// slots are filled in here as each service's resolver is built; until then they are empty. Of the
+// file hosts, MEGA resolves (through ShippedMega()); the others fail as unsupported.
 LinkResolver ShippedLinkResolver();
 
 // A Spec of kind "torrent" for a magnet link (any case) or a link ending in ".torrent", keeping

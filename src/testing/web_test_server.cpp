@@ -33,6 +33,7 @@
 #include "config/config.h"
 #include "nativedl/engine.h"
 #include "resolver/link_resolver.h"
+#include "testing/free_port.h"
 #include "testing/loopback_guard.h"
 #include "testing/memory_secret_store.h"
 
@@ -147,7 +148,8 @@ Result<app::BuiltEngine> LoopbackEngine(nativedl::Options options) {
   if (!made) return std::unexpected(made.error());
   nativedl::Engine* engine = made->get();
   return app::BuiltEngine{.engine = std::move(*made),
-                          .close = [engine] { return engine->Close(); }};
+                          .close = [engine] { return engine->Close(); },
+                          .has = [engine](const std::string& gid) { return engine->Has(gid); }};
 }
 
 app::StartOptions TestStartOptions(bool real_rate_limit) {
@@ -164,6 +166,10 @@ app::StartOptions TestStartOptions(bool real_rate_limit) {
                                             const std::string& category) {
     return resolver->ResolveForCategory(ctx, link, category);
   };
+  // The yt-dlp manager's releases: a loopback port nobody listens on, so no install leaves the
+  // machine and a social link falls back to the system's copy.
+  auto closed_port = testing::FreePort();
+  options.ytdlp.release_host = fmt::format("http://127.0.0.1:{}", closed_port ? *closed_port : 1);
   if (!real_rate_limit) {
     options.api.limiter = std::make_shared<api::RateLimiter>(kRaisedRequestsPerSecond);
   }
