@@ -6,6 +6,12 @@
 //   nativedl_bench idle --jobs N [--dir DIR] [--url-base URL]
 //     N paused jobs, each with "dir", "out" and a 200-byte Cookie "header"; after one session
 //     save, prints "jobs=N rss_kib=R threads=T engine_threads=E" (E: threads the engine added).
+//   nativedl_bench seed DATA [--torrent FILE.torrent]
+//     Seeds one file on 127.0.0.1 (making its .torrent first when missing) with a tracker that
+//     names only the seeder; prints "peer=… tracker=…" and runs until SIGTERM.
+//   nativedl_bench torrent FILE.torrent --peer 127.0.0.1:PORT [--dest DIR]
+//                  [--library-disk-defaults 1]
+//     One torrent job of the engine, fetched from that peer. Exit 0 when it completed.
 //
 // An smb:// URL is copied through the share client with the shipped address guard, as a guest
 // (no credentials file, so the keyring is never asked).
@@ -34,10 +40,12 @@
 #include "base/http/ip.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "follow.h"
 #include "nativedl/engine.h"
 #include "secretstore/libsecret_store.h"
 #include "smbfs/client.h"
 #include "smbfs/credentials.h"
+#include "torrent.h"
 
 namespace {
 
@@ -47,7 +55,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kUsage =
     "usage: nativedl_bench download URL [--connections N] [--dest DIR] [--out NAME]\n"
-    "       nativedl_bench idle --jobs N [--dir DIR] [--url-base URL]\n";
+    "       nativedl_bench idle --jobs N [--dir DIR] [--url-base URL]\n"
+    "       nativedl_bench seed DATA [--torrent FILE.torrent]\n"
+    "       nativedl_bench torrent FILE.torrent --peer 127.0.0.1:PORT [--dest DIR]\n"
+    "                      [--library-disk-defaults 1]\n";
 
 [[noreturn]] void Usage(const std::string& problem) {
   std::fprintf(stderr, "nativedl_bench: %s\n%.*s", problem.c_str(), static_cast<int>(kUsage.size()),
@@ -132,32 +143,7 @@ int Download(const std::string& url, const std::map<std::string, std::string>& f
   }
   // /usr/bin/time measures the whole process, so a slow poll would be charged to the engine;
   // one TellStatus is a lock and a copy, cheap enough to ask every few milliseconds.
-  const auto start = Clock::now();
-  aria2::DownloadStatus last;
-  while (true) {
-    auto st = (*engine)->TellStatus(ctx, *gid);
-    if (!st) {
-      std::fprintf(stderr, "nativedl_bench: %s\n", st.error().Text().c_str());
-      return 1;
-    }
-    last = std::move(*st);
-    if (aria2::IsFinishedState(last.Status)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (Status closed = (*engine)->Close(); !closed) {
-    std::fprintf(stderr, "nativedl_bench: close: %s\n", closed.error().Text().c_str());
-  }
-  if (last.Status != aria2::kStateComplete) {
-    std::fprintf(stderr, "nativedl_bench: job ended %s: %s\n", last.Status.c_str(),
-                 last.ErrorMessage.c_str());
-    return 1;
-  }
-  std::fprintf(stderr, "nativedl_bench: %lld bytes in %.3f s (%.1f MiB/s) -> %s\n",
-               static_cast<long long>(last.CompletedLength), seconds,
-               static_cast<double>(last.CompletedLength) / (1 << 20) / seconds,
-               last.Files.empty() ? "?" : last.Files.front().Path.c_str());
-  return 0;
+  return bench::FollowToEnd(**engine, *gid, std::chrono::milliseconds(2));
 }
 
 // True once the session file holds exactly `jobs` jobs, i.e. a save after the last AddURI.
@@ -259,5 +245,10 @@ int main(int argc, char** argv) {
     return Download(argv[2], ParseFlags(argc, argv, 3));
   }
   if (command == "idle") return Idle(ParseFlags(argc, argv, 2));
+  if (command == "seed" || command == "torrent") {
+    if (argc < 3 || std::string_view(argv[2]).starts_with("--")) Usage(command + " needs a file");
+    const auto flags = ParseFlags(argc, argv, 3);
+    return command == "seed" ? bench::Seed(argv[2], flags) : bench::Torrent(argv[2], flags);
+  }
   Usage(fmt::format("unknown command {}", command));
 }

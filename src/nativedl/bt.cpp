@@ -1,10 +1,13 @@
 #include "nativedl/bt.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <exception>
 #include <filesystem>
 #include <libtorrent/add_torrent_params.hpp>
@@ -12,10 +15,9 @@
 #include <libtorrent/download_priority.hpp>
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/hasher.hpp>
+#include <libtorrent/ip_filter.hpp>
 #include <libtorrent/load_torrent.hpp>
 #include <libtorrent/magnet_uri.hpp>
-#include <libtorrent/session.hpp>
-#include <libtorrent/session_params.hpp>
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_flags.hpp>
 #include <libtorrent/torrent_handle.hpp>
@@ -23,10 +25,14 @@
 #include <libtorrent/torrent_status.hpp>
 #include <libtorrent/write_resume_data.hpp>
 #include <mutex>
+#include <set>
 
+#include "base/filename.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/paths.h"
 #include "base/text.h"
+#include "nativedl/bt_session.h"
 
 namespace moxel::nativedl {
 
@@ -85,39 +91,82 @@ std::string Sha1Hex(lt::span<char const> bytes) {
   return Hex(digest.data(), digest.size());
 }
 
-// The hash a saved metadata file is named by: v1 when the torrent has one, else the first 20
-// bytes of the v2 hash.
-std::string NameHash(const lt::info_hash_t& hashes) {
-  const lt::sha1_hash best = hashes.get_best();
-  return Hex(best.data(), best.size());
+// The file's path relative to the folder, laid out by the program's rule for remote names: every
+// component of the library's cleaned path made a safe file name (empty ones dropped), the top
+// folder being the torrent's safe name (none for a torrent named "-"). Empty when nothing is left.
+std::vector<std::string> LaidOut(const std::string& library_path, bool multi_file,
+                                 const std::string& top) {
+  std::vector<std::string> parts;
+  std::string_view rest = library_path;
+  // The library puts the torrent's name first in a multi-file torrent; the top folder replaces it.
+  if (multi_file) {
+    const size_t slash = rest.find('/');
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    std::string part = SafeBase(rest.substr(0, slash));
+    if (!part.empty()) parts.push_back(std::move(part));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (parts.empty()) return parts;
+  if (multi_file && !top.empty()) parts.insert(parts.begin(), top);
+  return parts;
 }
 
-// The file's path under the folder, or empty when it would not stay inside it. libtorrent has
-// already cleaned every component while reading the metadata; this is the last line.
-std::string SafeJoin(const std::string& folder, const std::string& relative) {
-  if (relative.empty()) return {};
-  const fs::path rel = fs::path(relative).lexically_normal();
-  if (rel.is_absolute() || rel.has_root_name() || rel.has_root_directory()) return {};
-  for (const auto& part : rel) {
-    if (part == "..") return {};
+std::string Joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& part : parts) {
+    if (!out.empty()) out += '/';
+    out += part;
   }
-  return (fs::path(folder) / rel).string();
+  return out;
+}
+
+// The first of "a.bin", "a (2).bin", … not taken yet; empty when all of them are.
+std::string FreePath(std::vector<std::string> parts, const std::set<std::string>& taken) {
+  const std::string last = parts.back();
+  for (int n = 1; n <= 999; ++n) {
+    parts.back() = NumberedName(last, n);
+    std::string path = Joined(parts);
+    if (!taken.contains(path)) return path;
+  }
+  return {};
 }
 
 TorrentFacts FactsOf(const lt::torrent_info& ti, const std::string& folder) {
   TorrentFacts facts;
-  facts.name = ti.name();
+  const lt::file_storage& files = ti.files();
+  // The name "-" stands for a torrent without a name, so without a top folder.
+  const bool unnamed = ti.name() == "-";
+  facts.name = SafeBase(ti.name());
   facts.info_hash = Sha1Hex(ti.info_section());
   facts.magnet = lt::make_magnet_uri(ti);
-  const lt::file_storage& files = ti.files();
-  int index = 1;
+  const lt::sha1_hash best = ti.info_hashes().get_best();
+  facts.part_file = "." + Hex(best.data(), best.size()) + ".parts";
+  bool multi_file = false;
   for (const lt::file_index_t i : files.file_range()) {
-    const bool pad = files.pad_file_at(i);
-    if (pad) facts.padding.insert(index);
-    facts.files.push_back(aria2::FileInfo{.Index = index++,
-                                          .Path = pad ? "" : SafeJoin(folder, files.file_path(i)),
-                                          .Length = files.file_size(i),
-                                          .Selected = !pad});
+    multi_file = multi_file || files.file_path(i).find('/') != std::string::npos;
+  }
+  const std::string top = unnamed ? std::string() : facts.name;
+  std::set<std::string> taken;
+  for (const lt::file_index_t i : files.file_range()) {
+    if (files.pad_file_at(i) || (files.file_flags(i) & lt::file_storage::flag_symlink)) continue;
+    const int index = static_cast<int>(i);
+    const std::string library_path = files.file_path(i);
+    std::string path;
+    if (std::vector<std::string> parts = LaidOut(library_path, multi_file, top); !parts.empty()) {
+      path = FreePath(std::move(parts), taken);
+    }
+    std::string full;
+    if (!path.empty() && IsInside(folder, fs::path(folder) / path)) {
+      taken.insert(path);
+      full = (fs::path(folder) / path).string();
+      if (path != library_path) facts.renamed[index] = path;
+    }
+    facts.files.push_back(aria2::FileInfo{
+        .Index = index + 1, .Path = full, .Length = files.file_size(i), .Selected = !full.empty()});
   }
   return facts;
 }
@@ -189,10 +238,9 @@ Result<TorrentFacts> ReadTorrent(std::string_view bytes, const std::string& fold
 void SetInfo(BtPart& bt, TorrentFacts facts) {
   bt.name = std::move(facts.name);
   bt.info_hash = std::move(facts.info_hash);
+  bt.part_file = std::move(facts.part_file);
   bt.files = std::move(facts.files);
-  for (auto& file : bt.files) {
-    file.Selected = !facts.padding.contains(file.Index) && bt.IsSelected(file.Index);
-  }
+  for (auto& file : bt.files) file.Selected = !file.Path.empty() && bt.IsSelected(file.Index);
 }
 
 Status LoadMeta(BtPart& bt, const std::string& folder) {
@@ -204,44 +252,153 @@ Status LoadMeta(BtPart& bt, const std::string& folder) {
   return {};
 }
 
-bool FilesPromoted(const std::vector<aria2::FileInfo>& files) {
-  for (const auto& file : files) {
-    if (!file.Selected || file.Path.empty()) continue;
-    std::error_code ec;
-    if (!fs::is_regular_file(file.Path, ec)) return false;
+namespace {
+
+enum class Found { kMissing, kRegular, kOther };
+
+// Opens what lies at `rel` below the folder one component at a time, following no link; for a
+// regular file, `promote` sets its mode to 0644.
+Result<Found> WalkTo(int folder_fd, const fs::path& rel, bool promote) {
+  std::vector<std::string> parts;
+  for (const auto& part : rel) parts.push_back(part.string());
+  if (parts.empty()) return Found::kOther;
+  int at = folder_fd;
+  // Closes the descriptor reached so far (never the folder's) on every way out.
+  auto leave = [&](Result<Found> outcome) {
+    if (at != folder_fd) ::close(at);
+    return outcome;
+  };
+  for (size_t k = 0; k < parts.size(); ++k) {
+    const bool last = k + 1 == parts.size();
+    const int flags =
+        O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (last ? 0 : O_DIRECTORY);
+    const int fd = ::openat(at, parts[k].c_str(), flags);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == ENOENT) return leave(Found::kMissing);
+      if (err == ELOOP || err == ENOTDIR) return leave(Found::kOther);
+      return leave(Fail(ErrnoError(rel.string(), err)));
+    }
+    if (at != folder_fd) ::close(at);
+    at = fd;
   }
-  for (const auto& file : files) {
-    if (!file.Selected || file.Path.empty()) continue;
-    (void)::chmod(file.Path.c_str(), 0644);
-  }
-  return true;
+  struct stat st {};
+  if (::fstat(at, &st) != 0) return leave(Fail(ErrnoError(rel.string())));
+  if (!S_ISREG(st.st_mode)) return leave(Found::kOther);
+  if (promote) (void)::fchmod(at, 0644);
+  return leave(Found::kRegular);
 }
 
-struct BtClient::Impl {
-  lt::session session;
-  // Alerts are only drained, never read by two callers at once.
-  std::mutex alerts_mu;
-
-  explicit Impl(lt::session_params params) : session(std::move(params)) {}
-
-  // Keeps the library's queue from growing; the few severe messages go to the log.
-  void DrainAlerts() {
-    std::lock_guard lock(alerts_mu);
-    std::vector<lt::alert*> alerts;
-    session.pop_alerts(&alerts);
-    for (const lt::alert* a : alerts) {
-      if (lt::alert_cast<lt::listen_failed_alert>(a) != nullptr ||
-          lt::alert_cast<lt::file_error_alert>(a) != nullptr ||
-          lt::alert_cast<lt::torrent_error_alert>(a) != nullptr) {
-        MOXEL_LOG("torrent: {}", a->message());
+// Walks every selected file with a path; true when all of them are regular files, false when one
+// is missing. With `promote`, and only when none is missing, their modes become 0644.
+Result<bool> WalkSelected(const std::string& folder, const std::vector<aria2::FileInfo>& files,
+                          bool promote) {
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    if (errno == ENOENT) return false;
+    return Fail(ErrnoError(folder));
+  }
+  auto walk = [&]() -> Result<bool> {
+    bool all = true;
+    for (const bool set_modes : {false, true}) {
+      if (set_modes && (!promote || !all)) break;
+      for (const auto& file : files) {
+        if (!file.Selected || file.Path.empty()) continue;
+        if (!IsInside(folder, file.Path)) {
+          return Fail(fmt::format("torrent: {} fora da pasta", file.Path));
+        }
+        const fs::path rel = fs::path(file.Path).lexically_relative(folder);
+        auto found = WalkTo(dir, rel, set_modes);
+        if (!found) return std::unexpected(found.error());
+        if (*found == Found::kOther) {
+          return Fail(fmt::format("torrent: {} não é um arquivo comum", rel.string()));
+        }
+        if (*found == Found::kMissing) all = false;
       }
     }
+    return all;
+  };
+  Result<bool> outcome = walk();
+  ::close(dir);
+  return outcome;
+}
+
+}  // namespace
+
+Result<bool> FilesPromoted(const std::string& folder, const std::vector<aria2::FileInfo>& files) {
+  return WalkSelected(folder, files, true);
+}
+
+Status NoLinkOnTheWay(const std::string& folder, const std::vector<aria2::FileInfo>& files) {
+  auto walked = WalkSelected(folder, files, false);
+  if (!walked) return std::unexpected(walked.error());
+  return {};
+}
+
+void BtClient::Impl::DrainAlerts() {
+  std::lock_guard lock(alerts_mu);
+  std::vector<lt::alert*> alerts;
+  session.pop_alerts(&alerts);
+  for (const lt::alert* a : alerts) {
+    if (const auto* fe = lt::alert_cast<lt::file_error_alert>(a)) {
+      TorrentNews& n = news[fe->handle.info_hashes()];
+      n.error_file = fe->filename();
+      n.error_text = fe->error.message();
+    }
+    if (lt::alert_cast<lt::listen_failed_alert>(a) != nullptr ||
+        lt::alert_cast<lt::file_error_alert>(a) != nullptr ||
+        lt::alert_cast<lt::torrent_error_alert>(a) != nullptr) {
+      MOXEL_LOG("torrent: {}", a->message());
+    }
   }
-};
+}
+
+TorrentNews BtClient::Impl::NewsOf(const lt::info_hash_t& hashes) {
+  DrainAlerts();
+  std::lock_guard lock(alerts_mu);
+  auto it = news.find(hashes);
+  return it == news.end() ? TorrentNews{} : it->second;
+}
+
+void BtClient::Impl::Forget(const lt::info_hash_t& hashes) {
+  std::lock_guard lock(alerts_mu);
+  news.erase(hashes);
+}
 
 BtClient::BtClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 BtClient::~BtClient() = default;
+
+namespace {
+
+// Addresses a torrent or a magnet must never make the client reach: the machine itself (unless a
+// test allows loopback), link-local ones (a cloud's metadata service lives at 169.254.169.254),
+// the unspecified ones and multicast. Private LAN ranges stay open: LAN peers are ordinary.
+lt::ip_filter AddressFilter(bool allow_loopback) {
+  lt::ip_filter filter;
+  // Each IPv4 range also in its IPv4-mapped IPv6 form (::ffff:a.b.c.d), which a dual-stack socket
+  // reaches just the same.
+  auto block = [&](const std::string& first, const std::string& last) {
+    filter.add_rule(lt::make_address(first), lt::make_address(last), lt::ip_filter::blocked);
+    if (first.find(':') == std::string::npos) {
+      filter.add_rule(lt::make_address("::ffff:" + first), lt::make_address("::ffff:" + last),
+                      lt::ip_filter::blocked);
+    }
+  };
+  if (!allow_loopback) {
+    block("127.0.0.0", "127.255.255.255");
+    block("::1", "::1");
+  }
+  block("169.254.0.0", "169.254.255.255");
+  block("fe80::", "febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff");
+  block("0.0.0.0", "0.0.0.0");
+  block("::", "::");
+  block("224.0.0.0", "239.255.255.255");
+  block("ff00::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff");
+  return filter;
+}
+
+}  // namespace
 
 Result<std::shared_ptr<BtClient>> BtClient::New(const Options& opts) {
   const auto& bto = opts.BitTorrent;
@@ -259,8 +416,16 @@ Result<std::shared_ptr<BtClient>> BtClient::New(const Options& opts) {
     // Nothing is seeded: torrents leave the client when their job ends, and finished ones never
     // open connections of their own.
     pack.set_bool(lt::settings_pack::seeding_outgoing_connections, false);
+    // Plain writes and reads, never a mapped file: mapped pages would make resident memory grow
+    // with the torrent, and a full disk would meet a mapped page instead of a write error.
+    if (!bto.library_disk_defaults) {
+      pack.set_int(lt::settings_pack::disk_write_mode, lt::settings_pack::always_pwrite);
+      pack.set_int(lt::settings_pack::mmap_file_size_cutoff, INT_MAX);
+    }
     pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::error);
-    impl = std::make_unique<Impl>(lt::session_params(std::move(pack)));
+    lt::session_params params(std::move(pack));
+    params.ip_filter = AddressFilter(bto.allow_loopback);
+    impl = std::make_unique<Impl>(std::move(params));
   } catch (const std::exception& e) {
     failure = ExceptionText(e);
   }
@@ -286,45 +451,76 @@ int BtClient::ListenPort() const { return impl_->session.listen_port(); }
 namespace {
 
 // Drops the torrent when the run ends, and returns only once the client no longer holds it, so
-// the next run of the job can add it again.
+// the next run of the job can add it again. The library's part file (pieces shared with files
+// left out) is kept for a later run, unless the run succeeded or the job was removed.
 class TorrentGuard {
  public:
-  explicit TorrentGuard(lt::session& session) : session_(session) {}
+  TorrentGuard(BtClient::Impl& client, const BtEnv& env) : client_(client), env_(env) {}
   TorrentGuard(const TorrentGuard&) = delete;
   TorrentGuard& operator=(const TorrentGuard&) = delete;
   ~TorrentGuard() {
-    if (!handle_.is_valid()) return;
     try {
-      session_.remove_torrent(handle_);
-      // A synchronous call queued behind the removal: when it answers, the removal is done.
-      (void)session_.get_torrents();
+      Drop(succeeded_ || (env_.removed && env_.removed()));
     } catch (const std::exception& e) {
       MOXEL_LOG("torrent: remover do cliente: {}", ExceptionText(e));
     }
   }
-  void Set(lt::torrent_handle handle) { handle_ = std::move(handle); }
+
+  // Adds the torrent; two jobs of one torrent take turns, so a duplicate waits for the other run.
+  Status Add(const lt::add_torrent_params& atp, const Context& ctx) {
+    while (true) {
+      lt::error_code ec;
+      lt::torrent_handle handle = client_.session.add_torrent(atp, ec);
+      if (!ec) {
+        // News of an earlier run of the same torrent must not reach this one.
+        client_.Forget(handle.info_hashes());
+        handle_ = std::move(handle);
+        return {};
+      }
+      if (ec != lt::errors::duplicate_torrent) {
+        return Fail(fmt::format("torrent: {}", ec.message()));
+      }
+      if (!ctx.WaitFor(kDuplicateRetry)) return ctx.Err();
+    }
+  }
+
+  // Removes the torrent and waits until the client no longer holds it.
+  void Drop(bool drop_part) {
+    if (!handle_.is_valid()) return;
+    const lt::info_hash_t hashes = handle_.info_hashes();
+    client_.session.remove_torrent(handle_,
+                                   drop_part ? lt::session::delete_partfile : lt::remove_flags_t{});
+    handle_ = {};
+    // A synchronous call queued behind the removal: when it answers, the removal is done.
+    (void)client_.session.get_torrents();
+    client_.Forget(hashes);
+  }
+
+  void Succeeded() { succeeded_ = true; }
   const lt::torrent_handle& handle() const { return handle_; }
 
  private:
-  lt::session& session_;
+  BtClient::Impl& client_;
+  const BtEnv& env_;
   lt::torrent_handle handle_;
+  bool succeeded_ = false;
 };
 
-// Normal priority for the chosen files, none for the rest and for padding.
-std::vector<lt::download_priority_t> Priorities(const BtPart& bt, const lt::torrent_info& ti) {
-  std::vector<lt::download_priority_t> out(static_cast<size_t>(ti.num_files()), lt::dont_download);
-  const lt::file_storage& files = ti.files();
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (!files.pad_file_at(lt::file_index_t(static_cast<int>(i))) &&
-        bt.IsSelected(static_cast<int64_t>(i) + 1)) {
-      out[i] = lt::default_priority;
+// Normal priority for the chosen files that have a path, none for the rest and for the entries
+// that are not listed (padding and symbolic links).
+std::vector<lt::download_priority_t> Priorities(const std::vector<aria2::FileInfo>& listed,
+                                                int num_files) {
+  std::vector<lt::download_priority_t> out(static_cast<size_t>(num_files), lt::dont_download);
+  for (const auto& file : listed) {
+    if (file.Selected && !file.Path.empty() && file.Index >= 1 && file.Index <= num_files) {
+      out[static_cast<size_t>(file.Index - 1)] = lt::default_priority;
     }
   }
   return out;
 }
 
 Status FollowTorrent(BtEnv& env, const Context& ctx, BtClient::Impl& client,
-                     const lt::torrent_handle& handle);
+                     lt::add_torrent_params& atp, TorrentGuard& guard);
 
 Status TorrentError(const lt::torrent_status& st) {
   if (!st.errc) return {};
@@ -359,25 +555,26 @@ Status RunBt(BtEnv& env, const Context& ctx) {
   // moment its metadata arrives, and a metadata-only job never downloads any.
   atp.flags |= lt::torrent_flags::default_dont_download;
 
-  // Set before adding, so the files left out are never started on.
-  if (atp.ti != nullptr && !env.bt->metadata_only)
-    atp.file_priorities = Priorities(*env.bt, *atp.ti);
-
-  TorrentGuard guard(client.session);
-  while (true) {
-    lt::error_code ec;
-    lt::torrent_handle handle = client.session.add_torrent(atp, ec);
-    if (!ec) {
-      guard.Set(std::move(handle));
-      break;
-    }
-    if (ec != lt::errors::duplicate_torrent) return Fail(fmt::format("torrent: {}", ec.message()));
-    if (!ctx.WaitFor(kDuplicateRetry)) return ctx.Err();
+  // Set before adding, so the library writes nothing anywhere else and never starts on the files
+  // left out.
+  if (atp.ti != nullptr && !env.bt->metadata_only) {
+    TorrentFacts facts = FactsOf(*atp.ti, env.folder);
+    std::vector<aria2::FileInfo> files;
+    env.locked([&] {
+      SetInfo(*env.bt, facts);
+      files = env.bt->files;
+    });
+    if (Status clear = NoLinkOnTheWay(env.folder, files); !clear) return clear;
+    for (const auto& [index, path] : facts.renamed)
+      atp.renamed_files[lt::file_index_t(index)] = path;
+    atp.file_priorities = Priorities(files, atp.ti->num_files());
   }
-  const lt::torrent_handle& handle = guard.handle();
+
+  TorrentGuard guard(client, env);
   // A handle whose torrent has gone (the client shutting down) throws from every call.
   try {
-    return FollowTorrent(env, ctx, client, handle);
+    if (Status added = guard.Add(atp, ctx); !added) return added;
+    return FollowTorrent(env, ctx, client, atp, guard);
   } catch (const std::exception& e) {
     return Fail(fmt::format("torrent: {}", ExceptionText(e)));
   }
@@ -385,10 +582,23 @@ Status RunBt(BtEnv& env, const Context& ctx) {
 
 namespace {
 
-// From an added torrent to the run's outcome: metadata, then the saved file or the download.
-Status FollowTorrent(BtEnv& env, const Context& ctx, BtClient::Impl& client,
-                     const lt::torrent_handle& handle) {
-  const auto& bto = env.opts->BitTorrent;
+// A failed write or read of the torrent's files: the library puts the torrent into upload mode
+// (a full or read-only disk) and never takes it out, as the engine does not let it manage the
+// torrent; the run fails instead of waiting for ever. The data stays.
+Status DiskError(const BtEnv& env, const TorrentNews& news, bool upload_mode, int& quiet_polls) {
+  if (!news.error_text.empty()) {
+    std::string file = news.error_file;
+    if (IsInside(env.folder, file)) file = fs::path(file).lexically_relative(env.folder).string();
+    return Fail(Wrap(Error(fmt::format("{}: {}", file, news.error_text)), "torrent"));
+  }
+  // Upload mode is seen before the alert that names the file only when it was posted between the
+  // drain and the status; a second look finds it.
+  if (upload_mode && ++quiet_polls > 2) return Fail("torrent: gravação no disco falhou");
+  return {};
+}
+
+// The test-only peers every torrent connects to once it is added.
+void ConnectPeers(const BitTorrentOptions& bto, const lt::torrent_handle& handle) {
   for (const std::string& peer : bto.peers) {
     const size_t colon = peer.rfind(':');
     if (colon == std::string::npos) continue;
@@ -401,12 +611,22 @@ Status FollowTorrent(BtEnv& env, const Context& ctx, BtClient::Impl& client,
       MOXEL_LOG("torrent: par {}: {}", peer, ExceptionText(e));
     }
   }
+}
+
+// From an added torrent to the run's outcome: metadata, then the saved file or the download.
+Status FollowTorrent(BtEnv& env, const Context& ctx, BtClient::Impl& client,
+                     lt::add_torrent_params& atp, TorrentGuard& guard) {
+  const auto& bto = env.opts->BitTorrent;
+  // The guard's handle: a magnet's torrent is replaced below, and this follows it.
+  const lt::torrent_handle& handle = guard.handle();
+  ConnectPeers(bto, handle);
 
   const auto timeout =
       bto.metadata_timeout.count() > 0
           ? std::chrono::duration_cast<Context::Clock::duration>(bto.metadata_timeout)
           : std::chrono::duration_cast<Context::Clock::duration>(kDefaultMetadataTimeout);
   const auto deadline = Context::Clock::now() + timeout;
+  const bool had_metadata = !env.meta_path.empty();
   while (true) {
     client.DrainAlerts();
     const lt::torrent_status st = handle.status();
@@ -422,7 +642,13 @@ Status FollowTorrent(BtEnv& env, const Context& ctx, BtClient::Impl& client,
   const std::shared_ptr<const lt::torrent_info> ti = handle.torrent_file();
   if (ti == nullptr) return Fail("torrent: metadados indisponíveis");
   TorrentFacts facts = FactsOf(*ti, env.folder);
-  env.locked([&] { SetInfo(*env.bt, std::move(facts)); });
+  const std::string info_hash = facts.info_hash;
+  const std::map<int, std::string> renamed = std::move(facts.renamed);
+  std::vector<aria2::FileInfo> files;
+  env.locked([&] {
+    SetInfo(*env.bt, std::move(facts));
+    files = env.bt->files;
+  });
 
   if (env.bt->metadata_only) {
     lt::add_torrent_params out;
@@ -434,8 +660,9 @@ Status FollowTorrent(BtEnv& env, const Context& ctx, BtClient::Impl& client,
     } catch (const std::exception& e) {
       return Fail(fmt::format("torrent: {}", ExceptionText(e)));
     }
-    const std::string path =
-        (fs::path(env.folder) / (NameHash(ti->info_hashes()) + ".torrent")).string();
+    // Named by the SHA-1 of the info bytes, as the file selection looks for it, whatever hashes
+    // (v1, v2 or both) the torrent has.
+    const std::string path = (fs::path(env.folder) / (info_hash + ".torrent")).string();
     if (Status written = WriteFileAtomic(path, std::string_view(encoded.data(), encoded.size()));
         !written) {
       return written;
@@ -445,15 +672,29 @@ Status FollowTorrent(BtEnv& env, const Context& ctx, BtClient::Impl& client,
       (*env.job_opts)[std::string(aria2::kOptTorrent)] = path;
       *env.job_total = 0;
     });
+    guard.Succeeded();
     return {};
   }
 
-  const std::vector<lt::download_priority_t> wanted = Priorities(*env.bt, *ti);
+  const std::vector<lt::download_priority_t> wanted = Priorities(files, ti->num_files());
   if (std::none_of(wanted.begin(), wanted.end(),
                    [](lt::download_priority_t p) { return p != lt::dont_download; })) {
     return Fail("torrent: nenhum arquivo escolhido");
   }
-  handle.prioritize_files(wanted);
+  if (!had_metadata) {
+    // A magnet's files. Nothing has been written yet: every file started unwanted. Once its
+    // metadata came, the torrent wanting nothing counted as finished and told its peers so, and
+    // they (seeders above all) drop such a peer for a long while; so the torrent is added anew from
+    // its metadata, with the paths and the choice set before it starts, and a fresh peer list
+    // (the magnet's peers, trackers and DHT again).
+    if (Status clear = NoLinkOnTheWay(env.folder, files); !clear) return clear;
+    guard.Drop(false);
+    atp.ti = std::make_shared<lt::torrent_info>(*ti);
+    for (const auto& [index, path] : renamed) atp.renamed_files[lt::file_index_t(index)] = path;
+    atp.file_priorities = wanted;
+    if (Status added = guard.Add(atp, ctx); !added) return added;
+    ConnectPeers(bto, handle);
+  }
 
   int64_t total = 0;
   env.locked([&] {
@@ -461,10 +702,14 @@ Status FollowTorrent(BtEnv& env, const Context& ctx, BtClient::Impl& client,
     *env.job_total = total;
   });
 
+  const lt::info_hash_t hashes = handle.info_hashes();
+  int quiet_polls = 0;
   while (true) {
-    client.DrainAlerts();
+    const TorrentNews news = client.NewsOf(hashes);
     const lt::torrent_status st = handle.status();
     if (Status err = TorrentError(st); !err) return err;
+    const bool upload_mode = (st.flags & lt::torrent_flags::upload_mode) != lt::torrent_flags_t{};
+    if (Status err = DiskError(env, news, upload_mode, quiet_polls); !err) return err;
     const std::vector<int64_t> progress = handle.file_progress();
     int64_t done = 0;
     for (size_t i = 0; i < progress.size() && i < wanted.size(); ++i) {
@@ -475,9 +720,12 @@ Status FollowTorrent(BtEnv& env, const Context& ctx, BtClient::Impl& client,
     env.bt->peers.store(st.num_peers);
     env.bt->seeders.store(st.num_seeds);
     if (done >= total) {
-      std::vector<aria2::FileInfo> files;
-      env.locked([&] { files = env.bt->files; });
-      if (FilesPromoted(files)) return {};
+      auto promoted = FilesPromoted(env.folder, files);
+      if (!promoted) return std::unexpected(promoted.error());
+      if (*promoted) {
+        guard.Succeeded();
+        return {};
+      }
     }
     if (!ctx.WaitFor(kProgressEvery) && ctx.Done()) return ctx.Err();
   }

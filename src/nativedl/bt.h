@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -32,6 +33,9 @@ struct BtPart {
   std::string meta_path;  // the saved .torrent; empty until a magnet job saved its metadata
   std::string name;
   std::string info_hash;  // 40 lower-case hex digits; empty until known
+  // The library's file of pieces shared with files left out (".<hash>.parts" in the folder);
+  // empty until the metadata is known.
+  std::string part_file;
   std::vector<aria2::FileInfo> files;
   std::atomic<int32_t> peers{0};
   std::atomic<int32_t> seeders{0};
@@ -54,14 +58,18 @@ std::shared_ptr<BtPart> NewBt(const aria2::OptionMap& options);
 
 // What a .torrent file says about itself, with the file paths already placed under a folder.
 struct TorrentFacts {
+  // The top folder as laid out: the info's name made a safe file name.
   std::string name;
   std::string info_hash;  // SHA-1 of the info dictionary's bytes, lower-case hex
   std::string magnet;     // info hash, display name and trackers
-  // Index from 1 in metadata order; Path is empty for a path the safe-path rule refused.
+  std::string part_file;  // the library's ".<hash>.parts" file name
+  // The real files: Index from 1 in the info's list, padding and symbolic-link entries left out
+  // (so numbers may skip). Path is empty for a name that gives no safe path; such a file is never
+  // downloaded.
   std::vector<aria2::FileInfo> files;
-  // Numbers of the padding entries of hybrid torrents: never written to disk, so never selected
-  // and never given a path.
-  std::set<int64_t> padding;
+  // Paths (relative to the folder) the library must write to instead of its own, by 0-based file
+  // number.
+  std::map<int, std::string> renamed;
 };
 
 // Reads a .torrent file's bytes within fixed size and depth limits.
@@ -107,13 +115,22 @@ struct BtEnv {
   std::function<void(const std::function<void()>& fn)> locked;
   aria2::OptionMap* job_opts = nullptr;
   int64_t* job_total = nullptr;
+  // Whether the job was removed (read when the run ends): its part file goes with it.
+  std::function<bool()> removed;
 };
 
 // The transfer of a torrent job: nothing on success. The torrent is dropped from the client when
 // this returns, whatever the outcome; its files stay on disk.
 Status RunBt(BtEnv& env, const Context& ctx);
 
-// Whether every selected file with a path exists; when they all do their modes become 0644.
-bool FilesPromoted(const std::vector<aria2::FileInfo>& files);
+// Whether every selected file with a path exists under the folder; when they all do their modes
+// become 0644. The paths are walked from the folder without following any link, and anything but
+// a regular file at a selected path (a link, a folder, a linked folder on the way) fails with
+// "torrent: <path> não é um arquivo comum".
+Result<bool> FilesPromoted(const std::string& folder, const std::vector<aria2::FileInfo>& files);
+
+// The same walk, changing nothing, over the selected paths that already exist: before the library
+// writes, no selected path may lead through a link.
+Status NoLinkOnTheWay(const std::string& folder, const std::vector<aria2::FileInfo>& files);
 
 }  // namespace moxel::nativedl

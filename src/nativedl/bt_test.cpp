@@ -3,14 +3,22 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <cstring>
 #include <filesystem>
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/bdecode.hpp>
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/create_torrent.hpp>
+#include <libtorrent/ip_filter.hpp>
 #include <libtorrent/magnet_uri.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
@@ -26,6 +34,9 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "base/paths.h"
+#include "nativedl/bt_session.h"
+#include "nativedl/bt_test_support.h"
 #include "nativedl/engine.h"
 #include "testing/file_helpers.h"
 #include "testing/temp_dir.h"
@@ -34,91 +45,16 @@ namespace moxel::nativedl {
 namespace {
 
 namespace lt = libtorrent;
-namespace fs = std::filesystem;
-using moxel::testing::ReadBytes;
-using moxel::testing::WriteBytes;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const Context kCtx = Context::Background();
+using namespace bttest;  // NOLINT(google-build-using-namespace)
+
 constexpr std::string_view kNoSeeders =
     "torrent: ninguém mandou a lista de arquivos (o torrent pode estar sem semeadores)";
-
-std::string Content(size_t size, uint32_t seed) {
-  std::string out(size, '\0');
-  uint32_t x = seed * 2654435761u + 7;
-  for (char& c : out) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
-
-struct TorrentFile {
-  std::string path;  // inside the torrent, "/"-separated; a bare name makes a single-file torrent
-  std::string content;
-};
-
-// A .torrent built by libtorrent over files written under `root`, without trackers; a v1 one has no
-// padding entries, so its file numbers follow the list.
-struct Fixture {
-  std::string bytes;
-  std::string info_hash;
-  std::string magnet;
-};
-
-Fixture MakeFixture(const fs::path& root, const std::vector<TorrentFile>& files,
-                    bool hybrid = false) {
-  lt::file_storage storage;
-  for (const auto& f : files) {
-    fs::create_directories((root / f.path).parent_path());
-    WriteBytes(root / f.path, f.content);
-    storage.add_file(f.path, static_cast<int64_t>(f.content.size()));
-  }
-  // A hybrid torrent (v1 and v2) pads every file to a piece boundary with padding entries.
-  lt::create_torrent ct(storage, 16 * 1024,
-                        hybrid ? lt::create_flags_t{} : lt::create_torrent::v1_only);
-  lt::set_piece_hashes(ct, root.string());
-  std::vector<char> buf;
-  lt::bencode(std::back_inserter(buf), ct.generate());
-  Fixture out;
-  out.bytes.assign(buf.begin(), buf.end());
-  const lt::torrent_info ti(lt::span<char const>(buf.data(), std::ssize(buf)), lt::from_span);
-  std::ostringstream hash;
-  hash << ti.info_hashes().v1;
-  out.info_hash = hash.str();
-  out.magnet = lt::make_magnet_uri(ti);
-  return out;
-}
-
-// A second BitTorrent client on loopback that seeds fixtures from their files.
-class Seeder {
- public:
-  Seeder() {
-    lt::settings_pack pack;
-    pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
-    pack.set_bool(lt::settings_pack::enable_dht, false);
-    pack.set_bool(lt::settings_pack::enable_lsd, false);
-    pack.set_bool(lt::settings_pack::enable_upnp, false);
-    pack.set_bool(lt::settings_pack::enable_natpmp, false);
-    pack.set_int(lt::settings_pack::alert_mask, 0);
-    session_ = std::make_unique<lt::session>(lt::session_params(std::move(pack)));
-  }
-  void Seed(const Fixture& t, const fs::path& root) {
-    lt::add_torrent_params atp;
-    atp.ti = std::make_shared<lt::torrent_info>(
-        lt::span<char const>(t.bytes.data(), std::ssize(t.bytes)), lt::from_span);
-    atp.save_path = root.string();
-    atp.flags = lt::torrent_flags::seed_mode;
-    session_->add_torrent(atp);
-  }
-  std::string Address() const { return fmt::format("127.0.0.1:{}", session_->listen_port()); }
-
- private:
-  std::unique_ptr<lt::session> session_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Pure parts
@@ -181,75 +117,141 @@ TEST(NewBt, ReadsItsOptions) {
   EXPECT_FALSE(IsBtUri("http://magnet:x"));
 }
 
-TEST(FilesPromoted, WantsEverySelectedFileInPlace) {
+TEST(FilesPromoted, WalksWithoutFollowingLinks) {
   moxel::testing::TempDir tmp;
-  WriteBytes(tmp / "here", "x", 0600);
-  const std::string here = (tmp / "here").string();
-  const std::string gone = (tmp / "gone").string();
-  fs::create_directories(tmp / "dir");
+  const fs::path folder = tmp / "job";
+  fs::create_directories(folder / "dir");
+  fs::create_directories(tmp / "elsewhere");
+  WriteBytes(folder / "here", "x", 0600);
+  WriteBytes(tmp / "elsewhere/secret", "private", 0600);
+  fs::create_symlink(tmp / "elsewhere/secret", folder / "link");
+  fs::create_symlink(tmp / "elsewhere", folder / "linked");
+  const std::string here = (folder / "here").string();
+  const std::string gone = (folder / "gone").string();
+  auto at = [&](const char* rel) { return (folder / rel).string(); };
   struct Case {
     std::string name;
     std::vector<aria2::FileInfo> files;
-    bool want;
+    std::string want;  // "yes", "no", or the start of the error
   } cases[] = {
-      {"all in place", {{1, here, 1, true}}, true},
-      {"a selected file missing", {{1, here, 1, true}, {2, gone, 1, true}}, false},
-      {"a folder where the file goes", {{1, (tmp / "dir").string(), 1, true}}, false},
-      {"missing but not selected", {{1, here, 1, true}, {2, gone, 1, false}}, true},
-      {"refused path is not checked", {{1, "", 1, true}, {2, here, 1, true}}, true},
+      {"all in place", {{1, here, 1, true}}, "yes"},
+      {"a selected file missing", {{1, here, 1, true}, {2, gone, 1, true}}, "no"},
+      {"missing but not selected", {{1, here, 1, true}, {2, gone, 1, false}}, "yes"},
+      {"refused path is not checked", {{1, "", 1, true}, {2, here, 1, true}}, "yes"},
+      {"a folder where the file goes", {{1, at("dir"), 1, true}}, "torrent: dir não é"},
+      {"a link to a file outside",
+       {{1, here, 1, true}, {2, at("link"), 1, true}},
+       "torrent: link não é"},
+      {"a linked folder on the way",
+       {{1, at("linked/secret"), 1, true}},
+       "torrent: linked/secret não é"},
+      {"a file where a folder goes", {{1, at("here/x"), 1, true}}, "torrent: here/x não é"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::chmod(here.c_str(), 0600);
-    EXPECT_EQ(FilesPromoted(c.files), c.want);
-    EXPECT_EQ(moxel::testing::FileMode(here), c.want ? 0644 : 0600);
+    auto got = FilesPromoted(folder.string(), c.files);
+    if (c.want == "yes" || c.want == "no") {
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      EXPECT_EQ(*got, c.want == "yes");
+      EXPECT_EQ(moxel::testing::FileMode(here), c.want == "yes" ? 0644 : 0600);
+      EXPECT_TRUE(NoLinkOnTheWay(folder.string(), c.files).has_value());
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_THAT(got.error().Text(), StartsWith(c.want));
+      EXPECT_THAT(got.error().Text(), EndsWith("não é um arquivo comum"));
+      EXPECT_FALSE(NoLinkOnTheWay(folder.string(), c.files).has_value());
+      EXPECT_EQ(moxel::testing::FileMode(here), 0600) << "a mode changed before a failure";
+    }
+    EXPECT_EQ(moxel::testing::FileMode(tmp / "elsewhere/secret"), 0600);
+  }
+  // Paths not there yet are no obstacle before the download.
+  EXPECT_TRUE(NoLinkOnTheWay(folder.string(), {{1, at("new/a.bin"), 1, true}}).has_value());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The client's settings and address filter
+
+// Brings up the loopback interface of a fresh network namespace.
+bool LoopbackUp() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq req{};
+  std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ::ioctl(fd, SIOCGIFFLAGS, &req) == 0;
+  req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &req) == 0;
+  ::close(fd);
+  return up;
+}
+
+bool Blocked(const lt::ip_filter& filter, const char* address) {
+  return (filter.access(lt::make_address(address)) & lt::ip_filter::blocked) != 0;
+}
+
+TEST(BtClientTest, DefaultsKeepTheRouterAndTheLanOutAndTheMachineUnreachable) {
+  // The defaults switch DHT on: the client runs in a network namespace of its own holding only
+  // loopback, so its DHT can reach nothing beyond this machine. The threads libtorrent starts
+  // from this thread on belong to it.
+  if (::unshare(CLONE_NEWNET) != 0) {
+    GTEST_SKIP() << "unshare(CLONE_NEWNET): " << std::strerror(errno) << " (needs root)";
+  }
+  ASSERT_TRUE(LoopbackUp());
+  moxel::testing::TempDir tmp;
+  Options defaults;
+  defaults.Dir = tmp.path().string();
+  auto client = BtClient::New(defaults);
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
+  lt::session& session = (*client)->impl().session;
+  const lt::settings_pack settings = session.get_settings();
+  EXPECT_FALSE(settings.get_bool(lt::settings_pack::enable_upnp));
+  EXPECT_FALSE(settings.get_bool(lt::settings_pack::enable_natpmp));
+  EXPECT_FALSE(settings.get_bool(lt::settings_pack::enable_lsd));
+  EXPECT_TRUE(settings.get_bool(lt::settings_pack::enable_dht));
+  EXPECT_EQ(settings.get_int(lt::settings_pack::disk_write_mode), lt::settings_pack::always_pwrite);
+  EXPECT_EQ(settings.get_int(lt::settings_pack::mmap_file_size_cutoff), INT_MAX);
+  // The library's own guards stay as they come.
+  EXPECT_TRUE(settings.get_bool(lt::settings_pack::apply_ip_filter_to_trackers));
+  EXPECT_TRUE(settings.get_bool(lt::settings_pack::ssrf_mitigation));
+  EXPECT_TRUE(settings.get_bool(lt::settings_pack::validate_https_trackers));
+  EXPECT_FALSE(settings.get_bool(lt::settings_pack::allow_idna));
+
+  const lt::ip_filter filter = session.get_ip_filter();
+  for (const char* address : {"127.0.0.1", "127.8.9.10", "::1", "169.254.169.254", "fe80::1",
+                              "0.0.0.0", "::", "224.0.0.1", "239.255.255.250", "ff02::1"}) {
+    EXPECT_TRUE(Blocked(filter, address)) << address;
+  }
+  for (const char* address :
+       {"10.0.0.2", "192.168.1.10", "172.16.0.1", "8.8.8.8", "2001:db8::1", "fec0::1"}) {
+    EXPECT_FALSE(Blocked(filter, address)) << address;
+  }
+
+  // allow_loopback lifts the loopback entries and nothing else.
+  Options loopback = defaults;
+  loopback.BitTorrent.dht = false;
+  loopback.BitTorrent.allow_loopback = true;
+  loopback.BitTorrent.listen_interfaces = "127.0.0.1:0";
+  auto open = BtClient::New(loopback);
+  ASSERT_TRUE(open.has_value()) << open.error().Text();
+  const lt::ip_filter lifted = (*open)->impl().session.get_ip_filter();
+  for (const char* address : {"127.0.0.1", "127.8.9.10", "::1", "::ffff:127.0.0.1"}) {
+    EXPECT_FALSE(Blocked(lifted, address)) << address;
+  }
+  for (const char* address :
+       {"126.255.255.255", "128.0.0.0", "::2", "169.254.169.254", "fe80::1", "0.0.0.0",
+        "::", "224.0.0.1", "ff02::1", "10.0.0.2", "192.168.1.10", "8.8.8.8", "fe7f::1", "fec0::1",
+        "::ffff:169.254.1.1", "::ffff:126.255.255.255", "::ffff:128.0.0.0"}) {
+    EXPECT_EQ(Blocked(lifted, address), Blocked(filter, address)) << address;
   }
 }
 
 // ---------------------------------------------------------------------------------------------
 // The engine
 
-class BtTest : public moxel::testing::TempDirTest {
- protected:
-  Options Opts() {
-    Options o;
-    o.Dir = (tmp_ / "dl").string();
-    o.SessionFile = (tmp_ / "session.json").string();
-    o.BitTorrent.dht = false;
-    o.BitTorrent.lsd = false;
-    o.BitTorrent.upnp = false;
-    o.BitTorrent.natpmp = false;
-    o.BitTorrent.listen_interfaces = "127.0.0.1:0";
-    o.BitTorrent.metadata_timeout = std::chrono::seconds(60);
-    return o;
-  }
-  std::unique_ptr<Engine> Start(Options o) {
-    auto made = Engine::New(std::move(o));
-    EXPECT_TRUE(made.has_value()) << made.error().Text();
-    return made ? std::move(*made) : nullptr;
-  }
-  static aria2::DownloadStatus Wait(Engine& e, const std::string& gid, std::string_view state) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    aria2::DownloadStatus st;
-    while (std::chrono::steady_clock::now() < limit) {
-      st = *e.TellStatus(kCtx, gid);
-      if (st.Status == state || (aria2::IsFinishedState(st.Status) && st.Status != state)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(st.Status, state) << st.ErrorMessage;
-    return st;
-  }
-  // "Pack/a.bin" (40000 bytes) and "Pack/sub/b.bin" (50000 bytes), seeded from `seed_root`.
-  Fixture Pack(const fs::path& seed_root) {
-    return MakeFixture(
-        seed_root, {{"Pack/a.bin", Content(40'000, 1)}, {"Pack/sub/b.bin", Content(50'000, 2)}});
-  }
-};
-
 TEST_F(BtTest, AddTorrentListsFilesOfAPausedJob) {
   struct Case {
     std::string name;
-    std::vector<TorrentFile> files;
+    std::vector<TorrentFileSpec> files;
     std::string select;
     std::vector<std::string> paths;  // relative to the folder
     std::vector<bool> selected;
@@ -278,7 +280,7 @@ TEST_F(BtTest, AddTorrentListsFilesOfAPausedJob) {
     SCOPED_TRACE(c.name + " " + c.select);
     const fs::path seed = tmp_ / fmt::format("seed{}", n);
     const fs::path folder = tmp_ / fmt::format("folder{}", n++);
-    const Fixture t = MakeFixture(seed, c.files);
+    const Fixture t = Make(c.files);
     auto gid = e->AddTorrent(kCtx, EncodeBase64(t.bytes),
                              {{"pause", "true"},
                               {"dir", folder.string()},
@@ -318,35 +320,109 @@ TEST_F(BtTest, AddTorrentListsFilesOfAPausedJob) {
   EXPECT_EQ(fs::path(rec["opts"]["moxel-torrent"].get<std::string>()).parent_path(), folder);
 }
 
-TEST_F(BtTest, PathsFromMetadataStayInsideTheFolder) {
-  // A torrent whose names try to climb out, re-encoded by libtorrent's own bencoder.
-  const Fixture good = MakeFixture(tmp_ / "seed", {{"Pack/a.bin", Content(1'000, 1)},
-                                                   {"Pack/b.bin", Content(1'000, 2)},
-                                                   {"Pack/c.bin", Content(1'000, 3)}});
-  lt::entry meta(lt::bdecode(lt::span<char const>(good.bytes.data(), std::ssize(good.bytes))));
-  lt::entry& info = meta["info"];
-  info["name"] = "../../up";
-  info["files"].list()[0]["path"] = lt::entry::list_type{"..", "..", "evil.bin"};
-  info["files"].list()[1]["path"] = lt::entry::list_type{"/etc", "passwd"};
-  info["files"].list()[2]["path"] = lt::entry::list_type{"ok", "..", "..", "c.bin"};
-  std::vector<char> buf;
-  lt::bencode(std::back_inserter(buf), meta);
+// Names a sender may put into a torrent, each one component of a file's path.
+const std::vector<std::string> kHostileComponents = {"..",     "../evil",       "a\\b", ".hidden",
+                                                     "x\x01y", "\u202Egpj.exe", "ok"};
 
-  auto e = Start(Opts());
-  ASSERT_NE(e, nullptr);
-  const fs::path folder = tmp_ / "folder";
-  auto gid = e->AddTorrent(kCtx, EncodeBase64(std::string(buf.begin(), buf.end())),
-                           {{"pause", "true"}, {"dir", folder.string()}});
-  ASSERT_TRUE(gid.has_value()) << gid.error().Text();
-  auto st = e->TellStatus(kCtx, *gid);
-  ASSERT_EQ(st->Files.size(), 3u);
-  for (const auto& f : st->Files) {
+// The hostile-names torrent: one file per component above, under a hidden top folder.
+Fixture Hostile() {
+  MakeTorrentOptions options;
+  options.raw_name = ".Pack";
+  std::vector<TorrentFileSpec> files;
+  for (size_t i = 0; i < kHostileComponents.size(); ++i) {
+    files.push_back({fmt::format("Pack/f{}.bin", i), Content(20'000 + i * 1'000, 10 + i)});
+    options.raw_paths[i] = {kHostileComponents[i], fmt::format("f{}.bin", i)};
+  }
+  // One name alone, as the last element.
+  files.push_back({"Pack/last.bin", Content(5'000, 30)});
+  options.raw_paths[files.size() - 1] = {"..", ".."};
+  return Make(std::move(files), options);
+}
+
+// Every path strictly inside the folder, with no ".." and no hidden component.
+void ExpectPlainPathsInside(const fs::path& folder, const std::vector<aria2::FileInfo>& files) {
+  for (const auto& f : files) {
     SCOPED_TRACE(f.Path);
     if (f.Path.empty()) continue;
-    const fs::path rel = fs::path(f.Path).lexically_normal().lexically_relative(folder);
-    EXPECT_FALSE(rel.empty());
-    EXPECT_NE(*rel.begin(), "..");
-    EXPECT_EQ(fs::path(f.Path).lexically_normal(), fs::path(f.Path));
+    EXPECT_TRUE(IsInside(folder, f.Path));
+    EXPECT_EQ(fs::path(f.Path).lexically_normal().string(), f.Path);
+    for (const auto& part : fs::path(f.Path).lexically_relative(folder)) {
+      EXPECT_FALSE(part.string().starts_with('.')) << part;
+    }
+  }
+}
+
+TEST_F(BtTest, FilesAreLaidOutByTheProgramsRule) {
+  MakeTorrentOptions unnamed;
+  unnamed.name = "-";
+  MakeTorrentOptions linked;
+  linked.symlinks = {{"Pack/link.bin", "a.bin"}};
+  MakeTorrentOptions colliding;
+  colliding.raw_paths = {{0, {".a.bin"}}, {1, {"a.bin"}}};
+  struct Case {
+    std::string name;
+    Fixture torrent;
+    std::string top;  // BittorrentInfo.Name
+    // Index in the info's list → path relative to the folder.
+    std::vector<std::pair<int, std::string>> want;
+  } cases[] = {
+      {"single file", Make({{"Zelda.iso", Content(30'000, 5)}}), "Zelda.iso", {{1, "Zelda.iso"}}},
+      {"a pack",
+       Make({{"Pack/a.bin", Content(1'000, 1)}, {"Pack/sub/b.cue", Content(2'000, 2)}}),
+       "Pack",
+       {{1, "Pack/a.bin"}, {2, "Pack/sub/b.cue"}}},
+      {"named -",
+       Make({{"a.bin", Content(1'000, 1)}, {"b.bin", Content(2'000, 2)}}, unnamed),
+       "-",
+       {{1, "a.bin"}, {2, "b.bin"}}},
+      {"collision",
+       Make({{"Pack/x.bin", Content(1'000, 1)}, {"Pack/y.bin", Content(2'000, 2)}}, colliding),
+       "Pack",
+       {{1, "Pack/a.bin"}, {2, "Pack/a (2).bin"}}},
+      {"hybrid", HybridPack(), "Pack", {{1, "Pack/a.bin"}, {3, "Pack/b.bin"}, {5, "Pack/c.bin"}}},
+      {"symbolic link entry",
+       Make({{"Pack/a.bin", Content(1'000, 1)}, {"Pack/b.bin", Content(2'000, 2)}}, linked),
+       "Pack",
+       {{1, "Pack/a.bin"}, {2, "Pack/b.bin"}}},
+  };
+  auto e = Start(Opts());
+  ASSERT_NE(e, nullptr);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = tmp_ / fmt::format("folder{}", n++);
+    auto gid = e->AddTorrent(kCtx, EncodeBase64(c.torrent.bytes),
+                             {{"pause", "true"}, {"dir", folder.string()}});
+    ASSERT_TRUE(gid.has_value()) << gid.error().Text();
+    const auto st = e->TellStatus(kCtx, *gid);
+    ASSERT_TRUE(st.has_value());
+    ASSERT_TRUE(st->BittorrentInfo.has_value());
+    EXPECT_EQ(st->BittorrentInfo->Name, c.top);
+    std::vector<std::pair<int, std::string>> got;
+    int64_t total = 0;
+    for (const auto& f : st->Files) {
+      got.emplace_back(f.Index, fs::path(f.Path).lexically_relative(folder).string());
+      EXPECT_TRUE(f.Selected);
+      total += f.Length;
+    }
+    EXPECT_THAT(got, ElementsAreArray(c.want));
+    EXPECT_EQ(st->TotalLength, total);
+  }
+
+  const fs::path folder = tmp_ / "hostile";
+  const Fixture hostile = Hostile();
+  auto gid = e->AddTorrent(kCtx, EncodeBase64(hostile.bytes),
+                           {{"pause", "true"}, {"dir", folder.string()}});
+  ASSERT_TRUE(gid.has_value()) << gid.error().Text();
+  const auto st = e->TellStatus(kCtx, *gid);
+  ASSERT_EQ(st->Files.size(), hostile.files.size());
+  EXPECT_EQ(st->BittorrentInfo->Name, "Pack");
+  ExpectPlainPathsInside(folder, st->Files);
+  std::set<std::string> distinct;
+  for (const auto& f : st->Files) {
+    if (!f.Path.empty()) {
+      EXPECT_TRUE(distinct.insert(f.Path).second) << f.Path;
+    }
   }
 }
 
@@ -361,7 +437,7 @@ TEST_F(BtTest, MagnetTheClientRefusesFailsTheRun) {
 }
 
 TEST_F(BtTest, AddTorrentRefusesWhatDoesNotRead) {
-  const Fixture t = MakeFixture(tmp_ / "seed", {{"Zelda.iso", Content(20'000, 1)}});
+  const Fixture t = Make({{"Zelda.iso", Content(20'000, 1)}});
   struct Case {
     std::string name;
     std::string text;
@@ -384,7 +460,7 @@ TEST_F(BtTest, AddTorrentRefusesWhatDoesNotRead) {
 }
 
 TEST_F(BtTest, SameTorrentIsRefusedWhileQueued) {
-  const Fixture t = MakeFixture(tmp_ / "seed", {{"Zelda.iso", Content(20'000, 1)}});
+  const Fixture t = Make({{"Zelda.iso", Content(20'000, 1)}});
   auto e = Start(Opts());
   ASSERT_NE(e, nullptr);
   auto first = e->AddTorrent(kCtx, EncodeBase64(t.bytes), {{"pause", "true"}});
@@ -405,7 +481,7 @@ TEST_F(BtTest, SameTorrentIsRefusedWhileQueued) {
 }
 
 TEST_F(BtTest, ClosedEngineTakesNoTorrent) {
-  const Fixture t = MakeFixture(tmp_ / "seed", {{"Zelda.iso", Content(20'000, 1)}});
+  const Fixture t = Make({{"Zelda.iso", Content(20'000, 1)}});
   auto e = Start(Opts());
   ASSERT_NE(e, nullptr);
   ASSERT_TRUE(e->Close().has_value());
@@ -415,8 +491,7 @@ TEST_F(BtTest, ClosedEngineTakesNoTorrent) {
 }
 
 TEST_F(BtTest, SessionBringsTheTorrentPartBack) {
-  const Fixture t = MakeFixture(
-      tmp_ / "seed", {{"Pack/a.bin", Content(1'000, 1)}, {"Pack/b.bin", Content(3'000, 2)}});
+  const Fixture t = Make({{"Pack/a.bin", Content(1'000, 1)}, {"Pack/b.bin", Content(3'000, 2)}});
   aria2::DownloadStatus before;
   std::string gid;
   {
@@ -446,7 +521,7 @@ TEST_F(BtTest, SessionBringsTheTorrentPartBack) {
 }
 
 TEST_F(BtTest, RunFailsWithoutItsSavedFile) {
-  const Fixture t = MakeFixture(tmp_ / "seed", {{"Zelda.iso", Content(20'000, 1)}});
+  const Fixture t = Make({{"Zelda.iso", Content(20'000, 1)}});
   std::string gid;
   {
     auto e = Start(Opts());
@@ -463,8 +538,7 @@ TEST_F(BtTest, RunFailsWithoutItsSavedFile) {
 }
 
 TEST_F(BtTest, NoFileChosenFailsTheRun) {
-  const Fixture t = MakeFixture(
-      tmp_ / "seed", {{"Pack/a.bin", Content(1'000, 1)}, {"Pack/b.bin", Content(3'000, 2)}});
+  const Fixture t = Make({{"Pack/a.bin", Content(1'000, 1)}, {"Pack/b.bin", Content(3'000, 2)}});
   auto e = Start(Opts());
   ASSERT_NE(e, nullptr);
   auto gid = e->AddTorrent(kCtx, EncodeBase64(t.bytes), {{"select-file", "0"}});
@@ -474,7 +548,7 @@ TEST_F(BtTest, NoFileChosenFailsTheRun) {
 }
 
 TEST_F(BtTest, MagnetWithoutPeersTimesOut) {
-  const Fixture t = MakeFixture(tmp_ / "seed", {{"Zelda.iso", Content(20'000, 1)}});
+  const Fixture t = Make({{"Zelda.iso", Content(20'000, 1)}});
   Options o = Opts();
   o.BitTorrent.metadata_timeout = std::chrono::milliseconds(300);
   auto e = Start(std::move(o));
@@ -488,7 +562,7 @@ TEST_F(BtTest, MagnetWithoutPeersTimesOut) {
 }
 
 TEST_F(BtTest, ClientThatCannotListenFailsEveryTorrentJob) {
-  const Fixture t = MakeFixture(tmp_ / "seed", {{"Zelda.iso", Content(20'000, 1)}});
+  const Fixture t = Make({{"Zelda.iso", Content(20'000, 1)}});
   Options o = Opts();
   // A documentation address no interface of this machine holds.
   o.BitTorrent.listen_interfaces = "192.0.2.1:0";
@@ -504,7 +578,7 @@ TEST_F(BtTest, ClientThatCannotListenFailsEveryTorrentJob) {
 }
 
 TEST_F(BtTest, PauseAndRemoveEndAMetadataWait) {
-  const Fixture t = MakeFixture(tmp_ / "seed", {{"Zelda.iso", Content(20'000, 1)}});
+  const Fixture t = Make({{"Zelda.iso", Content(20'000, 1)}});
   auto e = Start(Opts());
   ASSERT_NE(e, nullptr);
   auto gid = e->AddURI(kCtx, t.magnet, {});
@@ -527,9 +601,9 @@ TEST_F(BtTest, PauseAndRemoveEndAMetadataWait) {
 // Real transfers from a seeder on loopback
 
 TEST_F(BtTest, DownloadsTheChosenFileFromAPeer) {
-  Seeder seeder;
-  const Fixture t = Pack(tmp_ / "seed");
-  seeder.Seed(t, tmp_ / "seed");
+  BtSeeder seeder;
+  const Fixture t = Pack();
+  ASSERT_TRUE(seeder.Seed(t.bytes, t.files).has_value());
   Options o = Opts();
   o.BitTorrent.peers = {seeder.Address()};
   auto e = Start(std::move(o));
@@ -554,13 +628,9 @@ TEST_F(BtTest, DownloadsTheChosenFileFromAPeer) {
 }
 
 TEST_F(BtTest, HybridTorrentCompletesWithoutItsPadding) {
-  Seeder seeder;
-  const Fixture t = MakeFixture(tmp_ / "seed",
-                                {{"Pack/a.bin", Content(20'000, 1)},
-                                 {"Pack/b.bin", Content(5'000, 2)},
-                                 {"Pack/c.bin", Content(30'000, 3)}},
-                                /*hybrid=*/true);
-  seeder.Seed(t, tmp_ / "seed");
+  BtSeeder seeder;
+  const Fixture t = HybridPack();
+  ASSERT_TRUE(seeder.Seed(t.bytes, t.files).has_value());
   Options o = Opts();
   o.BitTorrent.peers = {seeder.Address()};
   auto e = Start(std::move(o));
@@ -572,25 +642,22 @@ TEST_F(BtTest, HybridTorrentCompletesWithoutItsPadding) {
   EXPECT_EQ(st.TotalLength, 55'000);
   EXPECT_EQ(st.CompletedLength, 55'000);
   std::vector<std::string> real;
-  int padding = 0;
   for (const auto& f : st.Files) {
-    if (f.Path.empty()) {
-      ++padding;
-      EXPECT_FALSE(f.Selected);
-      continue;
-    }
     EXPECT_TRUE(f.Selected);
+    ASSERT_FALSE(f.Path.empty()) << "a padding entry is listed";
     real.push_back(fs::path(f.Path).filename().string());
   }
-  EXPECT_GT(padding, 0) << "the fixture has no padding entries";
   EXPECT_THAT(real, ElementsAre("a.bin", "b.bin", "c.bin"));
-  EXPECT_EQ(ReadBytes(Opts().Dir + "/Pack/c.bin"), Content(30'000, 3));
+  for (size_t i = 0; i < t.files.size(); ++i) {
+    EXPECT_EQ(ReadBytes(fs::path(Opts().Dir) / t.files[i].path), t.files[i].content);
+  }
+  EXPECT_THAT(PartFiles(Opts().Dir), ElementsAre());
 }
 
 TEST_F(BtTest, MetadataOnlyMagnetSavesTheTorrent) {
-  Seeder seeder;
-  const Fixture t = Pack(tmp_ / "seed");
-  seeder.Seed(t, tmp_ / "seed");
+  BtSeeder seeder;
+  const Fixture t = Pack();
+  ASSERT_TRUE(seeder.Seed(t.bytes, t.files).has_value());
   Options o = Opts();
   o.BitTorrent.peers = {seeder.Address()};
   auto e = Start(std::move(o));

@@ -305,11 +305,22 @@ Status Engine::RemoveJob(const std::string& gid) {
     task->ctx.Cancel();
     task->Wait();
   }
+  std::string part_file;
   {
     std::lock_guard lock(mu_);
-    path = jobs_.contains(gid) ? jobs_.at(gid)->path : std::string();
+    auto it = jobs_.find(gid);
+    const Job* job = it == jobs_.end() ? nullptr : it->second.get();
+    if (job != nullptr) path = job->path;
+    // A run drops the library's part file itself; a job removed while waiting or paused still has
+    // the one its last run kept.
+    if (!task && job != nullptr && job->bt != nullptr && !job->bt->part_file.empty()) {
+      std::string folder = OptionOf(job->opts, aria2::kOptDir);
+      if (folder.empty()) folder = opts_.Dir;
+      part_file = (fs::path(folder) / job->bt->part_file).string();
+    }
   }
   if (!path.empty()) ::unlink((path + ".moxel").c_str());
+  if (!part_file.empty()) ::unlink(part_file.c_str());
   (void)WriteSession();
   Kick();
   return {};
@@ -599,6 +610,10 @@ Status Engine::RunTorrent(const std::shared_ptr<Job>& job, const Context& ctx,
   };
   env.job_opts = &job->opts;
   env.job_total = &job->total;
+  env.removed = [this, job] {
+    std::lock_guard lock(mu_);
+    return job->status == aria2::kStateRemoved;
+  };
   Status outcome = RunBt(env, ctx);
   job->bt->peers.store(0);
   job->bt->seeders.store(0);

@@ -70,13 +70,17 @@ using RunHook =
 // Receives each computed back-off and returns the wait to use. Test-only.
 using BackoffHook = std::function<std::chrono::milliseconds(std::chrono::milliseconds computed)>;
 
-// The BitTorrent client's reach beyond the machine. Production keeps the library's defaults;
-// tests switch every discovery service off so nothing leaves loopback.
+// The BitTorrent client's reach beyond the machine. The defaults never open a port on the user's
+// router (UPnP, NAT-PMP) nor tell the LAN what is being fetched (local discovery); DHT stays on.
+// Tests switch DHT off too so nothing leaves loopback.
 struct BitTorrentOptions {
   bool dht = true;
-  bool lsd = true;
-  bool upnp = true;
-  bool natpmp = true;
+  bool lsd = false;
+  bool upnp = false;
+  bool natpmp = false;
+  // Test-only: lets peers, trackers and web seeds on loopback through the client's address filter
+  // (link-local, unspecified and multicast addresses stay blocked).
+  bool allow_loopback = false;
   // The client's listening sockets in libtorrent's "address:port,…" form; empty: every interface
   // on a port the system picks.
   std::string listen_interfaces;
@@ -84,6 +88,8 @@ struct BitTorrentOptions {
   std::chrono::milliseconds metadata_timeout{};
   // Test-only: "address:port" of peers every torrent connects to once it is added.
   std::vector<std::string> peers;
+  // Benchmark-only: the library's own disk defaults (files memory-mapped), for comparison.
+  bool library_disk_defaults = false;
 };
 
 struct Options {

@@ -136,13 +136,7 @@ TEST_F(ResilienceTest, DiskFullInjected) {
 TEST_F(ResilienceTest, DiskFullRealTmpfs) {
   const fs::path full = tmp_ / "full";
   fs::create_directories(full);
-  if (::unshare(CLONE_NEWNS) != 0) {
-    GTEST_SKIP() << "unshare(CLONE_NEWNS): " << std::strerror(errno) << " (needs root, no threads)";
-  }
-  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=4m") != 0) {
-    GTEST_SKIP() << "mount: " << std::strerror(errno);
-  }
+  if (const std::string why = PrivateTmpfs(full, "4m"); !why.empty()) GTEST_SKIP() << why;
   auto fill = [&] {
     std::ofstream filler(full / "filler", std::ios::binary);
     const std::string chunk(4096, 'f');

@@ -1,7 +1,8 @@
 // The queue end to end: the real database file, the real resolver and the program's own download
-// engine fetching from a loopback file server, with the poll loop running on short intervals.
-// Only the address checks are widened, and only in this test: the resolver's guard takes the
-// test-only loopback allowance, and the engine may connect to 127.0.0.1 alone.
+// engine fetching from a loopback file server (and torrents from a loopback seeder), with the poll
+// loop running on short intervals. Only the address checks are widened, and only in this test: the
+// resolver's guard takes the test-only loopback allowance, the engine may connect to 127.0.0.1
+// alone, and its BitTorrent client has every discovery service off and loopback allowed.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "base/event.h"
+#include "base/json.h"
 #include "db/db_test_fixture.h"
 #include "megacrypt/megacrypt.h"
 #include "nativedl/engine.h"
@@ -27,10 +29,12 @@
 #include "resolver/gdrive.h"
 #include "resolver/link_resolver.h"
 #include "resolver/mega.h"
+#include "testing/bt_seeder.h"
 #include "testing/fake_drive.h"
 #include "testing/fake_http_server.h"
 #include "testing/file_helpers.h"
 #include "testing/loopback_guard.h"
+#include "testing/make_torrent.h"
 #include "testing/mega_fixture.h"
 #include "testing/scoped_env.h"
 
@@ -179,6 +183,11 @@ class QueueEndToEndTest : public db::DbTest {
     // Outside TempDir, which must hold nothing once a download has been placed.
     options.SessionFile = (tmp_ / "engine" / "session.json").string();
     options.Transport.address_policy = &LoopbackOnly;
+    options.BitTorrent.dht = false;
+    options.BitTorrent.allow_loopback = true;
+    options.BitTorrent.listen_interfaces = "127.0.0.1:0";
+    // The saved .torrent of a magnet names no peer: the chosen files' job finds the seeder here.
+    options.BitTorrent.peers = {seeder_.Address()};
     auto engine = nativedl::Engine::New(std::move(options));
     ASSERT_TRUE(engine) << engine.error().Text();
     engine_ = std::move(*engine);
@@ -315,6 +324,7 @@ class QueueEndToEndTest : public db::DbTest {
 
   // Declared first: destroyed last, after the engine's connections are gone.
   FakeHttpServer server_;
+  moxel::testing::BtSeeder seeder_;
   moxel::testing::MegaTree mega_tree_;
   moxel::testing::FakeMegaApi mega_api_{mega_tree_};
   std::shared_ptr<resolver::Mega> mega_;
@@ -557,6 +567,69 @@ TEST_F(QueueEndToEndTest, WebPageUnderAFileNameEndsInError) {
   ASSERT_TRUE(error.data.has_value());
   EXPECT_EQ(error.data->value("error", ""), kWebPageMessage);
   EXPECT_EQ(IndexOf(mine, "completed"), mine.size()) << "a web page must never complete";
+}
+
+TEST_F(QueueEndToEndTest, HybridMagnetFromASeederEndsInTheLibraryWithTheChosenFiles) {
+  const std::vector<moxel::testing::TorrentFileSpec> files = {
+      {"Game/Disc1.bin", Content(300 * kKiB, 11)},
+      {"Game/Disc2.bin", Content(200 * kKiB, 12)},
+      {"Game/notes.txt", "read me\n"}};
+  moxel::testing::MakeTorrentOptions hybrid;
+  hybrid.hybrid = true;
+  auto bytes = moxel::testing::MakeTorrent(files, hybrid);
+  ASSERT_TRUE(bytes) << bytes.error().Text();
+  ASSERT_TRUE(seeder_.Seed(*bytes, files));
+  auto magnet = moxel::testing::MagnetOf(*bytes);
+  ASSERT_TRUE(magnet) << magnet.error().Text();
+
+  const int64_t id = Enqueue(*magnet + "&x.pe=" + seeder_.Address(), "ROMs/PSX").ID;
+  ASSERT_GT(id, 0);
+  std::vector<std::string> statuses;
+  db::Download row = WaitRow(
+      id,
+      [&](const db::Download& r) {
+        if (statuses.empty() || statuses.back() != r.Status) statuses.push_back(r.Status);
+        return r.Status == "awaiting_selection" || IsFinal(r);
+      },
+      "offered its files");
+  ASSERT_EQ(row.Status, "awaiting_selection") << row.ErrorMessage.value_or("");
+  ASSERT_GE(statuses.size(), 2u) << fmt::format("{}", statuses);
+  EXPECT_EQ(statuses[statuses.size() - 2], "fetching_metadata") << fmt::format("{}", statuses);
+
+  ASSERT_TRUE(events_->WaitFor(EventOf(id, "files_ready")));
+  const std::vector<Event> mine = events_->Of(id);
+  const Event& ready = mine[IndexOf(mine, "files_ready")];
+  ASSERT_TRUE(ready.data.has_value());
+  EXPECT_EQ(*ready.data, (Json{{"file_count", 3}}));
+
+  auto stored = db_->GetTorrentFiles(id);
+  ASSERT_TRUE(stored) << stored.error().Text();
+  std::vector<std::string> names;
+  std::vector<int64_t> discs;
+  for (const db::TorrentFile& f : *stored) {
+    names.push_back(f.Path);
+    if (f.Path.starts_with("Disc")) discs.push_back(f.IndexN);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Disc1.bin", "Disc2.bin", "notes.txt"}));
+  ASSERT_EQ(discs.size(), 2u);
+
+  ASSERT_TRUE(mgr_->ApplyTorrentSelection(kCtx, id, discs));
+  row = WaitFinal(id);
+  ASSERT_EQ(row.Status, "completed") << row.ErrorMessage.value_or("");
+
+  const fs::path dest = Root() / "ROMs" / "PSX";
+  EXPECT_EQ(FilesBelow(Root()),
+            (std::vector<std::string>{"ROMs/PSX/Disc1.bin", "ROMs/PSX/Disc2.bin"}));
+  EXPECT_TRUE(ReadBytes(dest / "Disc1.bin") == files[0].content);
+  EXPECT_TRUE(ReadBytes(dest / "Disc2.bin") == files[1].content);
+  // No torrent folder, no saved .torrent and no part file is left behind.
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(TempDir(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    left.push_back(it->path().lexically_relative(TempDir()).string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 TEST_F(QueueEndToEndTest, MegaFilesAreDecryptedWhileWritten) {

@@ -390,6 +390,7 @@ TEST_F(TorrentEntryTest, UploadAndChoiceWorkWithTheBuiltInEngine) {
   options.BitTorrent.lsd = false;
   options.BitTorrent.upnp = false;
   options.BitTorrent.natpmp = false;
+  options.BitTorrent.allow_loopback = true;
   options.BitTorrent.listen_interfaces = "127.0.0.1:0";
   auto made_engine = nativedl::Engine::New(std::move(options));
   ASSERT_TRUE(made_engine) << made_engine.error().Text();

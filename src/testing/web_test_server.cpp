@@ -146,6 +146,7 @@ Result<app::BuiltEngine> LoopbackEngine(nativedl::Options options) {
   options.BitTorrent.lsd = false;
   options.BitTorrent.upnp = false;
   options.BitTorrent.natpmp = false;
+  options.BitTorrent.allow_loopback = true;
   options.BitTorrent.listen_interfaces = "127.0.0.1:0";
   auto made = nativedl::Engine::New(std::move(options));
   if (!made) return std::unexpected(made.error());
