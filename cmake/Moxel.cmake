@@ -17,19 +17,21 @@ function(moxel_component name)
   moxel_warnings(moxel_${name})
 endfunction()
 
-# moxel_tests(<name> SOURCES ... DEPS ...) -> test binary moxel_<name>_test
+# moxel_tests(<name> SOURCES ... DEPS ... [PROPERTIES <ctest property> <value> ...])
+#   -> test binary moxel_<name>_test. PROPERTIES apply to every test case of the binary, e.g.
+#   LABELS and RESOURCE_LOCK for tests that share a system resource.
 function(moxel_tests name)
   if(NOT MOXEL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(moxel_${name}_test ${ARG_SOURCES})
   target_link_libraries(moxel_${name}_test PRIVATE ${ARG_DEPS} moxel_testing GTest::gmock
                         GTest::gtest_main)
   moxel_warnings(moxel_${name}_test)
   gtest_discover_tests(moxel_${name}_test
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "MOXEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "MOXEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${ARG_PROPERTIES})
 endfunction()
 
 # moxel_fuzz(<thing> [MAX_LEN <bytes>] DEPS ...) for src/<component>/<thing>_fuzz.cpp, whose seed

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "testing/file_helpers.h"
+#include "testing/free_port.h"
 
 extern char** environ;
 
@@ -42,22 +43,7 @@ int StatusCode(int wait_status) {
 
 }  // namespace
 
-Result<int> FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(fmt::format("socket: {}", std::strerror(errno)));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int code = errno;
-    ::close(fd);
-    return Fail(fmt::format("bind 127.0.0.1:0: {}", std::strerror(code)));
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+Result<int> FreeLoopbackPort() { return FreePort("127.0.0.1"); }
 
 AppProcess::AppProcess(AppProcessOptions options) : options_(std::move(options)) {}
 

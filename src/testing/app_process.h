@@ -31,7 +31,7 @@ struct AppProcessOptions {
   std::vector<std::pair<std::string, std::optional<std::string>>> env = {};
 };
 
-// A loopback port nothing listens on right now (bound and released).
+// A loopback port nothing listens on right now (bound and released); see FreePort.
 Result<int> FreeLoopbackPort();
 
 class AppProcess {
