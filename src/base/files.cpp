@@ -142,12 +142,13 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes
   };
   if (::fchmod(fd.get(), options.mode) != 0) return fail(ErrnoError("fchmod"));
   if (auto w = WriteAll(fd.get(), bytes); !w) return fail(w.error());
-  if (::fsync(fd.get()) != 0) return fail(ErrnoError("fsync"));
+  if (options.durable && ::fsync(fd.get()) != 0) return fail(ErrnoError("fsync"));
   if (::close(fd.release()) != 0) return fail(ErrnoError("close"));
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     int err = errno;
     return fail(ErrnoError(fmt::format("rename to {}", path.string()), err));
   }
+  if (!options.durable) return {};
   Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
   return {};

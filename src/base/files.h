@@ -27,11 +27,14 @@ struct AtomicWriteOptions {
   // files shared with other programs that expect a known temporary form, e.g.
   // ".biblioteca-XXXXXX.json". Setting both this and `temp_name` is an error.
   std::string temp_pattern = {};
+  // False skips the fsyncs of the file and its folder (never the rename): for caches that are
+  // cheap to rebuild, where a crash may lose the new content but never leaves a half-written one.
+  bool durable = true;
 };
 
-// Writes a temporary sibling with exactly `mode`, fsyncs it, renames it over
-// `path` and fsyncs the folder. On failure the target is untouched and the
-// temporary file is gone.
+// Writes a temporary sibling with exactly `mode`, fsyncs it (when `durable`),
+// renames it over `path` and fsyncs the folder (when `durable`). On failure the target is untouched
+// and the temporary file is gone.
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes,
                        const AtomicWriteOptions& options = {});
 

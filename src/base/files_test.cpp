@@ -35,6 +35,22 @@ TEST_F(FilesTest, AtomicWriteSetsModeOverOlderFile) {
   EXPECT_TRUE(Others(tmp_.path(), "secret").empty());
 }
 
+TEST_F(FilesTest, AtomicWriteWithoutDurabilityStillReplacesWhole) {
+  auto target = tmp_ / "cache.json";
+  WriteBytes(target, "old", 0600);
+  AtomicWriteOptions options;
+  options.durable = false;
+  ASSERT_TRUE(WriteFileAtomic(target, "[\"new\"]", options));
+  EXPECT_EQ(ReadBytes(target), "[\"new\"]");
+  EXPECT_EQ(FileMode(target), 0644);
+  EXPECT_TRUE(Others(tmp_.path(), "cache.json").empty());
+  // A failing rename still removes the temporary file.
+  std::filesystem::create_directories(tmp_ / "dir" / "inner");
+  EXPECT_FALSE(WriteFileAtomic(tmp_ / "dir", "x", options));
+  EXPECT_TRUE(std::filesystem::is_directory(tmp_ / "dir"));
+  EXPECT_EQ(Others(tmp_.path(), "cache.json"), std::vector<std::string>{"dir"});
+}
+
 TEST_F(FilesTest, AtomicWriteWithNamedTemporary) {
   auto target = tmp_ / "smb.json";
   AtomicWriteOptions options;

@@ -38,6 +38,10 @@ std::string DumpJson(const Json& value, int indent) {
   return value.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string DumpJson(const OrderedJson& value, int indent) {
+  return value.dump(indent, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
 const Json* Field(const Json& obj, std::string_view name) {
   if (!obj.is_object()) return nullptr;
   if (auto it = obj.find(name); it != obj.end()) return &*it;

@@ -15,6 +15,9 @@
 namespace moxel {
 
 using Json = nlohmann::json;
+// For documents whose keys must come out in the order they were added (files other programs
+// read, where a stable order matters to people).
+using OrderedJson = nlohmann::ordered_json;
 
 inline constexpr ErrorKind kJsonMissing{"json: missing key"};
 
@@ -22,6 +25,8 @@ Result<Json> ParseJson(std::string_view text);
 
 // Compact text (or indented by `indent` spaces when >= 0); never throws.
 std::string DumpJson(const Json& value, int indent = -1);
+// As above, keeping the keys in insertion order.
+std::string DumpJson(const OrderedJson& value, int indent = -1);
 
 // The member named `name`: exact match first, else the first whose name equals it
 // ignoring ASCII case. Nullptr when `obj` is not an object or has no such key.

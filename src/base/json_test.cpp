@@ -52,6 +52,15 @@ TEST(JsonTest, DumpReplacesInvalidUtf8) {
             "b\"}");
 }
 
+TEST(JsonTest, OrderedDumpKeepsInsertionOrder) {
+  OrderedJson j;
+  j["zeta"] = "\xff";
+  j["alpha"] = OrderedJson::array({1, 2});
+  EXPECT_EQ(DumpJson(j), "{\"zeta\":\"\xef\xbf\xbd\",\"alpha\":[1,2]}");
+  EXPECT_EQ(DumpJson(j, 2),
+            "{\n  \"zeta\": \"\xef\xbf\xbd\",\n  \"alpha\": [\n    1,\n    2\n  ]\n}");
+}
+
 TEST(JsonTest, NullableForms) {
   EXPECT_EQ(NullString(std::nullopt), (Json{{"String", ""}, {"Valid", false}}));
   EXPECT_EQ(NullString("x"), (Json{{"String", "x"}, {"Valid", true}}));

@@ -83,6 +83,20 @@ Attempt Classify(const Status& st, std::initializer_list<int> unsupported) {
   return {Outcome::kFailed, st.error()};
 }
 
+// The last resort of both moves: claim `to` exclusively, then rename over the claim.
+Attempt ReserveAndRename(const fs::path& from, const fs::path& to, const FileOps& ops) {
+  struct stat st {};
+  const bool folder = ::lstat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  Attempt a = Classify(ops.reserve(to, folder), {});
+  if (a.outcome != Outcome::kPlaced) return a;
+  if (auto moved = ops.rename(from, to); !moved) {
+    std::error_code ignored;
+    fs::remove(to, ignored);
+    return {Outcome::kFailed, moved.error()};
+  }
+  return {Outcome::kPlaced};
+}
+
 }  // namespace
 
 bool IsInside(const fs::path& base, const fs::path& path) {
@@ -145,6 +159,18 @@ Status FileOps::RealCopy(const Path& from, const Path& to) {
   return {};
 }
 
+Status FileOps::RealReserve(const Path& path, bool folder) {
+  const std::string what = fmt::format("reserve {}", path.string());
+  if (folder) {
+    if (::mkdir(path.c_str(), 0700) != 0) return Fail(ErrnoError(what));
+    return {};
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(ErrnoError(what));
+  ::close(fd);
+  return {};
+}
+
 Status FileOps::RealSync(const Path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(ErrnoError(fmt::format("fsync {}", path.string())));
@@ -193,15 +219,40 @@ Result<fs::path> MoveNoReplace(const fs::path& src, const fs::path& dir, std::st
       if (a.outcome == Outcome::kFailed) return FailWrap(a.error, "move failed");
       try_link = false;
     }
-    // Last resort on file systems with neither: a racing writer could still slip in between the
-    // check and the rename.
-    auto taken = ops.exists(dst);
-    if (!taken) return FailWrap(taken.error(), "move failed");
-    if (*taken) continue;
-    if (auto st = ops.rename(src, dst); !st) return FailWrap(st.error(), "move failed");
-    return dst;
+    Attempt a = ReserveAndRename(src, dst, ops);
+    if (a.outcome == Outcome::kPlaced) return dst;
+    if (a.outcome == Outcome::kTaken) continue;
+    return FailWrap(a.error, "move failed");
   }
   return Fail(kNoFreeName, "move failed: no free name");
+}
+
+Status RenameNoReplace(const fs::path& from, const fs::path& to, const FileOps& ops) {
+  auto taken = [&to] {
+    return Fail(Error::WithPayload(ErrnoCode{EEXIST},
+                                   fmt::format("destination already exists: {}", to.string())));
+  };
+  Attempt a = Classify(ops.rename_no_replace(from, to), {EINVAL, ENOSYS});
+  if (a.outcome == Outcome::kPlaced) return {};
+  if (a.outcome == Outcome::kTaken) return taken();
+  if (a.outcome == Outcome::kFailed) return Fail(a.error);
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    a = Classify(ops.link(from, to), {EPERM, EOPNOTSUPP, ENOTSUP, EMLINK, ENOSYS});
+    if (a.outcome == Outcome::kPlaced) {
+      if (auto rm = ops.remove(from); !rm) {
+        (void)ops.remove(to);
+        return rm;
+      }
+      return {};
+    }
+    if (a.outcome == Outcome::kTaken) return taken();
+    if (a.outcome == Outcome::kFailed) return Fail(a.error);
+  }
+  a = ReserveAndRename(from, to, ops);
+  if (a.outcome == Outcome::kPlaced) return {};
+  if (a.outcome == Outcome::kTaken) return taken();
+  return Fail(a.error);
 }
 
 Result<fs::path> MoveByCopy(const fs::path& src, const fs::path& dir, std::string_view name,

@@ -38,6 +38,9 @@ struct FileOps {
   std::function<Status(const Path& from, const Path& to)> copy = RealCopy;
   // fsync of a file or a folder.
   std::function<Status(const Path& path)> sync = RealSync;
+  // Claims the name `path` exclusively: an empty folder when `folder`, else an empty file (O_EXCL).
+  // Fails with EEXIST when the name is taken.
+  std::function<Status(const Path& path, bool folder)> reserve = RealReserve;
 
   static Status RealRenameNoReplace(const Path& from, const Path& to);
   static Status RealLink(const Path& from, const Path& to);
@@ -46,7 +49,19 @@ struct FileOps {
   static Result<bool> RealExists(const Path& path);
   static Status RealCopy(const Path& from, const Path& to);
   static Status RealSync(const Path& path);
+  static Status RealReserve(const Path& path, bool folder);
 };
+
+// Renames `from` to exactly `to` (no numbering), never replacing anything there. Atomic with
+// renameat2(RENAME_NOREPLACE); where the file system cannot (EINVAL, ENOSYS), a file is linked and
+// its old name removed; where that cannot either, `to` is reserved exclusively (an empty file, or
+// an empty folder for a folder) and `from` renamed over the reservation, which is removed again on
+// failure. There is never a check followed by a rename.
+//
+// A taken `to` fails with "destination already exists: <to>" and EEXIST as its ErrnoCode; other
+// failures carry the failed call's error and errno.
+Status RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to,
+                       const FileOps& ops = {});
 
 // Tagged on the error when all of "name", "stem (2).ext" … "stem (999).ext" are taken.
 inline constexpr ErrorKind kNoFreeName{"no free name"};
@@ -59,7 +74,7 @@ std::string NumberedName(std::string_view name, int n);
 // Moves `src` into folder `dir` under the first free name of `name`, "Name (2).ext" …
 // "Name (999).ext", and returns the final path. Placing is atomic where the file system allows
 // it (rename with RENAME_NOREPLACE); where it cannot (EINVAL), link + unlink; where that cannot
-// either, a check for the name followed by a rename. `name` must be a plain file name.
+// either, the reservation of RenameNoReplace. `name` must be a plain file name.
 //
 // Errors read "move failed: …": "move failed: no free name" (kNoFreeName) when every name is
 // taken; otherwise the failed call's error, its errno reachable with As<ErrnoCode>. A move across

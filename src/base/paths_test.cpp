@@ -112,6 +112,10 @@ class PathsTest : public testing::TempDirTest {
       log.push_back("exists " + p.filename().string());
       return real.exists(p);
     };
+    ops.reserve = [&log, real](const fs::path& p, bool folder) {
+      log.push_back("reserve " + p.filename().string());
+      return real.reserve(p, folder);
+    };
     return ops;
   }
 
@@ -152,7 +156,7 @@ TEST_F(PathsTest, MoveWithEveryNameTakenFailsAndKeepsTheSource) {
 }
 
 // Where RENAME_NOREPLACE is not supported the move falls back to link + unlink, and where links
-// are not either, to check-then-rename; neither replaces a taken name.
+// are not either, to an exclusive reservation renamed over; none replaces a taken name.
 TEST_F(PathsTest, FallbacksNeverReplaceATakenName) {
   struct Case {
     const char* name;
@@ -166,15 +170,15 @@ TEST_F(PathsTest, FallbacksNeverReplaceATakenName) {
        0,
        {"rename_no_replace Game.sfc", "link Game.sfc", "link Game (2).sfc",
         "remove download.part"}},
-      {"check then rename",
+      {"reserve then rename",
        EINVAL,
        EPERM,
-       {"rename_no_replace Game.sfc", "link Game.sfc", "exists Game.sfc", "exists Game (2).sfc",
+       {"rename_no_replace Game.sfc", "link Game.sfc", "reserve Game.sfc", "reserve Game (2).sfc",
         "rename Game (2).sfc"}},
       {"no renameat2 in the kernel",
        ENOSYS,
        EOPNOTSUPP,
-       {"rename_no_replace Game.sfc", "link Game.sfc", "exists Game.sfc", "exists Game (2).sfc",
+       {"rename_no_replace Game.sfc", "link Game.sfc", "reserve Game.sfc", "reserve Game (2).sfc",
         "rename Game (2).sfc"}},
   };
   for (const auto& c : cases) {
@@ -202,6 +206,67 @@ TEST_F(PathsTest, FallbacksNeverReplaceATakenName) {
     EXPECT_EQ(ReadBytes(lib_ / "Game.sfc"), "old");
     EXPECT_FALSE(fs::exists(src_));
     EXPECT_EQ(log, c.want_calls);
+  }
+}
+
+// Each mechanism of RenameNoReplace, with the target free and taken: the taken target is never
+// touched, and the reservation of the last fallback is gone after a failed rename.
+TEST_F(PathsTest, RenameNoReplaceKeepsOneNameAndNeverReplaces) {
+  struct Case {
+    const char* name;
+    int noreplace_errno;  // 0: the real call
+    int link_errno;       // 0: the real call
+    int rename_errno;     // 0: the real call
+    bool folder;
+  };
+  const Case cases[] = {
+      {"renameat2", 0, 0, 0, false},
+      {"link", EINVAL, 0, 0, false},
+      {"reservation", EINVAL, EPERM, 0, false},
+      {"folder reservation", ENOSYS, 0, 0, true},
+      {"failed rename over the reservation", EINVAL, EPERM, EIO, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(lib_);
+    fs::create_directory(lib_);
+    const fs::path from = lib_ / "from";
+    if (c.folder) {
+      fs::create_directory(from);
+      WriteBytes(from / "inside", "in");
+    } else {
+      WriteBytes(from, "moving");
+    }
+    FileOps ops;
+    if (c.noreplace_errno)
+      ops.rename_no_replace = [&](auto&, auto&) { return Errno(c.noreplace_errno); };
+    if (c.link_errno) ops.link = [&](auto&, auto&) { return Errno(c.link_errno); };
+    if (c.rename_errno) ops.rename = [&](auto&, auto&) { return Errno(c.rename_errno); };
+
+    // Taken: fails with EEXIST and the exact text; both names keep their content.
+    WriteBytes(lib_ / "to", "kept");
+    Status taken = RenameNoReplace(from, lib_ / "to", ops);
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().Text(), "destination already exists: " + (lib_ / "to").string());
+    ASSERT_NE(As<ErrnoCode>(taken.error()), nullptr);
+    EXPECT_EQ(As<ErrnoCode>(taken.error())->value, EEXIST);
+    EXPECT_EQ(ReadBytes(lib_ / "to"), "kept");
+    EXPECT_TRUE(fs::exists(from));
+
+    // Free: moved to exactly that name, unless the final rename itself fails.
+    fs::remove(lib_ / "to");
+    Status moved = RenameNoReplace(from, lib_ / "to", ops);
+    if (c.rename_errno) {
+      ASSERT_FALSE(moved);
+      EXPECT_EQ(As<ErrnoCode>(moved.error())->value, c.rename_errno);
+      EXPECT_EQ(Names(lib_), std::vector<std::string>{"from"});
+      continue;
+    }
+    ASSERT_TRUE(moved) << moved.error().Text();
+    EXPECT_FALSE(fs::exists(from));
+    EXPECT_EQ(ReadBytes(c.folder ? lib_ / "to" / "inside" : lib_ / "to"),
+              c.folder ? "in" : "moving");
+    EXPECT_EQ(Names(lib_), std::vector<std::string>{"to"});
   }
 }
 

@@ -2,6 +2,7 @@
 // UTF-8 passes through unchanged and never throws.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,9 @@ std::string_view TrimAscii(std::string_view text);
 // The file extension of a name or path: the text from the last "." after the
 // last "/", lower-cased ("x.TAR.GZ" → ".gz"); "" when there is none.
 std::string LowerExtension(std::string_view name);
+
+// The longest prefix of at most `max_bytes` bytes that does not end inside a UTF-8 sequence: a
+// character straddling the limit is left out whole, so a valid text stays valid.
+std::string CutUtf8(std::string_view text, size_t max_bytes);
 
 }  // namespace moxel

@@ -47,6 +47,30 @@ TEST(TextTest, LowerExtension) {
   }
 }
 
+TEST(TextTest, CutUtf8NeverSplitsACharacter) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"abc", 5, "abc"},
+      {"abc", 3, "abc"},
+      {"abcdef", 4, "abcd"},
+      {"a\u00e9b", 2, "a"},  // «é» takes bytes 1-2: cut before it
+      {"a\u00e9b", 3, "a\u00e9"},
+      {"\u20ac\u20ac", 4, "\u20ac"},  // three-byte «€»
+      {"\U0001F600x", 3, ""},         // four-byte emoji longer than the limit
+      {"ab", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string got = CutUtf8(c.in, c.max);
+    EXPECT_EQ(got, c.want);
+    EXPECT_LE(got.size(), c.max);
+    EXPECT_TRUE(IsValidUtf8(got));
+  }
+}
+
 TEST(TextTest, AsciiCase) {
   EXPECT_EQ(LowerAscii("HTTPS://AÇÃO"), "https://aÇÃo");  // non-ASCII bytes stay
   EXPECT_TRUE(EqualsIgnoreAsciiCase("Content-Type", "content-TYPE"));

@@ -28,14 +28,6 @@ std::mutex& NameMutex() {
   return mu;
 }
 
-// Cuts `text` to at most `limit` bytes without splitting a UTF-8 sequence.
-std::string CutUtf8(std::string_view text, size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut));
-}
-
 std::string PercentDecodeLoose(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
