@@ -146,6 +146,16 @@ inline constexpr size_t kBuffer = 1024 * 1024;
 // The total of the samples' sizes of the tracks.
 uint64_t Payload(std::span<const Trilha* const> trilhas);
 
+// The chunk plan, the widths and the final movie box of a join.
+struct Montagem {
+  std::vector<Pedaco> plano;
+  uint64_t payload = 0;
+  Largura largura;
+  uint64_t offset = 0;  // file offset of the first payload byte
+  Bytes moov;
+};
+Result<Montagem> Planejar(std::span<const Trilha* const> trilhas);
+
 // Writes the whole output into `sink` through one 1 MiB buffer.
 Status Escrever(const Context& ctx, Sink& sink, std::span<const Trilha* const> trilhas,
                 std::span<const FileView* const> entradas);

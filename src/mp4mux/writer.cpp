@@ -22,17 +22,14 @@ constexpr uint64_t kU32Max = 0xFFFFFFFF;
 struct Out {
   Bytes b;
   void U8(uint8_t v) { b.push_back(std::byte{v}); }
-  void U16(uint16_t v) {
-    U8(static_cast<uint8_t>(v >> 8));
-    U8(static_cast<uint8_t>(v));
-  }
-  void U32(uint32_t v) {
-    U16(static_cast<uint16_t>(v >> 16));
-    U16(static_cast<uint16_t>(v));
-  }
-  void U64(uint64_t v) {
-    U32(static_cast<uint32_t>(v >> 32));
-    U32(static_cast<uint32_t>(v));
+  void U16(uint16_t v) { Put<2>(v); }
+  void U32(uint32_t v) { Put<4>(v); }
+  void U64(uint64_t v) { Put<8>(v); }
+  template <int N>
+  void Put(uint64_t v) {
+    size_t at = b.size();
+    b.resize(at + N);
+    for (int i = 0; i < N; ++i) b[at + i] = std::byte(static_cast<uint8_t>(v >> (8 * (N - 1 - i))));
   }
   void Str(std::string_view s) {
     for (char c : s) U8(static_cast<uint8_t>(c));
@@ -353,30 +350,41 @@ uint64_t Payload(std::span<const Trilha* const> trilhas) {
   return total;
 }
 
-Status Escrever(const Context& ctx, Sink& sink, std::span<const Trilha* const> trilhas,
-                std::span<const FileView* const> entradas) {
-  auto plano = Intercalar(trilhas);
+Result<Montagem> Planejar(std::span<const Trilha* const> trilhas) {
+  Montagem m;
+  m.plano = Intercalar(trilhas);
   int64_t pos = 0;
-  for (auto& p : plano) {
+  for (auto& p : m.plano) {
     p.pos = pos;
     for (size_t i = 0; i < p.quant; ++i) pos += trilhas[p.trilha]->amostras[p.ini + i].tam;
   }
-  const uint64_t payload = static_cast<uint64_t>(pos);
-  const int64_t ultimo = plano.empty() ? 0 : plano.back().pos;
+  m.payload = static_cast<uint64_t>(pos);
+  const int64_t ultimo = m.plano.empty() ? 0 : m.plano.back().pos;
 
-  Largura l = Larguras(payload, 0, 0);
-  auto tamanho = MontarMoov(trilhas, plano, 0, l.co64);
+  m.largura = Larguras(m.payload, 0, 0);
+  auto tamanho = MontarMoov(trilhas, m.plano, 0, m.largura.co64);
   if (!tamanho) return Fail(tamanho.error());
-  uint64_t offset = 32 + tamanho->size() + static_cast<uint64_t>(l.mdat_cabecalho);
-  if (!l.co64 && Larguras(payload, offset, ultimo).co64) {
-    l.co64 = true;
-    tamanho = MontarMoov(trilhas, plano, 0, true);
+  m.offset = 32 + tamanho->size() + static_cast<uint64_t>(m.largura.mdat_cabecalho);
+  if (!m.largura.co64 && Larguras(m.payload, m.offset, ultimo).co64) {
+    m.largura.co64 = true;
+    tamanho = MontarMoov(trilhas, m.plano, 0, true);
     if (!tamanho) return Fail(tamanho.error());
-    offset = 32 + tamanho->size() + static_cast<uint64_t>(l.mdat_cabecalho);
+    m.offset = 32 + tamanho->size() + static_cast<uint64_t>(m.largura.mdat_cabecalho);
   }
   *tamanho = {};
-  auto moov = MontarMoov(trilhas, plano, offset, l.co64);
+  auto moov = MontarMoov(trilhas, m.plano, m.offset, m.largura.co64);
   if (!moov) return Fail(moov.error());
+  m.moov = std::move(*moov);
+  return m;
+}
+
+Status Escrever(const Context& ctx, Sink& sink, std::span<const Trilha* const> trilhas,
+                std::span<const FileView* const> entradas) {
+  auto montagem = Planejar(trilhas);
+  if (!montagem) return Fail(montagem.error());
+  const auto& plano = montagem->plano;
+  const uint64_t payload = montagem->payload;
+  const Largura l = montagem->largura;
 
   Bytes buf(kBuffer);
   size_t usado = 0;
@@ -399,8 +407,8 @@ Status Escrever(const Context& ctx, Sink& sink, std::span<const Trilha* const> t
     return {};
   };
   if (auto r = put(Ftyp()); !r) return r;
-  if (auto r = put(*moov); !r) return r;
-  moov = Bytes{};
+  if (auto r = put(montagem->moov); !r) return r;
+  montagem->moov = Bytes{};
   Out mdat;
   if (l.mdat_cabecalho == 16) {
     mdat.U32(1);
