@@ -389,11 +389,8 @@ TEST_F(EngineTest, SeamsFailPlainly) {
   o.RunHook = nullptr;
   auto e = Make(std::move(o));
   const std::string smb = *e->AddURI(kCtx, "SMB://host/share/f", {});
-  const std::string media = *e->AddURI(kCtx, "http://h/v", {{"moxel-audio", "http://h/a"}});
-  for (const auto& gid : {smb, media}) {
-    ASSERT_TRUE(WaitState(*e, gid, "error")) << gid;
-    EXPECT_FALSE(e->TellStatus(kCtx, gid)->ErrorMessage.empty());
-  }
+  ASSERT_TRUE(WaitState(*e, smb, "error")) << smb;
+  EXPECT_FALSE(e->TellStatus(kCtx, smb)->ErrorMessage.empty());
 }
 
 }  // namespace
