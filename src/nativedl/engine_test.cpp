@@ -162,7 +162,10 @@ TEST_F(EngineTest, LinkForms) {
   auto e = Make(Opts(1));
   auto ftp = e->AddURI(kCtx, "ftp://x", {});
   ASSERT_FALSE(ftp.has_value());
-  EXPECT_EQ(ftp.error().Text(), "endereço não suportado: ftp://x");
+  EXPECT_EQ(ftp.error().Text(), "endereço não suportado: ftp://x/");
+  auto signed_link = e->AddURI(kCtx, "ftp://u:secret@x/f?token=abc", {});
+  ASSERT_FALSE(signed_link.has_value());
+  EXPECT_EQ(signed_link.error().Text(), "endereço não suportado: ftp://x/f?[redacted]");
   auto waiting = e->TellWaiting(kCtx, 0, -1);
   EXPECT_TRUE(waiting->empty());
 

@@ -221,6 +221,8 @@ TEST_F(MediaJobTest, FailuresLeaveNoPartBehind) {
       {"audio 404", false, true, "", "", "áudio: Arquivo não encontrado (HTTP 404)", false},
       {"audio not on the web", true, true, "file:///etc/passwd", "",
        "áudio: endereço não suportado: file:///etc/passwd", false},
+      {"audio link redacted", true, true, "ftp://u:secret@x/a?sig=1", "",
+       "áudio: endereço não suportado: ftp://x/a?[redacted]", false},
       {"video 404", true, false, "", "", "Arquivo não encontrado (HTTP 404)", true},
       {"garbage audio", true, true, "", std::string(3000, 'g'),
        "não deu para juntar vídeo e áudio: áudio: mp4: ", true},
