@@ -3,6 +3,7 @@
 // invalid UTF-8 with U+FFFD.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -25,8 +26,13 @@ Result<Json> ParseJson(std::string_view text);
 
 // Compact text (or indented by `indent` spaces when >= 0); never throws.
 std::string DumpJson(const Json& value, int indent = -1);
-// As above, keeping the keys in insertion order.
-std::string DumpJson(const OrderedJson& value, int indent = -1);
+// As above, keeping the keys in insertion order. A template only so that a braced list still
+// means a Json: `DumpJson({{"a", 1}})` stays unambiguous.
+std::string DumpOrderedJson(const OrderedJson& value, int indent);
+template <class T>
+requires std::same_as<T, OrderedJson> std::string DumpJson(const T& value, int indent = -1) {
+  return DumpOrderedJson(value, indent);
+}
 
 // The member named `name`: exact match first, else the first whose name equals it
 // ignoring ASCII case. Nullptr when `obj` is not an object or has no such key.

@@ -57,6 +57,8 @@ TEST(JsonTest, OrderedDumpKeepsInsertionOrder) {
   j["zeta"] = "\xff";
   j["alpha"] = OrderedJson::array({1, 2});
   EXPECT_EQ(DumpJson(j), "{\"zeta\":\"\xef\xbf\xbd\",\"alpha\":[1,2]}");
+  // A braced list is still a Json, keys sorted.
+  EXPECT_EQ(DumpJson({{"b", 1}, {"a", 2}}), "{\"a\":2,\"b\":1}");
   EXPECT_EQ(DumpJson(j, 2),
             "{\n  \"zeta\": \"\xef\xbf\xbd\",\n  \"alpha\": [\n    1,\n    2\n  ]\n}");
 }
