@@ -78,19 +78,30 @@ class MediaJobTest : public TransferTest {
     for (const auto& [k, v] : extra) opts[k] = v;
     return Add(server_.Url("/v"), opts);
   }
+  // Serves both streams, `stalled` holding its first answer after `bytes`, starts the engine and
+  // adds a media job; returns its GID once the server holds the answer.
+  std::string StartStalled(const std::string& stalled, int64_t bytes,
+                           const aria2::OptionMap& extra = {}) {
+    for (const auto& [path, content] : {std::pair{"/v", &video_}, std::pair{"/a", &audio_}}) {
+      server_.Serve(path, Script(*content, [&](HttpScript& s) {
+                      if (stalled == path) {
+                        s.stall_after = bytes;
+                        s.stall_times = 1;
+                      }
+                    }));
+    }
+    Start(Opts());
+    const std::string gid = AddMedia(extra);
+    EXPECT_TRUE(server_.WaitForStalls(1, std::chrono::seconds(30)));
+    return gid;
+  }
   const std::string video_ = Fixture("video_plain.mp4");
   const std::string audio_ = Fixture("audio_plain.mp4");
 };
 
 TEST_F(MediaJobTest, PartsCarryTheGidAndTheResultTakesAFreeName) {
-  server_.Serve("/v", Script(video_, [](HttpScript& s) {
-                  s.stall_after = 10'000;
-                  s.stall_times = 1;
-                }));
-  server_.ServeContent("/a", audio_);
-  Start(Opts());
-  const std::string gid = AddMedia();
-  ASSERT_TRUE(server_.WaitForStalls(1, std::chrono::seconds(30)));
+  const std::string gid = StartStalled("/v", 10'000);
+  ASSERT_FALSE(HasFailure());
   // The video part is the job's file once its answer has been taken.
   EXPECT_EQ(WaitPath(gid), (Folder() / ("video.mp4." + gid + ".video.baixando")).string());
   const auto parts = WithGid(gid);
@@ -112,14 +123,8 @@ TEST_F(MediaJobTest, PartsCarryTheGidAndTheResultTakesAFreeName) {
 }
 
 TEST_F(MediaJobTest, ResumesTheVideoWithoutFetchingTheAudioAgain) {
-  server_.Serve("/v", Script(video_, [](HttpScript& s) {
-                  s.stall_after = 20'000;
-                  s.stall_times = 1;
-                }));
-  server_.ServeContent("/a", audio_);
-  Start(Opts());
-  const std::string gid = AddMedia();
-  ASSERT_TRUE(server_.WaitForStalls(1, std::chrono::seconds(30)));
+  const std::string gid = StartStalled("/v", 20'000);
+  ASSERT_FALSE(HasFailure());
   const std::string part = (Folder() / ("video.mp4." + gid + ".video.baixando")).string();
   ASSERT_TRUE(WaitClaimed(part, 20'000));
   ASSERT_TRUE(engine_->Close());
@@ -138,14 +143,8 @@ TEST_F(MediaJobTest, ResumesTheVideoWithoutFetchingTheAudioAgain) {
 }
 
 TEST_F(MediaJobTest, ProgressFollowsTheAudioPartThenTheJoinedFile) {
-  server_.Serve("/a", Script(audio_, [](HttpScript& s) {
-                  s.stall_after = 5'000;
-                  s.stall_times = 1;
-                }));
-  server_.ServeContent("/v", video_);
-  Start(Opts());
-  const std::string gid = AddMedia({{"out", "clip.mp4"}});
-  ASSERT_TRUE(server_.WaitForStalls(1, std::chrono::seconds(30)));
+  const std::string gid = StartStalled("/a", 5'000, {{"out", "clip.mp4"}});
+  ASSERT_FALSE(HasFailure());
   bool seen = false;
   for (int i = 0; i < 1000 && !seen; ++i) {
     auto st = engine_->TellStatus(kCtx, gid);
@@ -281,14 +280,8 @@ TEST_F(MediaJobTest, PauseDuringTheJoinKeepsThePartsAndUnpauseJoins) {
 }
 
 TEST_F(MediaJobTest, RemoveDuringTheVideoDeletesEveryPart) {
-  server_.Serve("/v", Script(video_, [](HttpScript& s) {
-                  s.stall_after = 10'000;
-                  s.stall_times = 1;
-                }));
-  server_.ServeContent("/a", audio_);
-  Start(Opts());
-  const std::string gid = AddMedia();
-  ASSERT_TRUE(server_.WaitForStalls(1, std::chrono::seconds(30)));
+  const std::string gid = StartStalled("/v", 10'000);
+  ASSERT_FALSE(HasFailure());
   ASSERT_FALSE(WithGid(gid).empty());
   ASSERT_TRUE(engine_->Remove(kCtx, gid));
   EXPECT_TRUE(WithGid(gid).empty());
