@@ -23,6 +23,8 @@ Status FdView::ReadAt(int64_t off, std::span<std::byte> out) const {
 }
 
 Status MemoryView::ReadAt(int64_t off, std::span<std::byte> out) const {
+  // An empty box's buffer may have no storage at all; memcpy must never see it.
+  if (out.empty()) return {};
   if (off < 0 || off > static_cast<int64_t>(bytes_.size()) ||
       out.size() > bytes_.size() - static_cast<size_t>(off)) {
     return Fail("mp4: leitura além do fim do arquivo");

@@ -48,6 +48,7 @@ TEST(LerTrilhaTest, MalformedInputsGiveTheirMessage) {
        "mp4: box \"\\x00oov\" passa do fim do arquivo"},
       {"no moov", Cat({Ftyp(), Box("free", {})}), "mp4: arquivo sem moov"},
       {"no trak", FileOf(Box("mvhd", {})), "mp4: arquivo sem trilha de vídeo ou áudio"},
+      {"empty moov", Cat({Ftyp(), Header(8, "moov")}), "mp4: arquivo sem trilha de vídeo ou áudio"},
       {"no tkhd", FileOf(Box("trak", {Box("mdia", {})})), "mp4: trilha sem tkhd"},
       {"no hdlr", FileOf(TrakOf(SmallStbl(), Bytes{})), "mp4: trilha sem hdlr"},
       {"hdlr of 11 bytes", FileOf(TrakOf(SmallStbl(), Box("hdlr", {Bytes(11)}))),
