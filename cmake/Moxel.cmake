@@ -34,14 +34,15 @@ function(moxel_tests name)
     PROPERTIES ENVIRONMENT "MOXEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${ARG_PROPERTIES})
 endfunction()
 
-# moxel_fuzz(<thing> [MAX_LEN <bytes>] DEPS ...) for src/<component>/<thing>_fuzz.cpp, whose seed
+# moxel_fuzz(<thing> [MAX_LEN <bytes>] [ARGS <libFuzzer flags>...] DEPS ...) for
+# src/<component>/<thing>_fuzz.cpp, whose seed
 # corpus is src/<component>/fuzz/<thing>/ and whose optional dictionary is
 # src/<component>/fuzz/<thing>.dict. With MOXEL_FUZZ the file becomes a libFuzzer binary
 # (fuzz_<component>_<thing>, listed in fuzz-targets.tsv for scripts/fuzz); in the normal test build
 # it becomes a replay binary and one ctest test feeding it every corpus file, so each input ever
 # saved there, crash cases included, keeps running under the sanitizers of that build.
 function(moxel_fuzz thing)
-  cmake_parse_arguments(ARG "" "MAX_LEN" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "MAX_LEN" "DEPS;ARGS" ${ARGN})
   get_filename_component(component "${CMAKE_CURRENT_SOURCE_DIR}" NAME)
   set(name "${component}_${thing}")
   set(source "${CMAKE_CURRENT_SOURCE_DIR}/${thing}_fuzz.cpp")
@@ -63,7 +64,7 @@ function(moxel_fuzz thing)
     set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY
                                                   "${PROJECT_BINARY_DIR}/fuzz-targets")
     set_property(GLOBAL APPEND PROPERTY MOXEL_FUZZ_TARGETS
-      "${name}\t$<TARGET_FILE:fuzz_${name}>\t${corpus}\t${dict}\t${ARG_MAX_LEN}")
+      "${name}\t$<TARGET_FILE:fuzz_${name}>\t${corpus}\t${dict}\t${ARG_MAX_LEN}\t${ARG_ARGS}")
     set_property(GLOBAL APPEND PROPERTY MOXEL_FUZZ_BINARIES fuzz_${name})
   elseif(MOXEL_BUILD_TESTS)
     add_executable(moxel_${name}_fuzz_replay "${source}"

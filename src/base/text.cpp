@@ -166,4 +166,69 @@ std::string CutUtf8(std::string_view text, size_t max_bytes) {
   return std::string(text.substr(0, cut));
 }
 
+std::string QuoteText(std::string_view text, size_t max_code_points) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
+  for (size_t points = 0; left > 0 && points < max_code_points; ++points) {
+    const unsigned char c = *p;
+    utf8proc_int32_t cp;
+    utf8proc_ssize_t len = c < 0x80 ? 1 : utf8proc_iterate(p, left, &cp);
+    if (len <= 0 || (c >= 0x80 && cp < 0)) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+      ++p;
+      --left;
+      continue;
+    }
+    if (len == 1) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    } else {
+      out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(len));
+    }
+    p += len;
+    left -= len;
+  }
+  out += '"';
+  return out;
+}
+
 }  // namespace moxel

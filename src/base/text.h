@@ -39,4 +39,10 @@ std::string LowerExtension(std::string_view name);
 // character straddling the limit is left out whole, so a valid text stays valid.
 std::string CutUtf8(std::string_view text, size_t max_bytes);
 
+// The "%q" form for messages: the text in double quotes; `"` and `\` get a
+// backslash; \a \b \f \n \r \t \v by name; any other byte below 0x20, 0x7F
+// and every byte of invalid UTF-8 as \xNN (lower-case hex). With a limit,
+// only the first `max_code_points` code points are kept ("%.40q").
+std::string QuoteText(std::string_view text, size_t max_code_points = std::string_view::npos);
+
 }  // namespace moxel

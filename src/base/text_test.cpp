@@ -24,6 +24,28 @@ TEST(TextTest, LowerUnicode) {
   }
 }
 
+TEST(TextTest, QuoteText) {
+  struct Case {
+    std::string in;
+    size_t limit;
+    std::string want;
+  } cases[] = {
+      {"moov", std::string::npos, "\"moov\""},
+      {std::string("\0oov", 4), std::string::npos, "\"\\x00oov\""},
+      {"a\"b\\c", std::string::npos, "\"a\\\"b\\\\c\""},
+      {"\a\b\f\n\r\t\v", std::string::npos, "\"\\a\\b\\f\\n\\r\\t\\v\""},
+      {"\x1f\x7f", std::string::npos, "\"\\x1f\\x7f\""},
+      {"ação", std::string::npos, "\"ação\""},
+      {"a\xff\xc3", std::string::npos, "\"a\\xff\\xc3\""},  // invalid UTF-8 byte by byte
+      {"çãoxyz", 3, "\"ção\""},                             // the limit counts code points
+      {"", std::string::npos, "\"\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(QuoteText(c.in, c.limit), c.want);
+  }
+}
+
 TEST(TextTest, IsValidUtf8) {
   EXPECT_TRUE(IsValidUtf8("ação"));
   EXPECT_TRUE(IsValidUtf8(""));

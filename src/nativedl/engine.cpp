@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "megacrypt/megacrypt.h"
 #include "nativedl/job.h"
+#include "nativedl/media.h"
 #include "nativedl/smb_job.h"
 #include "nativedl/transfer.h"
 
@@ -192,7 +193,7 @@ Result<std::string> Engine::AddURI(const Context&, const std::string& uri,
   const std::string lower = LowerAscii(TrimAscii(uri));
   if (!lower.starts_with("magnet:") && !lower.starts_with("http://") &&
       !lower.starts_with("https://") && !lower.starts_with("smb://")) {
-    return Fail(fmt::format("endereço não suportado: {}", uri));
+    return Fail(UnsupportedAddress(uri));
   }
   auto job = std::make_shared<Job>();
   job->uri = uri;
@@ -287,11 +288,18 @@ Status Engine::Remove(const Context&, const std::string& gid) { return RemoveJob
 Status Engine::RemoveJob(const std::string& gid) {
   std::shared_ptr<Task> task;
   std::string path;
+  std::string media_folder;
+  std::string media_out;
   {
     std::lock_guard lock(mu_);
     auto it = jobs_.find(gid);
     if (it == jobs_.end()) return Fail(NotFound(gid));
     Job& job = *it->second;
+    if (!OptionOf(job.opts, aria2::kOptAudio).empty()) {
+      media_folder = OptionOf(job.opts, aria2::kOptDir);
+      if (media_folder.empty()) media_folder = opts_.Dir;
+      media_out = OptionOf(job.opts, aria2::kOptOut);
+    }
     if (aria2::IsFinishedState(job.status)) {
       return Fail(fmt::format("GID {} já terminou ({})", gid, job.status));
     }
@@ -321,6 +329,14 @@ Status Engine::RemoveJob(const std::string& gid) {
   }
   if (!path.empty()) ::unlink((path + ".moxel").c_str());
   if (!part_file.empty()) ::unlink(part_file.c_str());
+  // Only the engine knows a media job's part names; nothing else would ever remove them.
+  if (!media_folder.empty()) {
+    std::error_code ec;
+    const std::string folder = fs::absolute(media_folder, ec).lexically_normal().string();
+    for (const auto& part : MediaPartPaths(folder, MediaBase(media_out), gid)) {
+      ::unlink(part.c_str());
+    }
+  }
   (void)WriteSession();
   Kick();
   return {};
@@ -503,6 +519,7 @@ Status Engine::Run(const std::shared_ptr<Job>& job, const Context& ctx) {
   std::string path;
   std::string mega_key;
   std::string audio;
+  std::string audio_header;
   std::string out;
   {
     std::lock_guard lock(mu_);
@@ -510,6 +527,7 @@ Status Engine::Run(const std::shared_ptr<Job>& job, const Context& ctx) {
     path = job->path;
     mega_key = OptionOf(job->opts, aria2::kOptMegaKey);
     audio = OptionOf(job->opts, aria2::kOptAudio);
+    audio_header = OptionOf(job->opts, aria2::kOptAudioHeader);
     out = OptionOf(job->opts, aria2::kOptOut);
   }
   if (folder.empty()) folder = opts_.Dir;
@@ -524,23 +542,21 @@ Status Engine::Run(const std::shared_ptr<Job>& job, const Context& ctx) {
   // Transfers that other parts of the program will provide; until then the job fails plainly.
   if (lower.starts_with("smb://") && !opts_.Smb)
     return Fail("este motor ainda não copia de compartilhamentos SMB");
-  if (!audio.empty()) return Fail("este motor ainda não baixa vídeo e áudio separados");
+  if (!audio.empty()) {
+    MediaEnv media{.gid = job->gid,
+                   .folder = folder,
+                   .out = out,
+                   .audio_uri = audio,
+                   .audio_header = audio_header,
+                   .video = JobTransfer(job, out),
+                   .set_total = [this, job](int64_t total) {
+                     std::lock_guard lock(mu_);
+                     job->total = total;
+                   }};
+    return RunMidia(media, ctx);
+  }
 
-  TransferEnv env;
-  env.opts = &opts_;
-  env.uri = job->uri;
-  env.out = out;
-  env.header_option = [this, job] {
-    std::lock_guard lock(mu_);
-    return OptionOf(job->opts, aria2::kOptHeader);
-  };
-  env.set_path = [this, job](const std::string& p, int64_t total) {
-    std::lock_guard lock(mu_);
-    job->path = p;
-    if (total > 0) job->total = total;
-  };
-  env.done_bytes = &job->done_bytes;
-  env.conns = &job->conns;
+  TransferEnv env = JobTransfer(job, out);
 
   if (lower.starts_with("smb://")) return RunSmb(env, *opts_.Smb, ctx, folder, path);
   if (mega_key.empty()) return RunHttp(env, ctx, folder, path);
@@ -570,6 +586,25 @@ Status Engine::Run(const std::shared_ptr<Job>& job, const Context& ctx) {
     job->done_bytes.store(0);
   }
   return verified;
+}
+
+TransferEnv Engine::JobTransfer(const std::shared_ptr<Job>& job, const std::string& out) {
+  TransferEnv env;
+  env.opts = &opts_;
+  env.uri = job->uri;
+  env.out = out;
+  env.header_option = [this, job] {
+    std::lock_guard lock(mu_);
+    return OptionOf(job->opts, aria2::kOptHeader);
+  };
+  env.set_path = [this, job](const std::string& p, int64_t total) {
+    std::lock_guard lock(mu_);
+    job->path = p;
+    if (total > 0) job->total = total;
+  };
+  env.done_bytes = &job->done_bytes;
+  env.conns = &job->conns;
+  return env;
 }
 
 Result<std::shared_ptr<BtClient>> Engine::Client() {

@@ -60,13 +60,18 @@ struct FileHooks {
   std::function<int(const std::string& path)> allocate_fault;
   // A non-zero errno fails a control-file write (the previous file stays).
   std::function<int(const std::string& path)> control_fault;
-  // Sees "sync" for every data flush and "control" for every control-file write, in order.
+  // Sees "sync" for every data flush (and a media job's joined file), "control" for every
+  // control-file write and "remove" for each media part deleted, in order.
   std::function<void(const std::string& path, std::string_view event)> record;
 };
 
 // What a started job does; the transfer by default. Test-only replacement.
 using RunHook =
     std::function<Status(const Context& ctx, const std::string& gid, const std::string& uri)>;
+// Joins a media job's parts; mp4mux::Juntar by default. Test-only replacement.
+using JoinHook = std::function<Status(const Context& ctx, const std::string& video,
+                                      const std::string& audio, const std::string& out)>;
+
 // Receives each computed back-off and returns the wait to use. Test-only.
 using BackoffHook = std::function<std::chrono::milliseconds(std::chrono::milliseconds computed)>;
 
@@ -106,11 +111,13 @@ struct Options {
   std::shared_ptr<smbfs::Layer> Smb;
 
   nativedl::RunHook RunHook;
+  nativedl::JoinHook JoinHook;
   nativedl::BackoffHook BackoffHook;
   std::shared_ptr<const nativedl::FileHooks> FileHooks;
 };
 
 struct Job;
+struct TransferEnv;
 class BtClient;
 
 class Engine final : public aria2::Engine {
@@ -159,6 +166,8 @@ class Engine final : public aria2::Engine {
   void Finish(const std::shared_ptr<Job>& job, const Status& outcome);
   Status Run(const std::shared_ptr<Job>& job, const Context& ctx);
   Status RunTorrent(const std::shared_ptr<Job>& job, const Context& ctx, const std::string& folder);
+  // The transfer's view of the job: its link, headers, path, total and counters.
+  TransferEnv JobTransfer(const std::shared_ptr<Job>& job, const std::string& out);
   // The shared BitTorrent client, made by the first torrent run; its creation error is kept.
   Result<std::shared_ptr<BtClient>> Client();
   bool QueuedTorrentLocked(const std::string& info_hash) const;

@@ -162,7 +162,10 @@ TEST_F(EngineTest, LinkForms) {
   auto e = Make(Opts(1));
   auto ftp = e->AddURI(kCtx, "ftp://x", {});
   ASSERT_FALSE(ftp.has_value());
-  EXPECT_EQ(ftp.error().Text(), "endereço não suportado: ftp://x");
+  EXPECT_EQ(ftp.error().Text(), "endereço não suportado: ftp://x/");
+  auto signed_link = e->AddURI(kCtx, "ftp://u:secret@x/f?token=abc", {});
+  ASSERT_FALSE(signed_link.has_value());
+  EXPECT_EQ(signed_link.error().Text(), "endereço não suportado: ftp://x/f?[redacted]");
   auto waiting = e->TellWaiting(kCtx, 0, -1);
   EXPECT_TRUE(waiting->empty());
 
@@ -389,11 +392,8 @@ TEST_F(EngineTest, SeamsFailPlainly) {
   o.RunHook = nullptr;
   auto e = Make(std::move(o));
   const std::string smb = *e->AddURI(kCtx, "SMB://host/share/f", {});
-  const std::string media = *e->AddURI(kCtx, "http://h/v", {{"moxel-audio", "http://h/a"}});
-  for (const auto& gid : {smb, media}) {
-    ASSERT_TRUE(WaitState(*e, gid, "error")) << gid;
-    EXPECT_FALSE(e->TellStatus(kCtx, gid)->ErrorMessage.empty());
-  }
+  ASSERT_TRUE(WaitState(*e, smb, "error")) << smb;
+  EXPECT_FALSE(e->TellStatus(kCtx, smb)->ErrorMessage.empty());
 }
 
 }  // namespace

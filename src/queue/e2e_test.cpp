@@ -21,6 +21,7 @@
 
 #include "base/event.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "db/db_test_fixture.h"
 #include "megacrypt/megacrypt.h"
 #include "nativedl/engine.h"
@@ -29,6 +30,7 @@
 #include "resolver/gdrive.h"
 #include "resolver/link_resolver.h"
 #include "resolver/mega.h"
+#include "social/extrator.h"
 #include "testing/bt_seeder.h"
 #include "testing/fake_drive.h"
 #include "testing/fake_http_server.h"
@@ -37,6 +39,8 @@
 #include "testing/make_torrent.h"
 #include "testing/mega_fixture.h"
 #include "testing/scoped_env.h"
+#include "testing/script_extractor.h"
+#include "testing/system_tools.h"
 
 namespace moxel::queue {
 namespace {
@@ -192,16 +196,14 @@ class QueueEndToEndTest : public db::DbTest {
     ASSERT_TRUE(engine) << engine.error().Text();
     engine_ = std::move(*engine);
 
-    // MEGA's web host is this machine; every other name is looked up as usual.
+    // Every name is looked up as 127.0.0.1 (MEGA's web host among them), so no test here ever
+    // asks a real name server.
     resolver::NameLookup lookup = Lookup();
-    if (!lookup)
-      lookup = [system = resolver::SystemLookup()](const std::string& host) {
-        if (host == "mega.nz") {
-          return Result<std::vector<http::IpAddress>>(
-              std::vector<http::IpAddress>{*http::IpAddress::Parse("127.0.0.1")});
-        }
-        return system(host);
+    if (!lookup) {
+      lookup = [](const std::string&) -> Result<std::vector<http::IpAddress>> {
+        return std::vector<http::IpAddress>{*http::IpAddress::Parse("127.0.0.1")};
       };
+    }
     resolver::MegaOptions mega_options;
     mega_options.api_base = mega_api_.ApiBase();
     mega_options.guard = moxel::testing::LoopbackGuard(lookup);
@@ -745,6 +747,82 @@ TEST_F(DriveEndToEndTest, QuotaPageAtDownloadTimeEndsInError) {
             "Tente de novo em até 24 horas.");
   EXPECT_EQ(FilesBelow(Root()), std::vector<std::string>{});
   EXPECT_TRUE(fs::is_empty(TempDir())) << fmt::format("{}", FilesBelow(TempDir()));
+}
+
+// A social post whose picture and sound come apart: the extractor names one video-only "mp4"
+// and one audio-only "m4a" on the loopback server, and the engine joins them.
+class SocialVideoEndToEndTest : public QueueEndToEndTest {
+ protected:
+  void SetUp() override {
+    QueueEndToEndTest::SetUp();
+    if (HasFatalFailure()) return;
+    server_.ServeFile("/v.mp4", ServedFile{.content = ReadBytes(Data() / "video_plain.mp4")});
+    server_.ServeFile("/a.m4a", ServedFile{.content = ReadBytes(Data() / "audio_plain.mp4")});
+    nlohmann::json doc = {
+        {"id", "p1"},
+        {"title", "Clip"},
+        {"requested_formats",
+         {{{"url", server_.Url("/v.mp4")}, {"ext", "mp4"}, {"vcodec", "avc1"}, {"acodec", "none"}},
+          {{"url", server_.Url("/a.m4a")},
+           {"ext", "m4a"},
+           {"vcodec", "none"},
+           {"acodec", "mp4a"}}}}};
+    moxel::testing::WriteBytes(tmp_ / "post.json", doc.dump());
+    moxel::testing::WriteShellScript(tmp_ / "extract",
+                                     "cat '" + (tmp_ / "post.json").string() + "'\n");
+    registration_.emplace(std::make_shared<moxel::testing::ScriptExtractor>(tmp_ / "extract"));
+  }
+
+  static fs::path Data() {
+    const char* root = std::getenv("MOXEL_SOURCE_DIR");
+    return fs::path(root ? root : ".") / "src/mp4mux/testdata";
+  }
+
+  std::vector<std::string> WithGid(const std::string& gid) const {
+    std::vector<std::string> out;
+    for (const auto& name : FilesBelow(TempDir())) {
+      if (name.find(gid) != std::string::npos) out.push_back(name);
+    }
+    return out;
+  }
+
+  const std::string post_ = "https://www.instagram.com/p/ABC/";
+  std::optional<social::ScopedRegistrar> registration_;
+};
+
+TEST_F(SocialVideoEndToEndTest, SeparateStreamsEndAsOneFileInTheLibrary) {
+  const int64_t id = Enqueue(post_).ID;
+  ASSERT_GT(id, 0);
+  const db::Download row = WaitFinal(id);
+  ASSERT_EQ(row.Status, "completed") << row.ErrorMessage.value_or("");
+  const std::string dest = row.DestPath.value_or("");
+  ASSERT_TRUE(fs::exists(dest)) << dest;
+  auto ffprobe = moxel::testing::FindTool("ffprobe", "ffmpeg");
+  ASSERT_TRUE(ffprobe) << ffprobe.error().Text();
+  auto probe = RunProcess(kCtx, ProcessOptions({ffprobe->string(), "-v", "error", "-show_entries",
+                                                "stream=codec_type", "-of", "csv=p=0", dest},
+                                               1 << 20, 1 << 16));
+  ASSERT_TRUE(probe && probe->Succeeded());
+  EXPECT_EQ(probe->out, "video\naudio\n");
+  EXPECT_TRUE(WithGid(row.GID.value_or("-")).empty()) << fmt::format("{}", FilesBelow(TempDir()));
+}
+
+TEST_F(SocialVideoEndToEndTest, DeleteDuringEitherPartLeavesNothing) {
+  for (const auto& [held, fixture] :
+       {std::pair{"/a.m4a", "audio_plain.mp4"}, std::pair{"/v.mp4", "video_plain.mp4"}}) {
+    SCOPED_TRACE(held);
+    server_.ServeFile(held,
+                      ServedFile{.content = ReadBytes(Data() / fixture), .gate_at = 4 * kKiB});
+    const int64_t id = Enqueue(post_).ID;
+    ASSERT_GT(id, 0);
+    const std::string gid = WaitStarted(id).GID.value_or("");
+    ASSERT_TRUE(server_.WaitForFile(
+        held, [](const ServedFileStats& s) { return s.replies > 0; }, kPatience));
+    ASSERT_TRUE(mgr_->Delete(kCtx, gid));
+    EXPECT_TRUE(WithGid(gid).empty()) << fmt::format("{}", FilesBelow(TempDir()));
+    WaitServerQuiet(held);
+    server_.ServeFile(held, ServedFile{.content = ReadBytes(Data() / fixture)});
+  }
 }
 
 }  // namespace
