@@ -1,7 +1,10 @@
 // The HTTP API as the interface meets it, for bench/api_list/run: the real api::New and queue
-// Manager over a SQLite file seeded with 10,000 downloads, with the rate limiter out of the way so
-// that wrk measures the server and the list query, not the 429 path. Prints the URL, then serves
-// until SIGINT or SIGTERM.
+// Manager over a SQLite file seeded with 10,000 downloads (or --rows N), with the rate limiter out
+// of the way so that wrk measures the server and the list query, not the 429 path. Prints the
+// URL, then serves until SIGINT or SIGTERM.
+//
+//   bench_api_list [--rows N]
+//   bench_api_list latency PORT PATH RATE SECONDS     (see latency.h)
 #include <fmt/format.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -24,6 +27,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "db/db.h"
+#include "latency.h"
 #include "queue/manager.h"
 #include "secretstore/secret_store.h"
 
@@ -34,7 +38,7 @@ using moxel::Fail;
 using moxel::Result;
 using moxel::Status;
 
-constexpr int kRows = 10'000;
+constexpr int kDefaultRows = 10'000;
 // Far above what 32 wrk connections can send in one window.
 constexpr int kBenchRateLimit = 1'000'000'000;
 
@@ -101,13 +105,13 @@ class IdleEngine : public moxel::aria2::Engine {
 };
 
 // A mix like a long-used queue: mostly finished rows, some failed, paused and queued ones.
-Status Seed(moxel::db::DB& db) {
+Status Seed(moxel::db::DB& db, int rows) {
   static constexpr const char* kStatuses[] = {"completed", "completed", "completed", "completed",
                                               "completed", "completed", "failed",    "paused",
                                               "queued",    "completed"};
   auto tx = db.Begin();
   if (!tx) return moxel::FailWrap(tx, "begin");
-  for (int i = 0; i < kRows; ++i) {
+  for (int i = 0; i < rows; ++i) {
     const std::string status = kStatuses[i % 10];
     const bool done = status == "completed";
     const std::string name = fmt::format("Some Game Title ({:05d}) (Europe) (En,Fr,De).zip", i);
@@ -128,7 +132,7 @@ Status Seed(moxel::db::DB& db) {
   return tx->Commit();
 }
 
-int Run() {
+int Run(int rows) {
   // Blocked before any thread starts, so that only sigwait below sees them.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
@@ -168,7 +172,7 @@ int Run() {
     if (!db) {
       fmt::print(stderr, "api_list: open the database: {}\n", db.error().Text());
       code = 2;
-    } else if (auto seeded = Seed(**db); !seeded) {
+    } else if (auto seeded = Seed(**db, rows); !seeded) {
       fmt::print(stderr, "api_list: seed: {}\n", seeded.error().Text());
       code = 2;
     } else {
@@ -214,4 +218,15 @@ int Run() {
 
 }  // namespace
 
-int main() { return Run(); }
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 5 && args[0] == "latency") {
+    return bench::RunLatency(std::stoi(args[1]), args[2], std::stod(args[3]), std::stod(args[4]));
+  }
+  if (args.empty()) return Run(kDefaultRows);
+  if (args.size() == 2 && args[0] == "--rows" && std::stoi(args[1]) > 0) {
+    return Run(std::stoi(args[1]));
+  }
+  fmt::print(stderr, "usage: bench_api_list [--rows N] | latency PORT PATH RATE SECONDS\n");
+  return 2;
+}

@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -84,6 +86,43 @@ std::optional<std::string> OwnLanAddress() {
   }
   freeifaddrs(list);
   return found;
+}
+
+// The window toolkit's libraries by file name: GTK, GDK, WebKit and JavaScriptCore.
+const std::regex kToolkitLibrary(R"((^|/)lib(gtk|gdk|webkit|javascriptcore)[^/]*\.so)");
+
+std::vector<std::string> ToolkitLibrariesIn(const std::vector<std::string>& names) {
+  std::vector<std::string> found;
+  for (const std::string& name : names) {
+    if (std::regex_search(name, kToolkitLibrary)) found.push_back(name);
+  }
+  return found;
+}
+
+// The shared libraries in the NEEDED entries of an ELF file, as readelf shows them.
+std::vector<std::string> NeededLibraries(const std::string& path) {
+  std::vector<std::string> needed;
+  FILE* out = ::popen(("/usr/bin/readelf -d '" + path + "'").c_str(), "r");
+  if (out == nullptr) return needed;
+  static const std::regex kNeeded(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
+  char line[4096];
+  while (std::fgets(line, sizeof line, out) != nullptr) {
+    std::cmatch m;
+    if (std::regex_search(line, m, kNeeded)) needed.push_back(m[1]);
+  }
+  ::pclose(out);
+  return needed;
+}
+
+// The files a running process has mapped, from /proc/<pid>/maps.
+std::vector<std::string> MappedFiles(pid_t pid) {
+  std::vector<std::string> files;
+  std::ifstream maps(fmt::format("/proc/{}/maps", pid));
+  for (std::string line; std::getline(maps, line);) {
+    const size_t slash = line.find('/');
+    if (slash != std::string::npos) files.push_back(line.substr(slash));
+  }
+  return files;
 }
 
 size_t CountOf(const std::string& text, const std::string& part) {
@@ -288,6 +327,48 @@ TEST_F(ProgramTest, SecondLaunchOnTheSameDataFolderLeavesTheFirstRunning) {
   auto status = first.Stop(kStopLimit);
   ASSERT_TRUE(status.has_value()) << status.error().Text();
   EXPECT_EQ(*status, 0) << first.Stderr();
+}
+
+// A home server has no display: the back end alone must stay free of the window toolkit, on disk
+// and in memory.
+TEST_F(ProgramTest, HeadlessNeitherLinksNorMapsTheWindowToolkit) {
+  std::vector<std::string> needed = NeededLibraries(MOXEL_PROGRAM_PATH);
+  ASSERT_THAT(needed, ::testing::Contains("libc.so.6"));
+  EXPECT_THAT(ToolkitLibrariesIn(needed), ::testing::IsEmpty());
+  // The window module beside the program is where they went.
+  std::vector<std::string> window_needed = NeededLibraries(MOXEL_WINDOW_MODULE_PATH);
+  EXPECT_THAT(window_needed, ::testing::Contains("libgtk-3.so.0"));
+  EXPECT_THAT(window_needed, ::testing::Contains("libwebkit2gtk-4.1.so.0"));
+
+  AppProcess app(Options());
+  auto served = StartAndWait(app);
+  ASSERT_TRUE(served);
+  std::vector<std::string> mapped = MappedFiles(app.pid());
+  ASSERT_THAT(mapped, ::testing::Contains(::testing::HasSubstr("libc.so.6")));
+  EXPECT_THAT(ToolkitLibrariesIn(mapped), ::testing::IsEmpty());
+  EXPECT_THAT(mapped, Not(::testing::Contains(::testing::HasSubstr("moxel-downloader-window"))));
+  auto status = app.Stop(kStopLimit);
+  ASSERT_TRUE(status.has_value()) << status.error().Text();
+  EXPECT_EQ(*status, 0) << app.Stderr();
+}
+
+// Without a display and without the headless switch the program cannot open its window; the
+// message names the way to run it without one.
+TEST_F(ProgramTest, NoDisplayFailsNamingTheHeadlessMode) {
+  AppProcessOptions options = Options();
+  options.env = {{"QUORLIN_HEADLESS", std::nullopt}};
+  AppProcess app(options);
+  ASSERT_TRUE(app.Start());
+  auto status = app.Wait(kStartLimit);
+  ASSERT_TRUE(status.has_value()) << status.error().Text();
+  EXPECT_EQ(*status, 1);
+  // Before the log file is open, the log's own line goes to standard error too.
+  std::regex last_line(
+      "(^|\n)Não foi possível abrir o Moxel Downloader: cannot open display: [^\n]*; com "
+      "QUORLIN_HEADLESS=1 o programa roda sem janela e serve a interface no endereço mostrado "
+      "no log\n$");
+  EXPECT_TRUE(std::regex_search(app.Stderr(), last_line)) << app.Stderr();
+  EXPECT_FALSE(fs::exists(app.DataDir() / "quorlin.db"));
 }
 
 }  // namespace

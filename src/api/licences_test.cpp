@@ -116,15 +116,17 @@ TEST(LicencesTest, SectionsHoldTheDebianCopyrightFiles) {
   }
 }
 
-TEST(LicencesTest, EveryLibraryTheProgramLoadsHasItsPackageSection) {
-  ASSERT_TRUE(std::filesystem::exists(MOXEL_PROGRAM_PATH))
-      << "build moxel-downloader first: " << MOXEL_PROGRAM_PATH;
+// The program and the window module it opens in window mode.
+class LibrariesTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(LibrariesTest, EveryLibraryLoadedHasItsPackageSection) {
+  const char* binary = GetParam();
+  ASSERT_TRUE(std::filesystem::exists(binary)) << "build moxel-downloader first: " << binary;
   const auto sections = Sections(Licences());
 
   std::set<std::string> needed;
   static const std::regex kNeeded(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
-  for (const std::string& line :
-       Lines(RunProgram({"/usr/bin/readelf", "-d", MOXEL_PROGRAM_PATH}))) {
+  for (const std::string& line : Lines(RunProgram({"/usr/bin/readelf", "-d", binary}))) {
     std::smatch m;
     if (std::regex_search(line, m, kNeeded)) needed.insert(m[1]);
   }
@@ -132,7 +134,7 @@ TEST(LicencesTest, EveryLibraryTheProgramLoadsHasItsPackageSection) {
   // Where the loader finds each library, from ldd's "name => path (address)" lines.
   std::map<std::string, std::string> paths;
   static const std::regex kResolved(R"(^\s*(\S+) => (/\S+) \()");
-  for (const std::string& line : Lines(RunProgram({"/usr/bin/ldd", MOXEL_PROGRAM_PATH}))) {
+  for (const std::string& line : Lines(RunProgram({"/usr/bin/ldd", binary}))) {
     std::smatch m;
     if (std::regex_search(line, m, kResolved)) paths[m[1]] = m[2];
   }
@@ -181,6 +183,9 @@ TEST(LicencesTest, EveryLibraryTheProgramLoadsHasItsPackageSection) {
                          << "(add it to cmake/licence-packages.txt)";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Binaries, LibrariesTest,
+                         ::testing::Values(MOXEL_PROGRAM_PATH, MOXEL_WINDOW_MODULE_PATH));
 
 TEST(LicencesTest, EmbeddedCopyIsTheGeneratedFile) {
   bool found = false;

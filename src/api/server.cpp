@@ -533,6 +533,11 @@ void Server::Impl::AcceptNext() {
 
 void Server::Impl::StartConn(std::unique_ptr<net::io_context> io, tcp::socket socket) {
   ReapFinished();
+  // A streamed reply ends with a small write (the last chunk) right after a larger one; with
+  // Nagle's algorithm that write waits for the peer's delayed acknowledgement, some 40 ms on
+  // Linux, on every long list.
+  boost::system::error_code nodelay_ec;
+  socket.set_option(tcp::no_delay(true), nodelay_ec);
   auto conn = std::make_shared<Conn>();
   conn->fd = socket.native_handle();
   conn->fd_open = true;

@@ -16,7 +16,7 @@
 #include "app/instance.h"
 #include "app/log_file.h"
 #include "app/single_instance.h"
-#include "app/window/window.h"
+#include "app/window_module.h"
 #include "base/log.h"
 #include "config/config.h"
 
@@ -35,6 +35,11 @@ sigset_t QuitSignals() {
   sigaddset(&set, SIGINT);
   return set;
 }
+
+// Without a display the user may well be on a server, where the headless mode is what they want.
+constexpr char kHeadlessHint[] =
+    "; com QUORLIN_HEADLESS=1 o programa roda sem janela e serve a interface no endereço "
+    "mostrado no log";
 
 int Fatal(const Error& err) {
   MOXEL_LOG("erro fatal: {}", err.Text());
@@ -73,10 +78,12 @@ int RunDesktop() {
   // A second launch ends here, before it opens the database or starts an engine beside the
   // running back end. The session bus hands a windowed launch over to the running window; the
   // lock file covers headless runs and a missing bus.
-  std::unique_ptr<DesktopApp> desktop;
+  std::unique_ptr<Window> desktop;
   if (!headless) {
-    auto created = DesktopApp::Create();
-    if (!created) return Fatal(created.error());
+    auto module = LoadWindowModule();
+    if (!module) return Fatal(module.error());
+    auto created = (*module)->create(kApplicationId);
+    if (!created) return Fatal(WrapText(created.error(), created.error().Text() + kHeadlessHint));
     desktop = std::move(*created);
     auto remote = desktop->HandOverToRunningInstance();
     if (!remote) {
@@ -117,7 +124,7 @@ int RunDesktop() {
     WindowOptions options;
     options.url = inst->WindowURL();
     options.active_downloads = [&inst] { return inst->ActiveDownloads(); };
-    options.shutdown = [&inst] { inst->Shutdown(); };
+    options.shutdown = [&inst] { GuardedShutdown([&inst] { inst->Shutdown(); }); };
     if (auto ran = desktop->Run(std::move(options)); !ran) {
       inst->Shutdown();
       serving.join();

@@ -141,14 +141,28 @@ TEST_F(DbTest, FreshOpenCreatesEveryTableAndIndex) {
       {"idx_downloads_completed", "downloads", {"completed_at DESC"}},
       {"idx_downloads_created", "downloads", {"created_at DESC"}},
       {"idx_downloads_gid", "downloads", {"gid"}},
+      {"idx_downloads_list", "downloads", {"internal", "created_at DESC", "id DESC"}},
+      {"idx_downloads_list_completed", "downloads", {"internal", "completed_at DESC", "id DESC"}},
+      {"idx_downloads_list_status",
+       "downloads",
+       {"internal", "status", "created_at DESC", "id DESC"}},
+      {"idx_downloads_list_status_completed",
+       "downloads",
+       {"internal", "status", "completed_at DESC", "id DESC"}},
       {"idx_downloads_status", "downloads", {"status"}},
       {"idx_downloads_status_created", "downloads", {"status", "created_at DESC"}},
       {"idx_downloads_url", "downloads", {"url"}},
       {"idx_smb_envios_status", "smb_envios", {"status"}},
       {"idx_store_console", "store_catalog", {"console"}},
+      {"idx_store_list_console", "store_catalog", {"console", "title", "id"}},
+      {"idx_store_list_score", "store_catalog", {"match_score DESC", "id"}},
+      {"idx_store_list_size", "store_catalog", {"file_size_bytes DESC", "id"}},
+      {"idx_store_list_title", "store_catalog", {"title", "id"}},
       {"idx_store_selected", "store_catalog", {"selected"}},
       {"idx_store_status", "store_catalog", {"scan_status"}},
       {"idx_store_wishlist", "store_catalog", {"wishlist_id"}},
+      {"idx_wishlist_list", "wishlist", {"added_at DESC", "id DESC"}},
+      {"idx_wishlist_list_status", "wishlist", {"status", "added_at DESC", "id DESC"}},
       {"idx_wishlist_normalized", "wishlist", {"normalized_title"}},
       {"idx_wishlist_status", "wishlist", {"status"}},
   };
@@ -351,7 +365,7 @@ TEST_F(DbTest, SecondOpenKeepsEverything) {
         "'idx_%'), (SELECT COUNT(*) FROM pragma_table_info('downloads')), "
         "(SELECT value FROM settings WHERE key = 'setup_done')");
     ASSERT_TRUE(counts) << counts.error().Text();
-    EXPECT_EQ(RowTexts(*counts), (std::vector<std::string>{"9", "13", "23", "1"}));
+    EXPECT_EQ(RowTexts(*counts), (std::vector<std::string>{"9", "23", "23", "1"}));
   }
 }
 

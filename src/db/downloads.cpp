@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "db/db.h"
+#include "db/list_statements.h"
 #include "db/row_readers.h"
 
 namespace moxel::db {
@@ -53,17 +54,24 @@ Result<Download> ReadDownload(const Row& row) {
   return d;
 }
 
-// The visible rows of one status ("" and "all" mean every status), paged. The
-// id is the last sort key so that rows created in the same second keep one
-// stable order and LIMIT/OFFSET pages neither skip nor repeat them.
-std::string ListSql(bool by_status, bool by_completion) {
-  return fmt::format(
+}  // namespace
+
+// The id is the last sort key so that rows created in the same second keep one stable order and
+// LIMIT/OFFSET pages neither skip nor repeat them.
+ListQuery DownloadListStatement(std::string_view status, int64_t limit, int64_t offset,
+                                std::string_view sort_key) {
+  // "ALL" is a status of its own: only the exact lower-case word lists everything.
+  const bool by_status = !(status.empty() || status == "all");
+  ListQuery st;
+  st.sql = fmt::format(
       "SELECT {} FROM downloads WHERE internal = 0{} ORDER BY {}, id DESC LIMIT ? OFFSET ?",
       kDownloadColumns, by_status ? " AND status = ?" : "",
-      by_completion ? "completed_at DESC NULLS LAST" : "created_at DESC");
+      sort_key == "completed_at" ? "completed_at DESC NULLS LAST" : "created_at DESC");
+  if (by_status) st.params.emplace_back(status);
+  st.params.emplace_back(limit);
+  st.params.emplace_back(offset);
+  return st;
 }
-
-}  // namespace
 
 Result<Download> DB::GetDownload(int64_t id) {
   return ReadOne(
@@ -84,14 +92,8 @@ Result<std::vector<Download>> DB::ListDownloads(std::string_view status, int64_t
 
 Result<std::vector<Download>> DB::GetDownloadsSorted(std::string_view status, int64_t limit,
                                                      int64_t offset, std::string_view sort_key) {
-  // "ALL" is a status of its own: only the exact lower-case word lists everything.
-  bool by_status = !(status.empty() || status == "all");
-  std::string sql = ListSql(by_status, sort_key == "completed_at");
-  Params params;
-  if (by_status) params.emplace_back(status);
-  params.emplace_back(limit);
-  params.emplace_back(offset);
-  return ReadAll(Query(sql, params), ReadDownload);
+  ListQuery st = DownloadListStatement(status, limit, offset, sort_key);
+  return ReadAll(Query(st.sql, st.params), ReadDownload);
 }
 
 Result<std::vector<Download>> DB::ListUndeliveredCompleted() {

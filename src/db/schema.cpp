@@ -34,6 +34,15 @@ CREATE INDEX IF NOT EXISTS idx_downloads_created ON downloads(created_at DESC);
 CREATE INDEX IF NOT EXISTS idx_downloads_completed ON downloads(completed_at DESC);
 CREATE INDEX IF NOT EXISTS idx_downloads_status_created ON downloads(status, created_at DESC);
 CREATE INDEX IF NOT EXISTS idx_downloads_url ON downloads(url);
+-- The list pages read these in their own order, ending on the unique id, so a page never sorts
+-- the whole history.
+CREATE INDEX IF NOT EXISTS idx_downloads_list ON downloads(internal, created_at DESC, id DESC);
+CREATE INDEX IF NOT EXISTS idx_downloads_list_status
+  ON downloads(internal, status, created_at DESC, id DESC);
+CREATE INDEX IF NOT EXISTS idx_downloads_list_completed
+  ON downloads(internal, completed_at DESC, id DESC);
+CREATE INDEX IF NOT EXISTS idx_downloads_list_status_completed
+  ON downloads(internal, status, completed_at DESC, id DESC);
 
 CREATE TABLE IF NOT EXISTS torrent_files (
   download_id INTEGER NOT NULL REFERENCES downloads(id) ON DELETE CASCADE,
@@ -72,6 +81,8 @@ CREATE TABLE IF NOT EXISTS wishlist (
 );
 CREATE INDEX IF NOT EXISTS idx_wishlist_status ON wishlist(status);
 CREATE INDEX IF NOT EXISTS idx_wishlist_normalized ON wishlist(normalized_title);
+CREATE INDEX IF NOT EXISTS idx_wishlist_list ON wishlist(added_at DESC, id DESC);
+CREATE INDEX IF NOT EXISTS idx_wishlist_list_status ON wishlist(status, added_at DESC, id DESC);
 
 CREATE TABLE IF NOT EXISTS sources_config (
   name TEXT PRIMARY KEY,
@@ -117,6 +128,10 @@ CREATE INDEX IF NOT EXISTS idx_store_wishlist ON store_catalog(wishlist_id);
 CREATE INDEX IF NOT EXISTS idx_store_console ON store_catalog(console);
 CREATE INDEX IF NOT EXISTS idx_store_status ON store_catalog(scan_status);
 CREATE INDEX IF NOT EXISTS idx_store_selected ON store_catalog(selected);
+CREATE INDEX IF NOT EXISTS idx_store_list_title ON store_catalog(title, id);
+CREATE INDEX IF NOT EXISTS idx_store_list_console ON store_catalog(console, title, id);
+CREATE INDEX IF NOT EXISTS idx_store_list_size ON store_catalog(file_size_bytes DESC, id);
+CREATE INDEX IF NOT EXISTS idx_store_list_score ON store_catalog(match_score DESC, id);
 
 CREATE TABLE IF NOT EXISTS smb_envios (
   download_id INTEGER PRIMARY KEY REFERENCES downloads(id) ON DELETE CASCADE,

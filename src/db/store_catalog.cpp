@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "db/db.h"
+#include "db/list_statements.h"
 #include "db/row_readers.h"
 
 namespace moxel::db {
@@ -131,7 +132,7 @@ Result<StoreItem> DB::GetStoreItem(int64_t id) {
   return ReadStoreItem(*row);
 }
 
-Result<std::vector<StoreItem>> DB::ListStoreItems(const StoreListQuery& query) {
+ListQuery StoreListStatement(const StoreListQuery& query) {
   std::string sql = fmt::format(
       "SELECT {} FROM store_catalog s JOIN wishlist w ON w.id = s.wishlist_id", kColumns);
   Params params;
@@ -163,7 +164,12 @@ Result<std::vector<StoreItem>> DB::ListStoreItems(const StoreListQuery& query) {
   sql += " LIMIT ? OFFSET ?";
   params.emplace_back(query.Limit > 0 ? query.Limit : kDefaultListLimit);
   params.emplace_back(query.Offset > 0 ? query.Offset : int64_t{0});
-  return ReadAll(Query(sql, params), ReadStoreItem);
+  return ListQuery{std::move(sql), std::move(params)};
+}
+
+Result<std::vector<StoreItem>> DB::ListStoreItems(const StoreListQuery& query) {
+  ListQuery st = StoreListStatement(query);
+  return ReadAll(Query(st.sql, st.params), ReadStoreItem);
 }
 
 Result<std::vector<StoreItem>> DB::GetSelectedStoreItems(std::string_view console) {

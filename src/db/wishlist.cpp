@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "db/db.h"
+#include "db/list_statements.h"
 #include "db/row_readers.h"
 
 namespace moxel::db {
@@ -59,21 +60,20 @@ Result<WishlistItem> DB::GetWishlistByDownloadID(int64_t download_id) {
       ReadWishlistItem);
 }
 
+ListQuery WishlistListStatement(std::string_view status, int64_t limit, int64_t offset) {
+  ListQuery st;
+  st.sql = fmt::format("SELECT {} FROM wishlist{} ORDER BY added_at DESC, id DESC LIMIT ? OFFSET ?",
+                       kColumns, status.empty() ? "" : " WHERE status = ?");
+  if (!status.empty()) st.params.emplace_back(status);
+  st.params.emplace_back(limit);
+  st.params.emplace_back(offset);
+  return st;
+}
+
 Result<std::vector<WishlistItem>> DB::ListWishlistItems(std::string_view status, int64_t limit,
                                                         int64_t offset) {
-  if (status.empty()) {
-    return ReadAll(
-        Query(
-            fmt::format("SELECT {} FROM wishlist ORDER BY added_at DESC, id DESC LIMIT ? OFFSET ?",
-                        kColumns),
-            {limit, offset}),
-        ReadWishlistItem);
-  }
-  return ReadAll(Query(fmt::format("SELECT {} FROM wishlist WHERE status = ? "
-                                   "ORDER BY added_at DESC, id DESC LIMIT ? OFFSET ?",
-                                   kColumns),
-                       {status, limit, offset}),
-                 ReadWishlistItem);
+  ListQuery st = WishlistListStatement(status, limit, offset);
+  return ReadAll(Query(st.sql, st.params), ReadWishlistItem);
 }
 
 Result<std::vector<WishlistItem>> DB::GetPendingWishlistItems() {

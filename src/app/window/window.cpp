@@ -153,9 +153,7 @@ void OnShutdown(GApplication*, gpointer data) {
     gtk_widget_hide(state->window);
     gdk_display_flush(gdk_display_get_default());
   }
-  if (state->options.shutdown) {
-    GuardedShutdown(state->options.shutdown, state->options.shutdown_options);
-  }
+  if (state->options.shutdown) state->options.shutdown();
 }
 
 }  // namespace
