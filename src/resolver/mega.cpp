@@ -34,20 +34,6 @@ constexpr std::string_view kKeyOpensNothing =
     "mega: a chave do link não abre a pasta. Copie o link inteiro, com o que vem depois do #";
 constexpr std::string_view kUnexpected = "mega: resposta inesperada";
 
-// Handles are the service's base64 and need no escape; anything else a pasted link put there
-// must not add parameters of its own to the API request.
-std::string EscapeQueryValue(std::string_view value) {
-  std::string out;
-  for (unsigned char c : value) {
-    if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 std::unexpected<Error> MegaError(int64_t code) {
   switch (code) {
     case -3:
@@ -229,7 +215,7 @@ Status Mega::megaCall(const Context& ctx, const std::string& folder_handle, cons
                       const Reader& read) {
   const uint64_t id = sequence_.fetch_add(1) + 1;
   std::string url = fmt::format("{}/cs?id={}", options_.api_base, id);
-  if (!folder_handle.empty()) url += "&n=" + EscapeQueryValue(folder_handle);
+  if (!folder_handle.empty()) url += "&n=" + QueryEscape(folder_handle);
 
   http::Request request;
   request.method = "POST";
