@@ -96,18 +96,6 @@ Result<pid_t> SpawnLogged(std::vector<std::string> argv, const fs::path& log) {
 
 bool Alive(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
 
-// smbd starts and ends a child per connection; the tree walk reading /proc can meet one that
-// ends under it (the read then throws), so it is simply walked again.
-Status SignalAll(pid_t pid, int sig) {
-  for (int attempt = 0;; ++attempt) {
-    try {
-      return SignalTree(pid, sig);
-    } catch (const std::exception& e) {
-      if (attempt == 4) return Fail(std::string("signal smbd: ") + e.what());
-    }
-  }
-}
-
 }  // namespace
 
 Result<std::unique_ptr<SmbdServer>> SmbdServer::Start(SmbdServerOptions options) {
@@ -200,18 +188,11 @@ Status SmbdServer::Launch() {
 
 SmbdServer::~SmbdServer() {
   if (pid_ <= 0) return;
-  (void)SignalAll(pid_, SIGCONT);
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    try {
-      if (options_.lan != nullptr) {
-        (void)options_.lan->Stop(pid_, std::chrono::seconds(5));
-      } else {
-        (void)StopTree(pid_, std::chrono::seconds(5));
-      }
-      return;
-    } catch (const std::exception&) {
-      // As in SignalAll: a child ended during the walk.
-    }
+  (void)SignalTree(pid_, SIGCONT);
+  if (options_.lan != nullptr) {
+    (void)options_.lan->Stop(pid_, std::chrono::seconds(5));
+  } else {
+    (void)StopTree(pid_, std::chrono::seconds(5));
   }
 }
 
@@ -228,9 +209,9 @@ fs::path SmbdServer::ShareDir(std::string_view share) const {
   return dir_.path() / "shares" / (share == "ADMIN$" ? std::string("ADMIN") : std::string(share));
 }
 
-Status SmbdServer::Pause() { return SignalAll(pid_, SIGSTOP); }
+Status SmbdServer::Pause() { return SignalTree(pid_, SIGSTOP); }
 
-Status SmbdServer::Resume() { return SignalAll(pid_, SIGCONT); }
+Status SmbdServer::Resume() { return SignalTree(pid_, SIGCONT); }
 
 std::string SmbdServer::Log() const {
   std::string out;

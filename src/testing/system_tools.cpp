@@ -30,8 +30,11 @@ bool IsExecutable(const fs::path& path) {
 // comm may hold spaces and parentheses, so the fields are read after the last ')').
 std::multimap<pid_t, pid_t> ChildrenByParent() {
   std::multimap<pid_t, pid_t> children;
+  // Processes come and go during the walk: the iterator advances with an error code, because the
+  // range-for's increment would throw when an entry vanishes under it.
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(entry.path() / "stat");
