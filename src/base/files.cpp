@@ -9,24 +9,10 @@
 #include <cstring>
 
 #include "base/random.h"
+#include "base/unique_fd.h"
 
 namespace moxel {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 Status WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -108,7 +94,7 @@ Status MakeDirs(const std::filesystem::path& path, mode_t mode) {
 }
 
 Result<std::string> ReadFile(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     int err = errno;
     return Fail(ErrnoError(fmt::format("open {}", path.string()), err));
@@ -135,7 +121,7 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes
   std::filesystem::path temp;
   auto created = CreateTemp(path, dir, options, temp);
   if (!created) return Fail(created.error());
-  Fd fd(*created);
+  UniqueFd fd(*created);
   auto fail = [&](Error err) {
     ::unlink(temp.c_str());
     return Fail(std::move(err));
@@ -143,13 +129,13 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes
   if (::fchmod(fd.get(), options.mode) != 0) return fail(ErrnoError("fchmod"));
   if (auto w = WriteAll(fd.get(), bytes); !w) return fail(w.error());
   if (options.durable && ::fsync(fd.get()) != 0) return fail(ErrnoError("fsync"));
-  if (::close(fd.release()) != 0) return fail(ErrnoError("close"));
+  if (::close(fd.Release()) != 0) return fail(ErrnoError("close"));
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     int err = errno;
     return fail(ErrnoError(fmt::format("rename to {}", path.string()), err));
   }
   if (!options.durable) return {};
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
   return {};
 }

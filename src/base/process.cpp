@@ -18,6 +18,8 @@
 #include <memory>
 #include <string_view>
 
+#include "base/unique_fd.h"
+
 extern char** environ;
 
 namespace moxel {
@@ -32,31 +34,6 @@ constexpr auto kExitPollTick = std::chrono::milliseconds(20);
 // After the child has exited and its group was killed, a pipe can only stay open in a process
 // that left the group; its output is not waited for longer than this.
 constexpr auto kDrainGrace = std::chrono::seconds(1);
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) Reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { Reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int Release() { return std::exchange(fd_, -1); }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // The cancel callback may still run after RunProcess has returned (Context calls callbacks
 // outside its lock), so the eventfd it writes lives as long as the last callback copy.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/unique_fd.h"
 #include "nativedl/naming.h"
 
 namespace moxel::nativedl {
@@ -17,26 +18,6 @@ namespace {
 
 constexpr size_t kBuffer = 1 << 20;
 constexpr int64_t kTailCheck = 64 << 10;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  Status Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return std::unexpected(ErrnoError("close"));
-    return {};
-  }
-
- private:
-  int fd_;
-};
 
 // Closes the remote file (and its connection) however the copy ends.
 struct RemoteCloser {
@@ -96,7 +77,7 @@ Status RunSmb(const TransferEnv& env, smbfs::Layer& layer, const Context& ctx,
   // A file replaced on the share between runs would otherwise be finished as a mix of two files
   // (or, at equal size, taken as complete): the bytes before the cut must still be the remote's.
   if (offset > 0) {
-    Fd reader(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd reader(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (reader.get() < 0) return std::unexpected(ErrnoError("open " + path));
     const int64_t n = std::min(offset, kTailCheck);
     auto same = smbfs::SameBytes(ctx, remote, reader.get(), offset - n, n);
@@ -104,7 +85,8 @@ Status RunSmb(const TransferEnv& env, smbfs::Layer& layer, const Context& ctx,
     if (!*same) offset = 0;
   }
 
-  Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (offset == 0 ? O_TRUNC : 0), 0644));
+  UniqueFd out(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (offset == 0 ? O_TRUNC : 0), 0644));
   if (out.get() < 0) return std::unexpected(ErrnoError("open " + path));
   if (offset > 0) {
     if (::lseek(out.get(), offset, SEEK_SET) < 0)

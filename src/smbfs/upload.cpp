@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/unique_fd.h"
 #include "smbfs/share.h"
 
 namespace moxel::smbfs {
@@ -20,20 +21,6 @@ namespace {
 constexpr size_t kBuffer = 1 << 20;
 constexpr int64_t kResumeCheck = 64 << 10;
 constexpr int kMaxNames = 99;
-
-class LocalFile {
- public:
-  explicit LocalFile(int fd) : fd_(fd) {}
-  LocalFile(const LocalFile&) = delete;
-  LocalFile& operator=(const LocalFile&) = delete;
-  ~LocalFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // "\" read as "/", "." and ".." resolved without climbing above the folder, outer "/" dropped.
 std::string CleanName(std::string_view place) {
@@ -164,10 +151,10 @@ Result<std::string> UploadToShare(const Context& ctx, Share& share, const Target
       given_clock ? given_clock : [] { return std::chrono::steady_clock::now(); };
   const std::string name = CleanName(place);
   if (name.empty()) return Fail("nome de arquivo vazio");
-  LocalFile source(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
-  if (source.fd() < 0) return std::unexpected(ErrnoError("open " + local.string()));
+  UniqueFd source(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+  if (source.get() < 0) return std::unexpected(ErrnoError("open " + local.string()));
   struct stat info {};
-  if (::fstat(source.fd(), &info) != 0)
+  if (::fstat(source.get(), &info) != 0)
     return std::unexpected(ErrnoError("stat " + local.string()));
   const int64_t size = info.st_size;
 
@@ -182,7 +169,7 @@ Result<std::string> UploadToShare(const Context& ctx, Share& share, const Target
     return file.URL();
   };
 
-  auto chosen = FreeName(ctx, share, path, source.fd(), size);
+  auto chosen = FreeName(ctx, share, path, source.get(), size);
   if (!chosen) return std::unexpected(chosen.error());
   if (chosen->done) return address(chosen->path);
 
@@ -190,7 +177,7 @@ Result<std::string> UploadToShare(const Context& ctx, Share& share, const Target
   int64_t offset = 0;
   auto existing = share.Stat(partial);
   if (existing && !existing->is_dir && existing->size > 0 && existing->size <= size &&
-      Resumable(ctx, share, partial, source.fd(), existing->size)) {
+      Resumable(ctx, share, partial, source.get(), existing->size)) {
     offset = existing->size;
   }
   auto out = share.OpenWrite(partial, WriteMode{.create = true, .truncate = offset == 0});
@@ -202,7 +189,7 @@ Result<std::string> UploadToShare(const Context& ctx, Share& share, const Target
     }
   }
   if (progress) progress(offset, size);
-  Status copied = Copy(ctx, **out, source.fd(), offset, size, progress, clock);
+  Status copied = Copy(ctx, **out, source.get(), offset, size, progress, clock);
   Status closed = (*out)->Close();
   if (!copied) return std::unexpected(copied.error());
   if (!closed) return std::unexpected(closed.error());
@@ -219,7 +206,7 @@ Result<std::string> UploadToShare(const Context& ctx, Share& share, const Target
   // would otherwise be destroyed. The rename then replaces only our own empty reservation.
   for (int attempt = 0;; ++attempt) {
     if (attempt == kMaxNames) return Fail("nomes demais repetidos na pasta compartilhada");
-    auto again = FreeName(ctx, share, path, source.fd(), size);
+    auto again = FreeName(ctx, share, path, source.get(), size);
     if (!again) return std::unexpected(again.error());
     if (again->done) {
       (void)share.Unlink(partial);
