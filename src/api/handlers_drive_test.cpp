@@ -22,6 +22,7 @@
 #include "testing/fake_artwork.h"
 #include "testing/fake_drive.h"
 #include "testing/loopback_guard.h"
+#include "testing/no_proxy_env.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -49,11 +50,7 @@ TEST(DriveIdTest, ValidDriveIDTable) {
 
 class DriveApiTest : public ::testing::Test {
  protected:
-  testing::ScopedEnv no_proxy1{"http_proxy", std::nullopt};
-  testing::ScopedEnv no_proxy2{"https_proxy", std::nullopt};
-  testing::ScopedEnv no_proxy3{"HTTPS_PROXY", std::nullopt};
-  testing::ScopedEnv no_proxy4{"ALL_PROXY", std::nullopt};
-  testing::ScopedEnv no_proxy5{"all_proxy", std::nullopt};
+  testing::NoProxyEnv no_proxy;
   testing::ScopedEnv no_key{"GOOGLE_DRIVE_API_KEY", std::nullopt};
 
   void SetUp() override {

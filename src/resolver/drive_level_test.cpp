@@ -10,6 +10,7 @@
 #include "resolver/drive_browser.h"
 #include "testing/fake_drive.h"
 #include "testing/file_helpers.h"
+#include "testing/no_proxy_env.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -26,11 +27,7 @@ constexpr int64_t kT0 = 1704067200000;
 // The level listing on the fake's bases: loopback only, no waits between attempts, no proxy.
 class DriveLevelTest : public ::testing::Test {
  protected:
-  testing::ScopedEnv no_proxy1{"http_proxy", std::nullopt};
-  testing::ScopedEnv no_proxy2{"https_proxy", std::nullopt};
-  testing::ScopedEnv no_proxy3{"HTTPS_PROXY", std::nullopt};
-  testing::ScopedEnv no_proxy4{"ALL_PROXY", std::nullopt};
-  testing::ScopedEnv no_proxy5{"all_proxy", std::nullopt};
+  testing::NoProxyEnv no_proxy;
   testing::ScopedEnv no_key{"GOOGLE_DRIVE_API_KEY", std::nullopt};
 
   std::shared_ptr<GDrive> On(FakeDrive& fake, std::string key = "",
@@ -70,31 +67,26 @@ Id FolderOf(DriveTree& tree, int files, std::string name = "Pasta") {
   return root;
 }
 
-TEST_F(DriveLevelTest, WithoutKeyASmallFolderPageIsTheWholeLevel) {
-  DriveTree tree;
-  const Id root = FolderOf(tree, 29);
-  FakeDrive fake(tree);
-  auto gdrive = On(fake);
-  Listed got = List(*gdrive, root);
-  EXPECT_FALSE(got.level.error);
-  EXPECT_FALSE(got.level.partial);
-  EXPECT_EQ(got.level.name, "Pasta");
-  ASSERT_EQ(got.sizes.size(), 29u);
-  for (const auto& [id, size] : got.sizes) EXPECT_GE(size, 1000) << id;
-}
-
-TEST_F(DriveLevelTest, WithoutKeyABigFolderTakesTheEmbeddedListWithThePageSizes) {
-  DriveTree tree;
-  const Id root = FolderOf(tree, 80);
-  FakeDrive fake(tree);
-  auto gdrive = On(fake);
-  Listed got = List(*gdrive, root);
-  EXPECT_FALSE(got.level.error);
-  ASSERT_EQ(got.sizes.size(), 80u);
-  // The folder page lists the first 50 with sizes; the rest only the embedded view knows.
-  int sized = 0;
-  for (const auto& [id, size] : got.sizes) sized += size > 0 ? 1 : 0;
-  EXPECT_EQ(sized, 50);
+TEST_F(DriveLevelTest, WithoutKeyThePageOrTheEmbeddedListWithThePageSizes) {
+  // Below 30 entries the folder page is the whole level; from 30 on the embedded view's full
+  // list is used, with sizes only for the first 50 that the folder page carries.
+  struct Case {
+    int files;
+    int sized;
+  } cases[] = {{29, 29}, {30, 30}, {80, 50}};
+  for (const Case& c : cases) {
+    DriveTree tree;
+    const Id root = FolderOf(tree, c.files);
+    FakeDrive fake(tree);
+    Listed got = List(*On(fake), root);
+    EXPECT_FALSE(got.level.error) << c.files;
+    EXPECT_FALSE(got.level.partial) << c.files;
+    EXPECT_EQ(got.level.name, "Pasta");
+    ASSERT_EQ(got.sizes.size(), static_cast<size_t>(c.files));
+    int sized = 0;
+    for (const auto& [id, size] : got.sizes) sized += size >= 1000 ? 1 : 0;
+    EXPECT_EQ(sized, c.sized) << c.files;
+  }
 }
 
 TEST_F(DriveLevelTest, WithoutKeyAFailingEmbeddedViewLeavesThePageEntriesPartial) {
