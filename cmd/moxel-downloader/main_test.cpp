@@ -266,6 +266,32 @@ TEST_F(ProgramTest, HeadlessServesEverythingAfterThePortFallbackAndStopsOnSigter
   EXPECT_TRUE(fs::exists(app.DataDir() / "native-session.json"));
 }
 
+// The Drive explorer's index status and covers answer from local state alone: a root never
+// crawled and a category without covers need nothing from outside the machine.
+TEST_F(ProgramTest, HeadlessDriveIndexAndCoverAnswerWithoutTheNetwork) {
+  AppProcessOptions options = Options();
+  options.env = {{"PATH", PathWithFakeYtDlp()}};
+  AppProcess app(options);
+  auto served = StartAndWait(app);
+  ASSERT_TRUE(served);
+  httplib::Client http(served->host, served->port);
+  http.set_read_timeout(std::chrono::seconds(30));
+  auto index = http.Get("/api/drive/indice?id=abcdefghijk");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->status, 200);
+  nlohmann::json never = {{"root", "abcdefghijk"}, {"running", false}, {"folders", 0},
+                          {"queued", 0},           {"files", 0},       {"bytes", 0},
+                          {"failed", 0},           {"partial", 0},     {"capped", false},
+                          {"finished", 0}};
+  EXPECT_EQ(nlohmann::json::parse(index->body, nullptr, false), never) << index->body;
+  auto cover = http.Get("/api/capa?cat=Outros&nome=x");
+  ASSERT_TRUE(cover);
+  EXPECT_EQ(cover->status, 404);
+  auto status = app.Stop(kStopLimit);
+  ASSERT_TRUE(status.has_value()) << status.error().Text();
+  EXPECT_EQ(*status, 0) << app.Stderr();
+}
+
 // The fallback listener is on loopback, so the address must be too, whatever the bind address
 // named.
 TEST_F(ProgramTest, FallbackAddressIsLoopbackWhateverTheBindAddress) {

@@ -8,6 +8,7 @@
 #include "assets/fetcher.h"
 #include "config/config.h"
 #include "queue/manager.h"
+#include "resolver/drive_browser.h"
 
 namespace moxel::api {
 
@@ -64,6 +65,7 @@ Status Api::Shutdown(std::chrono::milliseconds timeout) {
   if (hub_) hub_->Shutdown();
   if (tasks_) tasks_->Close();
   if (handlers_.covers) handlers_.covers->Close();
+  if (handlers_.drive) handlers_.drive->Close();
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
@@ -82,6 +84,8 @@ Result<std::unique_ptr<Api>> New(const Handlers& handlers, const Context& app_ct
   }
   std::unique_ptr<Api> api(new Api(handlers, *pairing));
   Api* const self = api.get();
+  if (!api->handlers_.drive)
+    api->handlers_.drive = resolver::NewDriveBrowser(CacheDir(handlers.cfg));
   if (!api->handlers_.covers) api->handlers_.covers = assets::NewFetcher(CacheDir(handlers.cfg));
 
   api->hub_ = std::make_unique<WSHub>(handlers.mgr.Events(), options.hub);

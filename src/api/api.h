@@ -35,7 +35,8 @@ class Engine;
 }
 namespace moxel::resolver {
 class FolderSource;
-}
+class DriveBrowser;
+}  // namespace moxel::resolver
 namespace moxel::smbfs {
 class Layer;
 }
@@ -50,6 +51,13 @@ using YtDlpVersionProbe = std::function<Result<std::string>()>;
 
 // resolver::CheckYtDlpVersion with its default search and time limit.
 Result<std::string> SystemYtDlpVersion();
+
+// The Drive browser endpoints' time limits.
+struct DriveApiTiming {
+  std::chrono::milliseconds wait = std::chrono::milliseconds(2500);  // a folder page's long poll
+  std::chrono::milliseconds baixar = std::chrono::minutes(5);        // folder listings of a batch
+  std::chrono::milliseconds capa = std::chrono::seconds(45);         // one cover lookup
+};
 
 // What the endpoint handlers share. Every reference must outlive the Api built from it. Endpoint
 // work adds its components here; a field left empty means the component is not there, and its
@@ -68,6 +76,10 @@ struct Handlers {
   std::shared_ptr<smbfs::Layer> smb = nullptr;
   // The cover fetcher; empty: New builds assets::NewFetcher(CacheDir(cfg)). Closed by Shutdown.
   std::shared_ptr<assets::Fetcher> covers = nullptr;
+  // The Drive folder browser; empty: New builds resolver::NewDriveBrowser(CacheDir(cfg)). Closed
+  // by Shutdown.
+  std::shared_ptr<resolver::DriveBrowser> drive = nullptr;
+  DriveApiTiming drive_timing = {};
   // Shows a download's folder in the file manager; empty: XdgOpen.
   FolderOpener open_folder = nullptr;
   // Longest wait for an SMB, file-host or web directory listing of one request.

@@ -17,6 +17,7 @@
 #include "api/handlers_downloads_list.h"
 #include "api/multipart.h"
 #include "api/reply.h"
+#include "api/request_context.h"
 #include "api/smb_message.h"
 #include "base/http/redact.h"
 #include "base/json.h"
@@ -33,20 +34,6 @@ namespace moxel::api {
 namespace {
 
 constexpr int64_t kRecentLimit = 15;
-
-// A child of the application context for one request, cancelled when the request ends so that
-// nothing the handler started under it outlives the reply by accident.
-class RequestContext {
- public:
-  explicit RequestContext(const Context& app_ctx) : ctx_(Context::WithCancel(app_ctx)) {}
-  ~RequestContext() { ctx_.Cancel(); }
-  RequestContext(const RequestContext&) = delete;
-  RequestContext& operator=(const RequestContext&) = delete;
-  const Context& Get() const { return ctx_; }
-
- private:
-  Context ctx_;
-};
 
 // Download ids whose retry is in progress: one retry of a row at a time, so two clicks cannot
 // both pass the status check and enqueue the same link twice.

@@ -9,6 +9,7 @@
 
 #include "api/download_handlers.h"
 #include "api/handlers_downloads_list.h"
+#include "api/handlers_drive.h"
 #include "api/handlers_health.h"
 #include "base/url.h"
 
@@ -54,6 +55,17 @@ std::vector<Route> RouteTable(const RouteDeps& deps) {
     WSHub* hub = deps.hub;
     routes.push_back({"GET /api/events",
                       [hub](Request& request, ResponseWriter& w) { hub->ServeWS(request, w); }});
+  }
+  if (deps.handlers != nullptr && deps.handlers->drive && deps.app_ctx) {
+    const DriveEndpoints drive(*deps.handlers, *deps.app_ctx);
+    routes.push_back({"GET /api/drive/pasta", drive.DrivePasta()});
+    Handler indice = drive.DriveIndice();
+    routes.push_back({"GET /api/drive/indice", indice});
+    routes.push_back({"POST /api/drive/indice", indice});
+    routes.push_back({"DELETE /api/drive/indice", std::move(indice)});
+    routes.push_back({"GET /api/drive/busca", drive.DriveBusca()});
+    routes.push_back({"POST /api/drive/baixar", drive.DriveBaixar()});
+    routes.push_back({"GET /api/capa", drive.DriveCapa()});
   }
   routes.push_back(
       {"GET /api/pareamento", PareamentoHandler(deps.pairing, BindHost(deps.cfg), deps.port)});

@@ -166,6 +166,15 @@ std::string Request::QueryValue(std::string_view name) const {
   return found;
 }
 
+std::vector<std::string> Request::QueryValues(std::string_view name) const {
+  std::vector<std::string> found;
+  ForEachQueryPair(query, [&](const std::string& key, const std::string& value) {
+    if (key == name) found.push_back(value);
+    return true;
+  });
+  return found;
+}
+
 bool Request::HasQuery(std::string_view name) const {
   bool found = false;
   ForEachQueryPair(query, [&](const std::string& key, const std::string&) {

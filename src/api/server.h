@@ -66,6 +66,8 @@ struct Request {
   std::string PathValue(std::string_view name) const;
   // The first value of a query parameter, form-decoded ("+" is a blank); "" when absent.
   std::string QueryValue(std::string_view name) const;
+  // Every value of the name, in order.
+  std::vector<std::string> QueryValues(std::string_view name) const;
   bool HasQuery(std::string_view name) const;
   // "ip:port", with brackets around an IPv6 address.
   std::string RemoteAddr() const;

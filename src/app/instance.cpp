@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "api/cache_dir.h"
 #include "api/pairing.h"
 #include "api/routes.h"
 #include "app/aria2_start.h"
@@ -16,6 +17,7 @@
 #include "base/unicode.h"
 #include "config/service_keys.h"
 #include "extbin/extbin.h"
+#include "resolver/drive_browser.h"
 #include "resolver/filehosts.h"
 #include "resolver/gdrive.h"
 #include "secretstore/libsecret_store.h"
@@ -269,6 +271,10 @@ Result<std::unique_ptr<Instance>> Start(config::Config& cfg, LogWriter log, Star
   handlers.folders = std::move(folders);
   handlers.smb = std::move(smb);
   if (options.open_folder) handlers.open_folder = std::move(options.open_folder);
+  // A Drive given to the instance (the web test server's loopback-only one) serves browsing too.
+  if (options.gdrive) {
+    handlers.drive = resolver::NewDriveBrowser(api::CacheDir(cfg), {.gdrive = options.gdrive});
+  }
   auto server = api::New(handlers, inst->ctx_, std::move(options.api));
   if (!server) {
     // Everything above is running by now, so it stops the ordinary way.

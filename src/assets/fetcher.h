@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -47,6 +48,8 @@ struct FetcherLimits {
   std::chrono::seconds index_freshness = std::chrono::hours(24 * 7);
 };
 
+class CoverShared;
+
 struct FetcherOptions {
   // Holds the "thumbnails" index cache.
   std::filesystem::path cache_dir;
@@ -57,6 +60,8 @@ struct FetcherOptions {
   std::function<std::string(std::string_view name)> service_key = nullptr;
   // Default the system clock.
   std::function<std::chrono::system_clock::time_point()> now = nullptr;
+  // The cover cache's slots, locks and indexes; empty: the process-wide one.
+  std::shared_ptr<CoverShared> covers = nullptr;
 };
 
 // The box-art lookup's matched title and score travel with its error: a row that could not be
@@ -130,6 +135,20 @@ class Fetcher {
   Status SaveAsset(int64_t id, std::string_view source, const std::filesystem::path& path,
                    db::DB& db, EventChannel* events, double score) const;
 
+  // --- covers for browsing (cover_cache.cpp) ---
+
+  // The cover PNG of the game in the system's repository: from the "capas" cache, else looked
+  // up and kept for good. ErrNoCover when there is none (remembered for 7 days).
+  Result<std::filesystem::path> CoverFor(const Context& ctx, std::string_view system,
+                                         std::string_view name) const;
+  // The image address for the name: a direct probe, else the repository index.
+  Result<std::string> findCoverURL(const Context& ctx, std::string_view repo,
+                                   std::string_view name) const;
+  // The repository's image names, listed once per process (a failed load is forgotten).
+  Result<std::vector<std::string>> coverIndex(const std::string& repo) const;
+  // (url, true) when a HEAD of it answers 200; ("", false) when it could not be sent.
+  std::pair<std::string, bool> headOK(const Context& ctx, const std::string& url) const;
+
   // --- TheGamesDB ---
 
   // Downloads the game's front box art to `target` and returns `target`.
@@ -165,6 +184,8 @@ class Fetcher {
   // At most the first 200 bytes of an answer's body, with "[redacted]" in place of every
   // occurrence of a service key: an answer may echo the request.
   std::string QuoteBody(std::string_view body) const;
+
+  CoverShared& Covers() const;
 
   FetcherOptions options_;
   http::Client client_;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "assets/cover_cache.h"
 #include "assets/fetcher.h"
 #include "db/db_test_fixture.h"
 #include "testing/fake_artwork.h"
@@ -62,6 +63,7 @@ class FetcherTest : public db::DbTest {
       return it == keys_.end() ? std::string() : it->second;
     };
     options.now = [] { return Now(); };
+    options.covers = covers_;
     return std::make_shared<Fetcher>(std::move(options));
   }
 
@@ -116,6 +118,8 @@ class FetcherTest : public db::DbTest {
   }
 
   testing::ArtworkFakes fakes_;
+  // The cover cache's slots, locks and indexes, of this test alone.
+  std::shared_ptr<CoverShared> covers_ = std::make_shared<CoverShared>();
   std::filesystem::path library_;
   std::filesystem::path snes_;
   std::filesystem::path cache_;

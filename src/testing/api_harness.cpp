@@ -5,8 +5,11 @@
 
 #include <string_view>
 
+#include "api/cache_dir.h"
 #include "base/http/curl_init.h"
 #include "base/text.h"
+#include "resolver/drive_browser.h"
+#include "testing/fake_drive.h"
 
 namespace moxel::testing {
 
@@ -103,6 +106,8 @@ Result<std::unique_ptr<ApiHarness>> ApiHarness::Start(ApiHarnessOptions options)
   handlers.open_folder = options.open_folder
                              ? options.open_folder
                              : [](const Context&, const std::string&) -> Status { return {}; };
+  // The default browser's Drive refuses every request, so no test reaches the real service.
+  handlers.drive = resolver::NewDriveBrowser(api::CacheDir(cfg), {.gdrive = RefusingGDrive()});
   if (options.handlers) options.handlers(handlers);
   auto api = api::New(handlers, h->app_ctx_, std::move(options.api));
   if (!api) return FailWrap(api, "harness: api::New");

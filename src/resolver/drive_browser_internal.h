@@ -1,0 +1,42 @@
+// The browser's private records, shared by its page side (drive_browser.cpp) and its tree side
+// (drive_tree.cpp). Not for other components.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "resolver/drive_browser.h"
+
+namespace moxel::resolver {
+
+struct DriveBrowser::PageState {
+  DrivePage page{};
+  FoldedNames folded{};  // foldText of each entry's name, in page order
+  bool loading = false;  // a load is queued or running
+  uint64_t gen = 0;      // moves on every change, for waiters
+  uint64_t used = 0;     // the browser's tick of the last lookup
+  bool prefetched = false;
+  std::weak_ptr<LoadJob> queued{};  // the load while it waits for a worker
+};
+
+struct DriveBrowser::LoadJob {
+  std::shared_ptr<PageState> st{};
+  std::string id{};
+  bool keep = false;        // the old page stays visible until the end
+  bool foreground = false;  // its subfolders are prefetched when it ends
+  bool in_foreground_queue = false;
+  Context ctx = Context::Background();  // made when queued: the queue time counts
+};
+
+struct DriveBrowser::CrawlRecord {
+  DriveCrawl status{};
+  Context ctx = Context::Background();
+  std::thread thread{};
+};
+
+// The folded names of a page's entries.
+std::shared_ptr<const std::vector<std::string>> foldItems(const std::vector<DriveItem>& items);
+
+}  // namespace moxel::resolver

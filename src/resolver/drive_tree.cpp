@@ -1,0 +1,200 @@
+// The browser's whole-tree operations: the background crawl, the search over held pages and the
+// file list of a subtree.
+#include <atomic>
+#include <deque>
+#include <unordered_set>
+#include <utility>
+
+#include "resolver/drive_browser.h"
+#include "resolver/drive_browser_internal.h"
+#include "resolver/drive_fold.h"
+
+namespace moxel::resolver {
+
+DriveCrawl DriveBrowser::Crawl(const std::string& root, bool restart) {
+  std::thread ended;
+  DriveCrawl copy;
+  {
+    std::lock_guard lock(mu_);
+    auto it = crawls_.find(root);
+    if (closed_ || (it != crawls_.end() && (it->second->status.Running || !restart))) {
+      if (it == crawls_.end()) return DriveCrawl{.Root = root};
+      return it->second->status;
+    }
+    if (it != crawls_.end()) ended = std::move(it->second->thread);
+    auto rec = std::make_shared<CrawlRecord>();
+    rec->status = DriveCrawl{.Root = root, .Running = true, .Queued = 1};
+    rec->ctx = Context::WithCancel(own_ctx_);
+    crawls_[root] = rec;
+    copy = rec->status;
+    rec->thread = std::thread([this, rec] { RunCrawl(rec); });
+  }
+  // The previous crawl of this root has ended (it is not running); its thread is only leaving.
+  if (ended.joinable()) ended.join();
+  return copy;
+}
+
+std::pair<DriveCrawl, bool> DriveBrowser::CrawlStatus(const std::string& root) {
+  std::lock_guard lock(mu_);
+  auto it = crawls_.find(root);
+  if (it == crawls_.end()) return {DriveCrawl{.Root = root}, false};
+  return {it->second->status, true};
+}
+
+void DriveBrowser::StopCrawl(const std::string& root) {
+  std::optional<Context> ctx;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = crawls_.find(root); it != crawls_.end()) ctx = it->second->ctx;
+  }
+  if (ctx) ctx->Cancel();
+}
+
+void DriveBrowser::RunCrawl(const std::shared_ptr<CrawlRecord>& rec) {
+  std::mutex level_mu;
+  std::unordered_set<std::string> taken{rec->status.Root};  // guarded by level_mu
+  std::vector<std::string> level{rec->status.Root};
+  while (!level.empty() && !rec->ctx.Done()) {
+    std::vector<std::string> next;  // guarded by level_mu
+    std::atomic<size_t> cursor{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < limits_.crawl_workers; ++i) {
+      workers.emplace_back([&] {
+        for (;;) {
+          const size_t k = cursor.fetch_add(1);
+          if (k >= level.size() || rec->ctx.Done()) return;
+          auto page = Wait(rec->ctx, level[k]);
+          if (rec->ctx.Done()) return;  // a stop does not count the folder
+          std::vector<std::string> folders;
+          {
+            std::lock_guard lock(mu_);
+            DriveCrawl& status = rec->status;
+            ++status.Folders;
+            if (!page) {
+              ++status.Failed;
+              continue;
+            }
+            if (page->Partial) ++status.Partial;
+            for (const DriveItem& item : page->items()) {
+              if (item.Folder) {
+                folders.push_back(item.ID);
+              } else {
+                ++status.Files;
+                status.Bytes += item.Size;
+              }
+            }
+          }
+          std::lock_guard lock(level_mu);
+          for (std::string& id : folders) {
+            if (taken.insert(id).second) next.push_back(std::move(id));
+          }
+        }
+      });
+    }
+    for (std::thread& t : workers) t.join();
+    {
+      std::lock_guard lock(mu_);
+      DriveCrawl& status = rec->status;
+      const int64_t room = int64_t{limits_.crawl_folders} - status.Queued;
+      if (static_cast<int64_t>(next.size()) > room) {
+        next.resize(room > 0 ? static_cast<size_t>(room) : 0);
+        status.Capped = true;
+      }
+      status.Queued += static_cast<int>(next.size());
+    }
+    level = std::move(next);
+  }
+  std::lock_guard lock(mu_);
+  rec->status.Running = false;
+  rec->status.Finished = NowMs();
+}
+
+std::pair<std::vector<DriveHit>, int> DriveBrowser::Search(const std::string& root,
+                                                           std::string_view query, int limit) {
+  const std::vector<std::string> terms = foldTerms(query);
+  if (terms.empty()) return {{}, 0};
+  auto root_page = CachedFolded(root);
+  if (!root_page) return {{}, 0};
+
+  struct Node {
+    std::string id;
+    std::vector<DriveItem> path;
+  };
+  std::vector<DriveHit> hits;
+  int searched = 0;
+  std::unordered_set<std::string> visited{root};
+  std::deque<Node> queue;
+  queue.push_back({root, {DriveItem{root, root_page->first.Name, true, 0}}});
+  bool first = true;
+  while (!queue.empty()) {
+    Node node = std::move(queue.front());
+    queue.pop_front();
+    auto held = first ? std::move(root_page) : CachedFolded(node.id);
+    first = false;
+    // An uncached folder hides its subtree: the search never loads anything.
+    if (!held) continue;
+    ++searched;
+    const auto& [page, folded] = *held;
+    const std::vector<DriveItem>& items = page.items();
+    for (size_t i = 0; i < items.size(); ++i) {
+      const DriveItem& item = items[i];
+      if (static_cast<int>(hits.size()) < limit && matchTerms((*folded)[i], terms)) {
+        hits.push_back({item, node.path});
+      }
+      if (item.Folder && visited.insert(item.ID).second) {
+        std::vector<DriveItem> path = node.path;
+        path.push_back({item.ID, item.Name, true, 0});
+        queue.push_back({item.ID, std::move(path)});
+      }
+    }
+  }
+  return {std::move(hits), searched};
+}
+
+Result<DriveFileList> DriveBrowser::DriveFiles(const Context& ctx, const std::string& id,
+                                               std::vector<std::string> path) {
+  struct Node {
+    std::string id;
+    std::vector<std::string> path;
+  };
+  DriveFileList out;
+  std::unordered_set<std::string> taken{id};
+  std::deque<Node> queue;
+  queue.push_back({id, std::move(path)});
+  bool root = true;
+  while (!queue.empty()) {
+    Node node = std::move(queue.front());
+    queue.pop_front();
+    auto page = Wait(ctx, node.id);
+    if (!page) {
+      // A list cut short by the caller's limit is no list: the caller would queue part of a tree
+      // and call it done.
+      if (root || ctx.Done()) return Fail(page.error());
+      ++out.skipped;
+      continue;
+    }
+    root = false;
+    for (const DriveItem& item : page->items()) {
+      if (!item.Folder) {
+        out.items.push_back({item.ID, item.Name, node.path});
+        if (static_cast<int>(out.items.size()) >= limits_.list_files) {
+          out.capped = true;
+          return out;
+        }
+        continue;
+      }
+      if (taken.contains(item.ID)) continue;
+      if (static_cast<int>(taken.size()) >= limits_.list_folders) {
+        out.capped = true;
+        continue;
+      }
+      taken.insert(item.ID);
+      std::vector<std::string> sub = node.path;
+      sub.push_back(item.Name);
+      queue.push_back({item.ID, std::move(sub)});
+    }
+  }
+  return out;
+}
+
+}  // namespace moxel::resolver
