@@ -104,6 +104,8 @@ Result<std::unique_ptr<ApiHarness>> ApiHarness::Start(ApiHarnessOptions options)
                              ? options.open_folder
                              : [](const Context&, const std::string&) -> Status { return {}; };
   if (options.handlers) options.handlers(handlers);
+  // A scan started by a test probes box art only where the test says.
+  if (!options.api.scanner_covers) options.api.scanner_covers = store::NoCovers();
   auto api = api::New(handlers, h->app_ctx_, std::move(options.api));
   if (!api) return FailWrap(api, "harness: api::New");
   h->api_ = std::move(*api);
