@@ -11,6 +11,7 @@
 #include "base/unicode.h"
 #include "fileprofile/fileprofile.h"
 #include "router/router.h"
+#include "wishlist/title_key.h"
 
 namespace moxel::sources::detail {
 namespace {
@@ -28,58 +29,11 @@ const Patterns& P() {
 constexpr std::array<std::string_view, 9> kStopWords = {"the", "a",  "of", "and", "o",
                                                         "e",   "de", "do", "da"};
 
-// The 24 accented lower-case letters a title word folds to ASCII.
-char32_t FoldAccent(char32_t cp) {
-  switch (cp) {
-    case U'á':
-    case U'à':
-    case U'â':
-    case U'ã':
-    case U'ä':
-      return U'a';
-    case U'é':
-    case U'è':
-    case U'ê':
-    case U'ë':
-      return U'e';
-    case U'í':
-    case U'ì':
-    case U'î':
-    case U'ï':
-      return U'i';
-    case U'ó':
-    case U'ò':
-    case U'ô':
-    case U'õ':
-    case U'ö':
-      return U'o';
-    case U'ú':
-    case U'ù':
-    case U'û':
-    case U'ü':
-      return U'u';
-    case U'ç':
-      return U'c';
-    case U'ñ':
-      return U'n';
-    default:
-      return cp;
-  }
-}
-
 }  // namespace
 
 std::vector<std::string> TokensTitulo(std::string_view text) {
-  std::string folded;
-  ForEachCodePoint(ToLower(assets::NormalizeROMName(text)), [&](const CodePoint& cp) {
-    if (cp.valid && cp.value == U'\'') return;
-    const char32_t f = cp.valid ? FoldAccent(cp.value) : cp.value;
-    if (cp.valid && f != cp.value) {
-      AppendUtf8(folded, f);
-    } else {
-      folded.append(cp.bytes);
-    }
-  });
+  std::string folded = wishlist::FoldAccents(ToLower(assets::NormalizeROMName(text)), false);
+  std::erase(folded, '\'');
 
   // The pieces between separators are the runs of letters and numbers.
   std::vector<std::string> tokens;

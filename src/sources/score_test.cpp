@@ -22,6 +22,8 @@ TEST(ScoreTest, TitleTokens) {
       {"Yoshi's Island", {"yoshis", "island"}},
       {"Pokémon Edição Ouro", {"pokemon", "edicao", "ouro"}},
       {"Tora! Tora! Tora!", {"tora", "tora", "tora"}},
+      // Title words fold one letter fewer than the wishlist keys: «å» stays.
+      {"Åsa Ação", {"åsa", "acao"}},
       {"Final Fantasy VII", {"final", "fantasy", "vii"}},
       {"the a of and o e de do da", {}},
       {"!!! ???", {}},

@@ -33,60 +33,6 @@ const Patterns& P() {
   return patterns;
 }
 
-// The 25 accented lower-case letters a key folds to ASCII.
-char32_t FoldAccent(char32_t cp) {
-  switch (cp) {
-    case U'á':
-    case U'à':
-    case U'â':
-    case U'ã':
-    case U'ä':
-    case U'å':
-      return U'a';
-    case U'é':
-    case U'è':
-    case U'ê':
-    case U'ë':
-      return U'e';
-    case U'í':
-    case U'ì':
-    case U'î':
-    case U'ï':
-      return U'i';
-    case U'ó':
-    case U'ò':
-    case U'ô':
-    case U'õ':
-    case U'ö':
-      return U'o';
-    case U'ú':
-    case U'ù':
-    case U'û':
-    case U'ü':
-      return U'u';
-    case U'ç':
-      return U'c';
-    case U'ñ':
-      return U'n';
-    default:
-      return cp;
-  }
-}
-
-std::string FoldAccents(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  ForEachCodePoint(text, [&](const CodePoint& cp) {
-    const char32_t folded = cp.valid ? FoldAccent(cp.value) : cp.value;
-    if (cp.valid && folded != cp.value) {
-      AppendUtf8(out, folded);
-    } else {
-      out.append(cp.bytes);
-    }
-  });
-  return out;
-}
-
 // Splits at Unicode white space, dropping empty pieces.
 std::vector<std::string_view> Fields(std::string_view text) {
   std::vector<std::string_view> words;
@@ -124,6 +70,64 @@ size_t CodePointCount(std::string_view text) {
 }
 
 }  // namespace
+
+namespace {
+
+char32_t FoldAccent(char32_t cp, bool fold_aring) {
+  switch (cp) {
+    case U'á':
+    case U'à':
+    case U'â':
+    case U'ã':
+    case U'ä':
+      return U'a';
+    case U'å':
+      return fold_aring ? U'a' : cp;
+    case U'é':
+    case U'è':
+    case U'ê':
+    case U'ë':
+      return U'e';
+    case U'í':
+    case U'ì':
+    case U'î':
+    case U'ï':
+      return U'i';
+    case U'ó':
+    case U'ò':
+    case U'ô':
+    case U'õ':
+    case U'ö':
+      return U'o';
+    case U'ú':
+    case U'ù':
+    case U'û':
+    case U'ü':
+      return U'u';
+    case U'ç':
+      return U'c';
+    case U'ñ':
+      return U'n';
+    default:
+      return cp;
+  }
+}
+
+}  // namespace
+
+std::string FoldAccents(std::string_view lower, bool fold_aring) {
+  std::string out;
+  out.reserve(lower.size());
+  ForEachCodePoint(lower, [&](const CodePoint& cp) {
+    const char32_t folded = cp.valid ? FoldAccent(cp.value, fold_aring) : cp.value;
+    if (folded != cp.value) {
+      AppendUtf8(out, folded);
+    } else {
+      out.append(cp.bytes);
+    }
+  });
+  return out;
+}
 
 std::string NormalizeTitle(std::string_view title) {
   std::string s = FoldAccents(ToLower(title));

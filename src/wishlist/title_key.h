@@ -14,6 +14,10 @@
 
 namespace moxel::wishlist {
 
+// Folds the accented lower-case letters «á» to «ñ» to ASCII, one letter each («ç» → «c»).
+// Without `fold_aring`, «å» stays: the own-source title words fold 24 letters, the keys 25.
+std::string FoldAccents(std::string_view lower, bool fold_aring = true);
+
 // The comparison key of a title: lower case, accents folded, one known ROM extension cut, groups,
 // years, version tags and punctuation removed, numbers of one or two digits dropped, words joined
 // by single blanks.

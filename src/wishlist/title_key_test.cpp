@@ -29,6 +29,7 @@ TEST(NormalizeTitleTest, KeysOfTitles) {
       {"Street Fighter 2010 Version 2", "street fighter"},
       {"Ys I & II (Disc 1) [Hack]", "ys i ii"},
       {"ÂNGELO  Ñandú", "angelo nandu"},
+      {"Åsa Ørn", "asa ørn"},
       // A letter a word keeps: «v2x» is no version tag, «2x» no plain number.
       {"Mega v2x 2x", "mega v2x 2x"},
       // Digits of other scripts are numbers too; a two-byte one is dropped.
