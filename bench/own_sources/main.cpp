@@ -68,8 +68,10 @@ std::vector<Candidate> Plain(const std::vector<std::vector<ArquivoFonte>>& links
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int files = argc > 1 ? std::atoi(argv[1]) : 20000;
-  const int links = 4;
+  const int files = argc > 1 ? std::atoi(argv[1]) : 80000;
+  // One link: with several, the order in which their listings arrive decides ties and duplicate
+  // links, in the program and in the rules alike, so results could not be compared.
+  const int links = 1;
   std::vector<std::vector<ArquivoFonte>> listings;
   std::vector<FonteLink> fontes;
   for (int l = 0; l < links; ++l) {
@@ -96,6 +98,7 @@ int main(int argc, char** argv) {
   Clock::duration indexed{}, plain{};
   for (const std::string& title : titles) {
     for (const std::string& console : consoles) {
+      if (!same) break;
       auto t0 = Clock::now();
       auto found = searcher.Search(Context::Background(), title, console);
       indexed += Clock::now() - t0;
@@ -108,10 +111,7 @@ int main(int argc, char** argv) {
         same = found->candidates[i].URL == expected[i].URL &&
                found->candidates[i].Score == expected[i].Score;
       }
-      if (!same) {
-        fmt::print("DIFFERENT: {} / {}\n", title, console);
-        break;
-      }
+      if (!same) fmt::print("DIFFERENT: {} / {}\n", title, console);
     }
   }
   const auto ms = [](Clock::duration d) {
