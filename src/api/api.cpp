@@ -3,12 +3,14 @@
 #include <utility>
 
 #include "api/cache_dir.h"
+#include "api/fontes.h"
 #include "api/handlers_health.h"
 #include "api/routes.h"
 #include "assets/fetcher.h"
 #include "config/config.h"
 #include "queue/manager.h"
 #include "resolver/drive_browser.h"
+#include "sources/minhas_fontes.h"
 
 namespace moxel::api {
 
@@ -64,6 +66,9 @@ Status Api::Shutdown(std::chrono::milliseconds timeout) {
   Status stopped = server_ ? server_->Shutdown(timeout) : Status{};
   if (hub_) hub_->Shutdown();
   if (tasks_) tasks_->Close();
+  // Joined here, so that no scan or listing outlives the database the instance closes next.
+  if (scanner_) scanner_->Close();
+  if (minhas_installed_) sources::CloseMinhasFontes();
   if (handlers_.covers) handlers_.covers->Close();
   if (handlers_.drive) handlers_.drive->Close();
   {
@@ -84,9 +89,15 @@ Result<std::unique_ptr<Api>> New(const Handlers& handlers, const Context& app_ct
   }
   std::unique_ptr<Api> api(new Api(handlers, *pairing));
   Api* const self = api.get();
-  if (!api->handlers_.drive)
-    api->handlers_.drive = resolver::NewDriveBrowser(CacheDir(handlers.cfg));
-  if (!api->handlers_.covers) api->handlers_.covers = assets::NewFetcher(CacheDir(handlers.cfg));
+  const std::filesystem::path cache_dir = CacheDir(handlers.cfg);
+  store::ScannerDeps scanner_deps{.parent = app_ctx,
+                                  .registry_factory = std::move(options.registry_factory),
+                                  .covers = std::move(options.scanner_covers)};
+  if (options.scanner_options) scanner_deps.options = std::move(*options.scanner_options);
+  api->scanner_ =
+      store::NewScanner(handlers.db, handlers.mgr.Events(), cache_dir, std::move(scanner_deps));
+  if (!api->handlers_.drive) api->handlers_.drive = resolver::NewDriveBrowser(cache_dir);
+  if (!api->handlers_.covers) api->handlers_.covers = assets::NewFetcher(cache_dir);
 
   api->hub_ = std::make_unique<WSHub>(handlers.mgr.Events(), options.hub);
   api->tasks_ = std::make_unique<BackgroundTasks>(app_ctx);
@@ -101,6 +112,7 @@ Result<std::unique_ptr<Api>> New(const Handlers& handlers, const Context& app_ct
           std::make_shared<YtDlpVersionCache>(handlers.ytdlp_version, std::move(options.clock)),
       .hub = api->hub_.get(),
       .tasks = api->tasks_.get(),
+      .scanner = api->scanner_.get(),
   };
   std::vector<Route> routes = RouteTable(deps);
   for (Route& route : options.extra_routes) routes.push_back(std::move(route));
@@ -114,6 +126,8 @@ Result<std::unique_ptr<Api>> New(const Handlers& handlers, const Context& app_ct
                                           options.server);
   api->server_->SetAddress(BindHost(handlers.cfg), BindPort(handlers.cfg));
 
+  LigarMinhasFontes(api->handlers_, app_ctx);
+  api->minhas_installed_ = true;
   // Last, so that a failed build leaves the event channel to whoever reads it next.
   api->hub_->StartBroadcast(app_ctx);
   return api;

@@ -20,6 +20,7 @@
 #include "api/ws_hub.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "store/scanner.h"
 
 namespace moxel::config {
 struct Config;
@@ -98,6 +99,10 @@ struct Options {
   std::vector<Route> extra_routes = {};
   // The health probe's yt-dlp version cache reads its age from this; empty reads steady_clock.
   std::function<std::chrono::steady_clock::time_point()> clock = nullptr;
+  // The store scanner's cover lookups, limits and searchers; empty: the shipped ones.
+  std::optional<store::CoverLookup> scanner_covers = std::nullopt;
+  std::optional<store::ScannerOptions> scanner_options = std::nullopt;
+  sources::RegistryFactory registry_factory = nullptr;
 };
 
 class Api;
@@ -135,6 +140,7 @@ class Api {
   Status Shutdown(std::chrono::milliseconds timeout);
 
   WSHub& Hub() { return *hub_; }
+  store::Scanner& StoreScanner() { return *scanner_; }
   // The cover fetcher the handlers use.
   const std::shared_ptr<assets::Fetcher>& Covers() const { return handlers_.covers; }
   const Pairing& PairingToken() const { return pairing_; }
@@ -149,6 +155,10 @@ class Api {
   // Work handlers start and never wait for (the folder opener). Declared before the server, whose
   // handlers use it; stopped after the server at shutdown.
   std::unique_ptr<BackgroundTasks> tasks_;
+  // The store endpoints' scanner; declared before the server, whose handlers use it.
+  std::unique_ptr<store::Scanner> scanner_;
+  // This Api installed the process-wide own-source searcher, which its shutdown closes.
+  bool minhas_installed_ = false;
   // Declared before the server: the server's handler calls into the hub, so the hub must be
   // destroyed after it.
   std::unique_ptr<WSHub> hub_;

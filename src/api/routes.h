@@ -36,6 +36,8 @@ struct RouteDeps {
   WSHub* hub = nullptr;
   // Where handlers start work they do not wait for; the download routes need it and app_ctx.
   BackgroundTasks* tasks = nullptr;
+  // The store endpoints' scanner, owned by the Api.
+  store::Scanner* scanner = nullptr;
 };
 
 // Every route, in the table's order.

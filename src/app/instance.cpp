@@ -23,6 +23,7 @@
 #include "secretstore/libsecret_store.h"
 #include "smbfs/client.h"
 #include "smbfs/credentials.h"
+#include "wishlist/import.h"
 
 namespace moxel::app {
 namespace {
@@ -171,7 +172,19 @@ void FinishStart(Instance& inst, const StartOptions& options) {
     MOXEL_LOG("{}", key.log_line);
   }
 
-  // Wishlist spreadsheet import (cfg.WishlistXLSX): runs here once the wishlist component exists.
+  // Under the application context, so a shutdown also ends a hung interpreter.
+  if (!inst.cfg_.WishlistXLSX.empty()) {
+    std::error_code ec;
+    if (std::filesystem::exists(inst.cfg_.WishlistXLSX, ec)) {
+      const wishlist::ImportOutcome imported =
+          wishlist::ImportFromXLSX(inst.ctx_, db, inst.cfg_.WishlistXLSX);
+      if (!imported.status) {
+        MOXEL_LOG("wishlist import: {}", imported.status.error().Text());
+      } else if (imported.inserted > 0) {
+        MOXEL_LOG("wishlist: imported {} items from Excel", imported.inserted);
+      }
+    }
+  }
 }
 
 int64_t CountActiveDownloads(queue::Manager* manager) {

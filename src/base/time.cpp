@@ -101,4 +101,45 @@ std::string FormatRfc3339Millis(sys_time<nanoseconds> t) {
   return Format(secs, 'T', fmt::format(".{:03}Z", (ms - secs).count()));
 }
 
+namespace {
+
+// `v` / 10^digits with its fraction, trailing zeros (and a bare point) left out.
+std::string WithFraction(uint64_t v, int digits) {
+  uint64_t scale = 1;
+  for (int i = 0; i < digits; ++i) scale *= 10;
+  std::string out = std::to_string(v / scale);
+  std::string frac = std::to_string(v % scale);
+  frac.insert(0, static_cast<size_t>(digits) - frac.size(), '0');
+  while (!frac.empty() && frac.back() == '0') frac.pop_back();
+  if (!frac.empty()) out += "." + frac;
+  return out;
+}
+
+}  // namespace
+
+std::string FormatDuration(nanoseconds d) {
+  if (d == nanoseconds::zero()) return "0s";
+  // The magnitude as unsigned, so the most negative value has one too.
+  const bool negative = d < nanoseconds::zero();
+  const uint64_t u =
+      negative ? uint64_t{0} - static_cast<uint64_t>(d.count()) : static_cast<uint64_t>(d.count());
+  std::string out;
+  if (u < 1'000) {
+    out = std::to_string(u) + "ns";
+  } else if (u < 1'000'000) {
+    out = WithFraction(u, 3) + "µs";
+  } else if (u < 1'000'000'000) {
+    out = WithFraction(u, 6) + "ms";
+  } else {
+    const uint64_t total_seconds = u / 1'000'000'000;
+    out = WithFraction(u % 60'000'000'000, 9) + "s";
+    if (total_seconds >= 60) {
+      const uint64_t minutes = total_seconds / 60;
+      out = std::to_string(minutes % 60) + "m" + out;
+      if (minutes >= 60) out = std::to_string(minutes / 60) + "h" + out;
+    }
+  }
+  return negative ? "-" + out : out;
+}
+
 }  // namespace moxel

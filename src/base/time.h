@@ -28,4 +28,8 @@ Result<std::chrono::sys_time<std::chrono::nanoseconds>> ParseRfc3339(std::string
 // "2025-03-01T12:34:56.678Z": UTC, the fraction cut (not rounded) to milliseconds.
 std::string FormatRfc3339Millis(std::chrono::sys_time<std::chrono::nanoseconds> t);
 
+// An elapsed time for log lines, in the largest fitting units with the fraction's trailing zeros
+// dropped: "0s", "850ns", "1.5µs", "250ms", "1.5s", "1m30s", "2h0m5.25s", "-3s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
 }  // namespace moxel

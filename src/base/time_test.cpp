@@ -73,3 +73,33 @@ TEST(TimeTest, Rfc3339MillisCutsTheFraction) {
 
 }  // namespace
 }  // namespace moxel
+
+namespace moxel {
+namespace {
+
+TEST(FormatDurationTest, LargestFittingUnits) {
+  using namespace std::chrono;
+  struct Case {
+    nanoseconds d;
+    std::string text;
+  };
+  const Case cases[] = {
+      {nanoseconds(0), "0s"},
+      {nanoseconds(850), "850ns"},
+      {nanoseconds(1500), "1.5µs"},
+      {milliseconds(250), "250ms"},
+      {microseconds(1250), "1.25ms"},
+      {milliseconds(1500), "1.5s"},
+      {seconds(1), "1s"},
+      {seconds(90), "1m30s"},
+      {minutes(2), "2m0s"},
+      {hours(2) + milliseconds(5250), "2h0m5.25s"},
+      {seconds(59) + nanoseconds(1), "59.000000001s"},
+      {-seconds(3), "-3s"},
+      {nanoseconds::min(), "-2562047h47m16.854775808s"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatDuration(c.d), c.text) << c.d.count();
+}
+
+}  // namespace
+}  // namespace moxel

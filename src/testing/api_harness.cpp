@@ -109,6 +109,8 @@ Result<std::unique_ptr<ApiHarness>> ApiHarness::Start(ApiHarnessOptions options)
   // The default browser's Drive refuses every request, so no test reaches the real service.
   handlers.drive = resolver::NewDriveBrowser(api::CacheDir(cfg), {.gdrive = RefusingGDrive()});
   if (options.handlers) options.handlers(handlers);
+  // A scan started by a test probes box art only where the test says.
+  if (!options.api.scanner_covers) options.api.scanner_covers = store::NoCovers();
   auto api = api::New(handlers, h->app_ctx_, std::move(options.api));
   if (!api) return FailWrap(api, "harness: api::New");
   h->api_ = std::move(*api);

@@ -36,6 +36,7 @@
 #include "resolver/filehosts.h"
 #include "resolver/folder_source.h"
 #include "resolver/link_resolver.h"
+#include "store/scanner.h"
 #include "testing/fake_drive.h"
 #include "testing/free_port.h"
 #include "testing/loopback_guard.h"
@@ -211,6 +212,8 @@ app::StartOptions TestStartOptions(bool real_rate_limit) {
   // machine and a social link falls back to the system's copy.
   auto closed_port = testing::FreePort();
   options.ytdlp.release_host = fmt::format("http://127.0.0.1:{}", closed_port ? *closed_port : 1);
+  // The store scanner's box-art lookups find nothing, so no probe leaves loopback.
+  options.api.scanner_covers = store::NoCovers();
   if (!real_rate_limit) {
     options.api.limiter = std::make_shared<api::RateLimiter>(kRaisedRequestsPerSecond);
   }
