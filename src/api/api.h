@@ -5,11 +5,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/folder_opener.h"
@@ -51,6 +54,12 @@ using YtDlpVersionProbe = std::function<Result<std::string>()>;
 // resolver::CheckYtDlpVersion with its default search and time limit.
 Result<std::string> SystemYtDlpVersion();
 
+// A box-art lookup for one finished download: id, library file, category, a title to search by
+// (empty: from the file name). Writes the art and its rom_assets row.
+using BoxartFetch =
+    std::function<Status(const Context& ctx, int64_t id, const std::filesystem::path& game,
+                         std::string_view category, std::string_view title)>;
+
 // What the endpoint handlers share. Every reference must outlive the Api built from it. Endpoint
 // work adds its components here; a field left empty means the component is not there, and its
 // handlers answer as the component's absence demands.
@@ -70,6 +79,8 @@ struct Handlers {
   std::shared_ptr<assets::Fetcher> covers = nullptr;
   // Shows a download's folder in the file manager; empty: XdgOpen.
   FolderOpener open_folder = nullptr;
+  // Box-art refetches; empty: the queue's fetcher, FetchBoxartWithTitle without events.
+  BoxartFetch boxart = nullptr;
   // Longest wait for an SMB, file-host or web directory listing of one request.
   std::chrono::milliseconds folder_list_limit = std::chrono::seconds(180);
 };

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "api/download_handlers.h"
+#include "api/file_endpoints.h"
 #include "api/handlers_downloads_list.h"
 #include "api/handlers_health.h"
 #include "base/url.h"
@@ -24,14 +25,17 @@ std::vector<Route> RouteTable(const RouteDeps& deps) {
   std::vector<Route> routes;
   // Keep the table's order; each endpoint's work fills its own place.
   std::optional<DownloadEndpoints> downloads;
+  std::optional<FileEndpoints> files;
   if (deps.handlers != nullptr && deps.app_ctx && deps.tasks != nullptr) {
     downloads.emplace(*deps.handlers, *deps.app_ctx, *deps.tasks);
+    files.emplace(*deps.handlers, *deps.app_ctx, *deps.tasks);
   }
   if (downloads) routes.push_back({"POST /api/downloads", downloads->CreateDownload()});
   if (deps.handlers != nullptr) {
     routes.push_back({"GET /api/downloads", ListDownloads(*deps.handlers)});
   }
   if (downloads) {
+    routes.push_back({"POST /api/downloads/fetch-all-boxart", files->FetchAllBoxart()});
     routes.push_back({"POST /api/downloads/bulk", downloads->BulkDownload()});
     routes.push_back({"GET /api/downloads/recent", downloads->GetRecentDownloads()});
     routes.push_back({"GET /api/downloads/{id}", downloads->GetDownload()});
@@ -41,8 +45,12 @@ std::vector<Route> RouteTable(const RouteDeps& deps) {
     routes.push_back({"POST /api/downloads/{id}/cancel", downloads->CancelDownload()});
     routes.push_back({"POST /api/downloads/{id}/retry", downloads->RetryDownload()});
     routes.push_back({"GET /api/downloads/{id}/files", downloads->GetTorrentFiles()});
+    routes.push_back({"GET /api/downloads/{id}/arquivo", files->ServeArquivo()});
     routes.push_back({"POST /api/downloads/{id}/select", downloads->SelectTorrentFiles()});
+    routes.push_back({"POST /api/downloads/{id}/refetch-assets", files->RefetchAssets()});
     routes.push_back({"POST /api/downloads/{id}/open-folder", downloads->OpenFolder()});
+    routes.push_back({"POST /api/downloads/{id}/upload-boxart", files->UploadBoxart()});
+    routes.push_back({"GET /api/boxart/{id}", files->ServeBoxart()});
     routes.push_back({"POST /api/downloads/upload-torrent", downloads->UploadTorrent()});
   }
   if (deps.handlers != nullptr && deps.app_ctx && deps.ytdlp_version) {
