@@ -11,6 +11,7 @@
 #include "api/file_endpoints.h"
 #include "api/handlers_downloads_list.h"
 #include "api/handlers_health.h"
+#include "api/settings_endpoints.h"
 #include "base/url.h"
 
 namespace moxel::api {
@@ -53,11 +54,18 @@ std::vector<Route> RouteTable(const RouteDeps& deps) {
     routes.push_back({"GET /api/boxart/{id}", files->ServeBoxart()});
     routes.push_back({"POST /api/downloads/upload-torrent", downloads->UploadTorrent()});
   }
+  std::optional<SettingsEndpoints> settings;
+  if (deps.handlers != nullptr && deps.app_ctx) settings.emplace(*deps.handlers, *deps.app_ctx);
+  if (settings) {
+    routes.push_back({"GET /api/settings", settings->GetSettings()});
+    routes.push_back({"PUT /api/settings", settings->PutSettings()});
+  }
   if (deps.handlers != nullptr && deps.app_ctx && deps.ytdlp_version) {
     Handler healthz = Healthz(*deps.handlers, deps.ytdlp_version, *deps.app_ctx);
     routes.push_back({"GET /healthz", healthz});
     routes.push_back({"GET /api/healthz", std::move(healthz)});
   }
+  if (settings) routes.push_back({"GET /readyz", settings->Readyz()});
   if (deps.hub != nullptr) {
     WSHub* hub = deps.hub;
     routes.push_back({"GET /api/events",
