@@ -20,6 +20,7 @@
 #include "api/pairing.h"
 #include "api/router.h"
 #include "api/server.h"
+#include "api/volumes.h"
 #include "api/ws_hub.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -79,6 +80,8 @@ struct Handlers {
   std::shared_ptr<assets::Fetcher> covers = nullptr;
   // Shows a download's folder in the file manager; empty: XdgOpen.
   FolderOpener open_folder = nullptr;
+  // The folder picker's mount and network-mount places; empty: SystemVolumeRoots().
+  std::optional<VolumeRoots> volume_roots = std::nullopt;
   // Box-art refetches; empty: the queue's fetcher, FetchBoxartWithTitle without events.
   BoxartFetch boxart = nullptr;
   // Longest wait for an SMB, file-host or web directory listing of one request.

@@ -9,6 +9,7 @@
 
 #include "api/download_handlers.h"
 #include "api/file_endpoints.h"
+#include "api/folder_endpoints.h"
 #include "api/handlers_downloads_list.h"
 #include "api/handlers_health.h"
 #include "api/settings_endpoints.h"
@@ -70,6 +71,17 @@ std::vector<Route> RouteTable(const RouteDeps& deps) {
     WSHub* hub = deps.hub;
     routes.push_back({"GET /api/events",
                       [hub](Request& request, ResponseWriter& w) { hub->ServeWS(request, w); }});
+  }
+  if (deps.handlers != nullptr) {
+    const FolderEndpoints folders(*deps.handlers);
+    routes.push_back({"PUT /api/setup/destino", folders.PutDestino()});
+    routes.push_back({"GET /api/pastas", folders.ListPastas()});
+    routes.push_back({"GET /api/pastas/destino", folders.GetPastasDestino()});
+    routes.push_back({"PUT /api/pastas/idioma", folders.PutPastasIdioma()});
+    routes.push_back({"PUT /api/pastas/jogos", folders.PutPastaJogos()});
+    routes.push_back({"PUT /api/pastas/emuladores", folders.PutPastaEmuladores()});
+    routes.push_back({"GET /api/moxel-station", folders.GetMoxelStation()});
+    routes.push_back({"POST /api/moxel-station/abrir", folders.AbrirMoxelStation()});
   }
   routes.push_back(
       {"GET /api/pareamento", PareamentoHandler(deps.pairing, BindHost(deps.cfg), deps.port)});
