@@ -12,6 +12,7 @@
 #include "api/folder_endpoints.h"
 #include "api/handlers_downloads_list.h"
 #include "api/handlers_health.h"
+#include "api/preview_endpoints.h"
 #include "api/settings_endpoints.h"
 #include "base/url.h"
 
@@ -28,9 +29,11 @@ std::vector<Route> RouteTable(const RouteDeps& deps) {
   // Keep the table's order; each endpoint's work fills its own place.
   std::optional<DownloadEndpoints> downloads;
   std::optional<FileEndpoints> files;
+  std::optional<PreviewEndpoints> previews;
   if (deps.handlers != nullptr && deps.app_ctx && deps.tasks != nullptr) {
     downloads.emplace(*deps.handlers, *deps.app_ctx, *deps.tasks);
     files.emplace(*deps.handlers, *deps.app_ctx, *deps.tasks);
+    previews.emplace(*deps.handlers, *deps.app_ctx);
   }
   if (downloads) routes.push_back({"POST /api/downloads", downloads->CreateDownload()});
   if (deps.handlers != nullptr) {
@@ -53,6 +56,8 @@ std::vector<Route> RouteTable(const RouteDeps& deps) {
     routes.push_back({"POST /api/downloads/{id}/open-folder", downloads->OpenFolder()});
     routes.push_back({"POST /api/downloads/{id}/upload-boxart", files->UploadBoxart()});
     routes.push_back({"GET /api/boxart/{id}", files->ServeBoxart()});
+    routes.push_back({"GET /api/categories", previews->ListCategories()});
+    routes.push_back({"POST /api/route/preview", previews->RoutePreview()});
     routes.push_back({"POST /api/downloads/upload-torrent", downloads->UploadTorrent()});
   }
   std::optional<SettingsEndpoints> settings;
@@ -83,6 +88,7 @@ std::vector<Route> RouteTable(const RouteDeps& deps) {
     routes.push_back({"GET /api/moxel-station", folders.GetMoxelStation()});
     routes.push_back({"POST /api/moxel-station/abrir", folders.AbrirMoxelStation()});
   }
+  if (previews) routes.push_back({"POST /api/gdrive/preview", previews->GDrivePreview()});
   routes.push_back(
       {"GET /api/pareamento", PareamentoHandler(deps.pairing, BindHost(deps.cfg), deps.port)});
   // Everything no route above takes: the embedded interface, or its 404.
