@@ -24,6 +24,7 @@
 #include "api/ws_hub.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/paths.h"
 
 namespace moxel::config {
 struct Config;
@@ -82,6 +83,8 @@ struct Handlers {
   FolderOpener open_folder = nullptr;
   // The folder picker's mount and network-mount places; empty: SystemVolumeRoots().
   std::optional<VolumeRoots> volume_roots = std::nullopt;
+  // The file moves of the download edit; tests inject failures.
+  FileOps file_ops = {};
   // Box-art refetches; empty: the queue's fetcher, FetchBoxartWithTitle without events.
   BoxartFetch boxart = nullptr;
   // Longest wait for an SMB, file-host or web directory listing of one request.

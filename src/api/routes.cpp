@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "api/download_handlers.h"
+#include "api/edit_endpoint.h"
 #include "api/file_endpoints.h"
 #include "api/folder_endpoints.h"
 #include "api/handlers_downloads_list.h"
@@ -44,6 +45,7 @@ std::vector<Route> RouteTable(const RouteDeps& deps) {
     routes.push_back({"POST /api/downloads/bulk", downloads->BulkDownload()});
     routes.push_back({"GET /api/downloads/recent", downloads->GetRecentDownloads()});
     routes.push_back({"GET /api/downloads/{id}", downloads->GetDownload()});
+    routes.push_back({"PATCH /api/downloads/{id}", PatchDownload(*deps.handlers)});
     routes.push_back({"DELETE /api/downloads/{id}", downloads->DeleteDownload()});
     routes.push_back({"POST /api/downloads/{id}/pause", downloads->PauseDownload()});
     routes.push_back({"POST /api/downloads/{id}/resume", downloads->ResumeDownload()});
