@@ -8,8 +8,11 @@
 #include <string>
 
 #include "api/folder_opener.h"
+#include "api/guards.h"
 #include "api/handlers_health.h"
+#include "api/pairing.h"
 #include "api/routes.h"
+#include "api/test_client.h"
 #include "testing/api_harness.h"
 #include "testing/file_helpers.h"
 
@@ -173,6 +176,53 @@ TEST(RouteWalkTest, EveryRowOfTheTableIsReachedByItsOwnPattern) {
     EXPECT_EQ(*matched, row.method + " " + row.pattern);
     EXPECT_NE(reply->status, 404) << reply->body;
   }
+  tasks.Close();
+}
+
+// Folder access is for this machine and paired devices only: a LAN peer without the pairing
+// cookie is refused, with it served.
+TEST(RouteWalkTest, FolderRoutesNeedPairingFromAnotherMachine) {
+  auto started = testing::ApiHarness::Start();
+  ASSERT_TRUE(started.has_value()) << started.error().Text();
+  testing::ApiHarness& h = **started;
+  Handlers handlers{.cfg = h.Config(), .db = h.Db(), .mgr = h.Manager(), .engine = h.Engine()};
+  BackgroundTasks tasks(h.AppContext());
+  const Pairing pairing = Pairing::ForTest(std::string(64, 'k'));
+  RouteDeps deps{.cfg = h.Config(),
+                 .pairing = pairing,
+                 .port = [] { return 0; },
+                 .handlers = &handlers,
+                 .app_ctx = h.AppContext(),
+                 .ytdlp_version = std::make_shared<YtDlpVersionCache>(nullptr),
+                 .tasks = &tasks};
+  auto router = BuildRouter(deps);
+  ASSERT_TRUE(router.has_value()) << router.error().Text();
+  apitest::TestServer server(apitest::WithTestPeer(
+      GuardChain(std::move(*router).IntoHandler(),
+                 {.pairing = pairing, .limiter = std::make_shared<RateLimiter>(1000000)})));
+  const std::string games = (h.Dir() / "games").string();
+  const apitest::Req requests[] = {
+      {.target = "/api/pastas"},
+      {.target = "/api/pastas/destino"},
+      {.method = "PUT", .target = "/api/pastas/jogos", .body = Json{{"path", games}}.dump()},
+  };
+  for (const apitest::Req& base : requests) {
+    SCOPED_TRACE(base.method + " " + base.target);
+    apitest::Req stranger = base;
+    stranger.headers = {{"X-Test-Peer", "192.168.1.20"}};
+    auto refused = apitest::Fetch(server.port(), stranger);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->status, 401);
+    apitest::Req paired = base;
+    paired.headers = {{"X-Test-Peer", "192.168.1.20"},
+                      {"Cookie", std::string(kPairingCookie) + "=" + pairing.Token()}};
+    auto served = apitest::Fetch(server.port(), paired);
+    ASSERT_TRUE(served.has_value());
+    EXPECT_EQ(served->status, 200) << served->body;
+  }
+  auto setting = h.Db().GetSetting("pasta_jogos");
+  ASSERT_TRUE(setting && setting->found);
+  EXPECT_EQ(setting->value, games);
   tasks.Close();
 }
 
