@@ -10,6 +10,7 @@
 #include "api/category_input.h"
 #include "api/reply.h"
 #include "api/settings_endpoints.h"
+#include "api/settings_policy.h"
 #include "assets/boxart_path.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -44,12 +45,6 @@ std::string WithExtensionOf(const std::string& name, const fs::path& current) {
   return name + ext;
 }
 
-std::string Clean(const fs::path& path) {
-  std::string clean = path.lexically_normal().string();
-  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
-  return clean;
-}
-
 int ErrnoIn(const Error& err) {
   const ErrnoCode* code = As<ErrnoCode>(err);
   return code == nullptr ? 0 : code->value;
@@ -81,8 +76,8 @@ struct Editor {
     const fs::path folder = fs::weakly_canonical(path.parent_path(), ec);
     if (ec) return false;
     for (const fs::path& root : Roots()) {
-      const std::string clean_root = Clean(root);
-      const std::string text = Clean(path);
+      const std::string clean_root = CleanPath(root.string());
+      const std::string text = CleanPath(path.string());
       if (!text.starts_with(clean_root + "/") || !IsInside(clean_root, text)) continue;
       const fs::path real_root = fs::weakly_canonical(clean_root, ec);
       if (ec) continue;

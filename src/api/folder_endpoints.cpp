@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/reply.h"
+#include "api/settings_policy.h"
 #include "api/volumes.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -29,12 +30,6 @@ constexpr std::string_view kNotWritable =
     "o app não consegue gravar nessa pasta. Escolha outra ou dê permissão.";
 constexpr std::string_view kUnreadable = "não deu para abrir essa pasta";
 constexpr size_t kMaxListed = 2000;
-
-std::string Clean(std::string_view path) {
-  std::string clean = fs::path(path).lexically_normal().string();
-  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
-  return clean;
-}
 
 bool IsDir(const fs::path& path) {
   std::error_code ec;
@@ -69,7 +64,7 @@ std::optional<std::string> FolderFromBody(const Request& r, ResponseWriter& w) {
     WriteError(w, 400, kNotAbsolute);
     return std::nullopt;
   }
-  const std::string clean = Clean(trimmed);
+  const std::string clean = CleanPath(trimmed);
   if (!config::DirWritable(clean)) {
     WriteError(w, 400, kNotWritable);
     return std::nullopt;
@@ -142,7 +137,7 @@ Handler FolderEndpoints::ListPastas() const {
       path = root.string();
     }
     if (path.empty() || path.front() != '/') return WriteError(w, 400, kNotAbsolute);
-    const std::string folder = Clean(path);
+    const std::string folder = CleanPath(path);
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) return WriteError(w, 400, kUnreadable);

@@ -112,6 +112,30 @@ const Row kTable[] = {
     {"DELETE", "/api/wishlist/{id}", "/api/wishlist/1", true},
 };
 
+// The server's route table built a second time over the harness's components, so a test can ask
+// which pattern a request reaches, or serve it behind its own guards.
+class SecondTable {
+ public:
+  SecondTable(testing::ApiHarness& h, Pairing pairing)
+      : handlers_{.cfg = h.Config(), .db = h.Db(), .mgr = h.Manager(), .engine = h.Engine()},
+        tasks_(h.AppContext()),
+        deps_{.cfg = h.Config(),
+              .pairing = std::move(pairing),
+              .port = [] { return 0; },
+              .handlers = &handlers_,
+              .app_ctx = h.AppContext(),
+              .ytdlp_version = std::make_shared<YtDlpVersionCache>(nullptr),
+              .hub = &h.Api().Hub(),
+              .tasks = &tasks_} {}
+  ~SecondTable() { tasks_.Close(); }
+  Result<Router> Build() { return BuildRouter(deps_); }
+
+ private:
+  Handlers handlers_;
+  BackgroundTasks tasks_;
+  RouteDeps deps_;
+};
+
 TEST(RouteWalkTest, EveryRowOfTheTableIsReachedByItsOwnPattern) {
   static_assert(std::size(kTable) == 81);
   testing::ApiHarnessOptions options;
@@ -145,18 +169,8 @@ TEST(RouteWalkTest, EveryRowOfTheTableIsReachedByItsOwnPattern) {
          .MatchScore = 1.0}));
   }
 
-  // The same table as the server's, to ask which pattern a request reaches.
-  Handlers handlers{.cfg = h.Config(), .db = h.Db(), .mgr = h.Manager(), .engine = h.Engine()};
-  BackgroundTasks tasks(h.AppContext());
-  RouteDeps deps{.cfg = h.Config(),
-                 .pairing = h.Api().PairingToken(),
-                 .port = [] { return 0; },
-                 .handlers = &handlers,
-                 .app_ctx = h.AppContext(),
-                 .ytdlp_version = std::make_shared<YtDlpVersionCache>(nullptr),
-                 .hub = &h.Api().Hub(),
-                 .tasks = &tasks};
-  auto router = BuildRouter(deps);
+  SecondTable table(h, h.Api().PairingToken());
+  auto router = table.Build();
   ASSERT_TRUE(router.has_value()) << router.error().Text();
 
   for (const Row& row : kTable) {
@@ -176,7 +190,6 @@ TEST(RouteWalkTest, EveryRowOfTheTableIsReachedByItsOwnPattern) {
     EXPECT_EQ(*matched, row.method + " " + row.pattern);
     EXPECT_NE(reply->status, 404) << reply->body;
   }
-  tasks.Close();
 }
 
 // Folder access is for this machine and paired devices only: a LAN peer without the pairing
@@ -185,17 +198,9 @@ TEST(RouteWalkTest, FolderRoutesNeedPairingFromAnotherMachine) {
   auto started = testing::ApiHarness::Start();
   ASSERT_TRUE(started.has_value()) << started.error().Text();
   testing::ApiHarness& h = **started;
-  Handlers handlers{.cfg = h.Config(), .db = h.Db(), .mgr = h.Manager(), .engine = h.Engine()};
-  BackgroundTasks tasks(h.AppContext());
   const Pairing pairing = Pairing::ForTest(std::string(64, 'k'));
-  RouteDeps deps{.cfg = h.Config(),
-                 .pairing = pairing,
-                 .port = [] { return 0; },
-                 .handlers = &handlers,
-                 .app_ctx = h.AppContext(),
-                 .ytdlp_version = std::make_shared<YtDlpVersionCache>(nullptr),
-                 .tasks = &tasks};
-  auto router = BuildRouter(deps);
+  SecondTable table(h, pairing);
+  auto router = table.Build();
   ASSERT_TRUE(router.has_value()) << router.error().Text();
   apitest::TestServer server(apitest::WithTestPeer(
       GuardChain(std::move(*router).IntoHandler(),
@@ -223,7 +228,6 @@ TEST(RouteWalkTest, FolderRoutesNeedPairingFromAnotherMachine) {
   auto setting = h.Db().GetSetting("pasta_jogos");
   ASSERT_TRUE(setting && setting->found);
   EXPECT_EQ(setting->value, games);
-  tasks.Close();
 }
 
 }  // namespace

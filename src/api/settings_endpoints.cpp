@@ -31,13 +31,6 @@ std::string_view ServiceKeyOf(std::string_view key) {
   return {};
 }
 
-// "/a/./b/../c/" → "/a/c".
-std::string CleanAbsolute(std::string_view path) {
-  std::string clean = fs::path(path).lexically_normal().string();
-  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
-  return clean;
-}
-
 }  // namespace
 
 fs::path LibraryRoot(const config::Config& cfg) {
@@ -87,7 +80,7 @@ Handler SettingsEndpoints::PutSettings() const {
       if (!trimmed.starts_with('/') || !config::DirWritable(trimmed)) {
         return WriteError(w, 400, kRootNotWritable);
       }
-      stored = CleanAbsolute(trimmed);
+      stored = CleanPath(trimmed);
     }
     if (IsMaskedSetting(*key)) {
       auto current = s->h.db.GetSetting(*key);

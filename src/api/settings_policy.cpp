@@ -1,6 +1,7 @@
 #include "api/settings_policy.h"
 
 #include <array>
+#include <filesystem>
 #include <map>
 
 #include "base/url.h"
@@ -65,6 +66,12 @@ bool SettingValueOK(SettingRule rule, std::string_view value) {
       return value.empty() || value == "0" || value == "1";
   }
   return false;
+}
+
+std::string CleanPath(std::string_view path) {
+  std::string clean = std::filesystem::path(path).lexically_normal().string();
+  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  return clean;
 }
 
 bool IsMaskedSetting(std::string_view key) {

@@ -33,4 +33,8 @@ inline constexpr std::string_view kSettingMask = "***";
 // secret.
 bool IsMaskOf(std::string_view value, std::string_view current);
 
+// A path cleaned as the settings store folders: no "." or ".." elements, no repeated or trailing
+// "/" ("/a/./b/../c/" → "/a/c").
+std::string CleanPath(std::string_view path);
+
 }  // namespace moxel::api
