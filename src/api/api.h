@@ -5,11 +5,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/folder_opener.h"
@@ -17,9 +20,11 @@
 #include "api/pairing.h"
 #include "api/router.h"
 #include "api/server.h"
+#include "api/volumes.h"
 #include "api/ws_hub.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/paths.h"
 #include "store/scanner.h"
 
 namespace moxel::config {
@@ -60,6 +65,12 @@ struct DriveApiTiming {
   std::chrono::milliseconds capa = std::chrono::seconds(45);         // one cover lookup
 };
 
+// A box-art lookup for one finished download: id, library file, category, a title to search by
+// (empty: from the file name). Writes the art and its rom_assets row.
+using BoxartFetch =
+    std::function<Status(const Context& ctx, int64_t id, const std::filesystem::path& game,
+                         std::string_view category, std::string_view title)>;
+
 // What the endpoint handlers share. Every reference must outlive the Api built from it. Endpoint
 // work adds its components here; a field left empty means the component is not there, and its
 // handlers answer as the component's absence demands.
@@ -83,6 +94,12 @@ struct Handlers {
   DriveApiTiming drive_timing = {};
   // Shows a download's folder in the file manager; empty: XdgOpen.
   FolderOpener open_folder = nullptr;
+  // The folder picker's mount and network-mount places; empty: SystemVolumeRoots().
+  std::optional<VolumeRoots> volume_roots = std::nullopt;
+  // The file moves of the download edit; tests inject failures.
+  FileOps file_ops = {};
+  // Box-art refetches; empty: the queue's fetcher, FetchBoxartWithTitle without events.
+  BoxartFetch boxart = nullptr;
   // Longest wait for an SMB, file-host or web directory listing of one request.
   std::chrono::milliseconds folder_list_limit = std::chrono::seconds(180);
 };

@@ -19,6 +19,7 @@
 #include "queue/folder_enqueue.h"
 #include "resolver/filehosts.h"
 #include "resolver/folder_source.h"
+#include "resolver/spec.h"
 #include "smbfs/smbfs.h"
 #include "testing/api_harness.h"
 #include "testing/fake_file_hosts.h"
@@ -149,15 +150,50 @@ class LogCapture {
   testing::TempDir dir_;
 };
 
+// Holds every resolve until opened; shared with the resolver, so it outlives the test body.
+struct ResolveGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;  // guarded by mu
+  void Open() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
 TEST_F(DownloadApiTest, CreateSingleLink) {
-  Start();
+  // The worker waits inside the resolver, so the row is certain to be "queued" or "resolving"
+  // when it is read back; the reply itself promises only the new row's id and link.
+  auto gate = std::make_shared<ResolveGate>();
+  ApiHarnessOptions options;
+  options.manager.resolve = [gate](const Context&, const std::string& link,
+                                   const std::string&) -> Result<resolver::Spec> {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait(lock, [&] { return gate->open; });
+    resolver::Spec spec;
+    spec.Kind = "http";
+    spec.DirectURL = link;
+    spec.OriginalURL = link;
+    return spec;
+  };
+  Start(std::move(options));
+  struct Opener {
+    std::shared_ptr<ResolveGate> gate;
+    ~Opener() { gate->Open(); }
+  } opener{gate};
   HttpReply reply = Post("/api/downloads", R"({"url": " https://a.test/x.bin "})");
   EXPECT_EQ(reply.status, 201);
   const Json row = reply.JsonBody();
   EXPECT_EQ(row["URL"], "https://a.test/x.bin");
-  EXPECT_TRUE(row["Status"] == "queued" || row["Status"] == "resolving") << row.dump();
   const int64_t id = row.value("ID", int64_t{0});
-  EXPECT_EQ(Row(id).URL, "https://a.test/x.bin");
+  ASSERT_GT(id, 0) << row.dump();
+  const db::Download stored = Row(id);
+  EXPECT_EQ(stored.URL, "https://a.test/x.bin");
+  EXPECT_TRUE(stored.Status == "queued" || stored.Status == "resolving") << stored.Status;
+  gate->Open();
   EXPECT_EQ(OutNames().size(), 1u);
 
   struct Case {

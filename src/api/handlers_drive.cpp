@@ -5,9 +5,11 @@
 #include <utility>
 
 #include "api/category_input.h"
+#include "api/file_server.h"
 #include "api/reply.h"
 #include "api/request_context.h"
 #include "api/router.h"
+#include "api/servable.h"
 #include "assets/cover_cache.h"
 #include "assets/fetcher.h"
 #include "assets/systems.h"
@@ -320,15 +322,15 @@ Handler DriveEndpoints::DriveCapa() const {
       NotFound(w);
       return;
     }
-    auto bytes = ReadFile(*cover);
-    if (!bytes) {
+    const std::filesystem::path folder = cover->parent_path();
+    auto file = ResolveServable(*cover, std::span(&folder, 1));
+    if (!file) {
       NotFound(w);
       return;
     }
     w.SetHeader("Cache-Control", "max-age=604800");
-    w.SetHeader("Content-Type", "image/png");
-    w.WriteHeader(200);
-    (void)w.Write(*bytes);
+    ServeContent(request, w, file->fd(), cover->filename().string(), FileModTime(file->fd()),
+                 "image/png");
   };
 }
 

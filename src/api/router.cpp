@@ -138,12 +138,13 @@ Result<Router> Router::Build(std::vector<Route> routes) {
   return router;
 }
 
-void Router::Serve(Request& request, ResponseWriter& w) const {
+const Router::Entry* Router::Find(std::string_view method, std::string_view path,
+                                  std::vector<std::string>& decoded) const {
   // Each segment as sent and decoded; a broken escape leaves only the catch-all to match.
-  std::vector<std::string> decoded;
-  bool path_ok = !request.path.empty() && request.path.front() == '/';
+  decoded.clear();
+  bool path_ok = !path.empty() && path.front() == '/';
   if (path_ok) {
-    for (std::string_view raw : SplitSegments(request.path)) {
+    for (std::string_view raw : SplitSegments(path)) {
       auto value = PercentDecodePathSegment(raw);
       if (!value) {
         path_ok = false;
@@ -156,8 +157,8 @@ void Router::Serve(Request& request, ResponseWriter& w) const {
   const Entry* best = nullptr;
   int best_method = -1;
   for (const Entry& entry : entries_) {
-    const int method = MethodScore(entry, request.method);
-    if (method < 0) continue;
+    const int score = MethodScore(entry, method);
+    if (score < 0) continue;
     if (!entry.catch_all) {
       if (!path_ok || entry.segments.size() != decoded.size()) continue;
       bool match = true;
@@ -167,11 +168,24 @@ void Router::Serve(Request& request, ResponseWriter& w) const {
       }
       if (!match) continue;
     }
-    if (best == nullptr || MoreSpecific(entry, method, *best, best_method)) {
+    if (best == nullptr || MoreSpecific(entry, score, *best, best_method)) {
       best = &entry;
-      best_method = method;
+      best_method = score;
     }
   }
+  return best;
+}
+
+std::optional<std::string> Router::Match(std::string_view method, std::string_view path) const {
+  std::vector<std::string> decoded;
+  const Entry* best = Find(method, path, decoded);
+  if (best == nullptr) return std::nullopt;
+  return best->pattern;
+}
+
+void Router::Serve(Request& request, ResponseWriter& w) const {
+  std::vector<std::string> decoded;
+  const Entry* best = Find(request.method, request.path, decoded);
   if (best == nullptr) {
     NotFound(w);
     return;

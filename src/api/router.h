@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,9 @@ class Router {
   Router& operator=(Router&&) noexcept;
   ~Router();
 
+  // The pattern that would serve a request with this method and (still encoded) path, as it was
+  // registered; nothing when no route takes it.
+  std::optional<std::string> Match(std::string_view method, std::string_view path) const;
   // Fills the request's path values and runs the chosen handler.
   void Serve(Request& request, ResponseWriter& w) const;
   // The whole table as one handler that owns it.
@@ -41,6 +45,8 @@ class Router {
 
  private:
   Router();
+  const Entry* Find(std::string_view method, std::string_view path,
+                    std::vector<std::string>& decoded) const;
   std::vector<Entry> entries_;
 };
 

@@ -129,6 +129,36 @@ TEST_F(RouterTest, OtherMethodsAndUnknownPathsFallToTheCatchAll) {
   }
 }
 
+TEST(RouterMatchTest, NamesThePatternServeWouldRun) {
+  auto router = Router::Build({
+      {"GET /api/store/stats", Stub("stats")},
+      {"GET /api/store/{id}", Stub("store item")},
+      {"PATCH /api/store/{id}/select", Stub("select")},
+      {"/", Stub("files")},
+  });
+  ASSERT_TRUE(router) << router.error().Text();
+  struct Case {
+    std::string method, path;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"GET", "/api/store/stats", "GET /api/store/stats"},
+      {"HEAD", "/api/store/st%61ts", "GET /api/store/stats"},
+      {"GET", "/api/store/42", "GET /api/store/{id}"},
+      {"PATCH", "/api/store/42/select", "PATCH /api/store/{id}/select"},
+      {"POST", "/api/store/42/select", "/"},
+      {"GET", "/api/store/%zz", "/"},
+      {"GET", "/api/store/", "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    EXPECT_EQ(router->Match(c.method, c.path), c.want);
+  }
+  auto no_catch_all = Router::Build({{"GET /a/{id}", Stub("a")}});
+  ASSERT_TRUE(no_catch_all);
+  EXPECT_EQ(no_catch_all->Match("GET", "/b"), std::nullopt);
+}
+
 TEST(RouterBuildTest, RejectsDuplicateAndMalformedPatterns) {
   auto noop = [](Request&, ResponseWriter&) {};
   struct Case {

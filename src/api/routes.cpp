@@ -8,9 +8,14 @@
 #include <utility>
 
 #include "api/download_handlers.h"
+#include "api/edit_endpoint.h"
+#include "api/file_endpoints.h"
+#include "api/folder_endpoints.h"
 #include "api/handlers_downloads_list.h"
 #include "api/handlers_drive.h"
 #include "api/handlers_health.h"
+#include "api/preview_endpoints.h"
+#include "api/settings_endpoints.h"
 #include "base/url.h"
 
 namespace moxel::api {
@@ -25,37 +30,68 @@ std::vector<Route> RouteTable(const RouteDeps& deps) {
   std::vector<Route> routes;
   // Keep the table's order; each endpoint's work fills its own place.
   std::optional<DownloadEndpoints> downloads;
+  std::optional<FileEndpoints> files;
+  std::optional<PreviewEndpoints> previews;
   if (deps.handlers != nullptr && deps.app_ctx && deps.tasks != nullptr) {
     downloads.emplace(*deps.handlers, *deps.app_ctx, *deps.tasks);
+    files.emplace(*deps.handlers, *deps.app_ctx, *deps.tasks);
+    previews.emplace(*deps.handlers, *deps.app_ctx);
   }
   if (downloads) routes.push_back({"POST /api/downloads", downloads->CreateDownload()});
   if (deps.handlers != nullptr) {
     routes.push_back({"GET /api/downloads", ListDownloads(*deps.handlers)});
   }
   if (downloads) {
+    routes.push_back({"POST /api/downloads/fetch-all-boxart", files->FetchAllBoxart()});
     routes.push_back({"POST /api/downloads/bulk", downloads->BulkDownload()});
     routes.push_back({"GET /api/downloads/recent", downloads->GetRecentDownloads()});
     routes.push_back({"GET /api/downloads/{id}", downloads->GetDownload()});
+    routes.push_back({"PATCH /api/downloads/{id}", PatchDownload(*deps.handlers)});
     routes.push_back({"DELETE /api/downloads/{id}", downloads->DeleteDownload()});
     routes.push_back({"POST /api/downloads/{id}/pause", downloads->PauseDownload()});
     routes.push_back({"POST /api/downloads/{id}/resume", downloads->ResumeDownload()});
     routes.push_back({"POST /api/downloads/{id}/cancel", downloads->CancelDownload()});
     routes.push_back({"POST /api/downloads/{id}/retry", downloads->RetryDownload()});
     routes.push_back({"GET /api/downloads/{id}/files", downloads->GetTorrentFiles()});
+    routes.push_back({"GET /api/downloads/{id}/arquivo", files->ServeArquivo()});
     routes.push_back({"POST /api/downloads/{id}/select", downloads->SelectTorrentFiles()});
+    routes.push_back({"POST /api/downloads/{id}/refetch-assets", files->RefetchAssets()});
     routes.push_back({"POST /api/downloads/{id}/open-folder", downloads->OpenFolder()});
+    routes.push_back({"POST /api/downloads/{id}/upload-boxart", files->UploadBoxart()});
+    routes.push_back({"GET /api/boxart/{id}", files->ServeBoxart()});
+    routes.push_back({"GET /api/categories", previews->ListCategories()});
+    routes.push_back({"POST /api/route/preview", previews->RoutePreview()});
     routes.push_back({"POST /api/downloads/upload-torrent", downloads->UploadTorrent()});
+  }
+  std::optional<SettingsEndpoints> settings;
+  if (deps.handlers != nullptr && deps.app_ctx) settings.emplace(*deps.handlers, *deps.app_ctx);
+  if (settings) {
+    routes.push_back({"GET /api/settings", settings->GetSettings()});
+    routes.push_back({"PUT /api/settings", settings->PutSettings()});
   }
   if (deps.handlers != nullptr && deps.app_ctx && deps.ytdlp_version) {
     Handler healthz = Healthz(*deps.handlers, deps.ytdlp_version, *deps.app_ctx);
     routes.push_back({"GET /healthz", healthz});
     routes.push_back({"GET /api/healthz", std::move(healthz)});
   }
+  if (settings) routes.push_back({"GET /readyz", settings->Readyz()});
   if (deps.hub != nullptr) {
     WSHub* hub = deps.hub;
     routes.push_back({"GET /api/events",
                       [hub](Request& request, ResponseWriter& w) { hub->ServeWS(request, w); }});
   }
+  if (deps.handlers != nullptr) {
+    const FolderEndpoints folders(*deps.handlers);
+    routes.push_back({"PUT /api/setup/destino", folders.PutDestino()});
+    routes.push_back({"GET /api/pastas", folders.ListPastas()});
+    routes.push_back({"GET /api/pastas/destino", folders.GetPastasDestino()});
+    routes.push_back({"PUT /api/pastas/idioma", folders.PutPastasIdioma()});
+    routes.push_back({"PUT /api/pastas/jogos", folders.PutPastaJogos()});
+    routes.push_back({"PUT /api/pastas/emuladores", folders.PutPastaEmuladores()});
+    routes.push_back({"GET /api/moxel-station", folders.GetMoxelStation()});
+    routes.push_back({"POST /api/moxel-station/abrir", folders.AbrirMoxelStation()});
+  }
+  if (previews) routes.push_back({"POST /api/gdrive/preview", previews->GDrivePreview()});
   if (deps.handlers != nullptr && deps.handlers->drive && deps.app_ctx) {
     const DriveEndpoints drive(*deps.handlers, *deps.app_ctx);
     routes.push_back({"GET /api/drive/pasta", drive.DrivePasta()});

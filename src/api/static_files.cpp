@@ -3,12 +3,11 @@
 #include <zlib.h>
 
 #include <array>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <unordered_map>
 
+#include "api/media_types.h"
 #include "api/router.h"
 #include "base/url.h"
 
@@ -32,24 +31,6 @@ std::string Lower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-// Extension (".css", lower case) to type, read once from /etc/mime.types.
-const std::unordered_map<std::string, std::string>& SystemMimeTypes() {
-  static const auto* types = [] {
-    auto* map = new std::unordered_map<std::string, std::string>();
-    std::ifstream in("/etc/mime.types");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.empty() || line.front() == '#') continue;
-      std::istringstream fields(line);
-      std::string type, ext;
-      if (!(fields >> type)) continue;
-      while (fields >> ext) map->emplace("." + Lower(ext), type);
-    }
-    return map;
-  }();
-  return *types;
 }
 
 bool AcceptsGzip(const Request& r) {
@@ -103,9 +84,8 @@ std::string ContentTypeFor(std::string_view path) {
   const std::string ext = Lower(Extension(path));
   if (ext.empty()) return "application/octet-stream";
   if (auto it = kOwn.find(ext); it != kOwn.end()) return it->second;
-  const auto& system = SystemMimeTypes();
-  if (auto it = system.find(ext); it != system.end()) {
-    return it->second.starts_with("text/") ? it->second + "; charset=utf-8" : it->second;
+  if (auto system = SystemMediaType(ext)) {
+    return system->starts_with("text/") ? *system + "; charset=utf-8" : *system;
   }
   return "application/octet-stream";
 }

@@ -286,4 +286,30 @@ Result<fs::path> MoveByCopy(const fs::path& src, const fs::path& dir, std::strin
   return placed;
 }
 
+Status RenameNoReplaceByCopy(const fs::path& from, const fs::path& to, const FileOps& ops) {
+  const fs::path dir = to.parent_path();
+  const fs::path temp = dir / fmt::format(".moxel-copy-{}", RandomHex(8));
+  if (auto st = ops.copy(from, temp); !st) {
+    if (ErrnoOf(st.error()) != EEXIST) (void)ops.remove(temp);
+    return st;
+  }
+  if (auto st = ops.sync(temp); !st) {
+    (void)ops.remove(temp);
+    return st;
+  }
+  if (auto st = RenameNoReplace(temp, to, ops); !st) {
+    (void)ops.remove(temp);
+    return st;
+  }
+  if (auto st = ops.sync(dir); !st) {
+    // Without a durable folder entry the source is the only safe copy: keep it, drop ours.
+    (void)ops.remove(to);
+    return st;
+  }
+  if (auto st = ops.remove(from); !st) {
+    MOXEL_LOG("move: {} is in place but the source stays: {}", to.string(), st.error().Text());
+  }
+  return {};
+}
+
 }  // namespace moxel

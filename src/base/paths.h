@@ -93,4 +93,11 @@ Result<std::filesystem::path> MoveByCopy(const std::filesystem::path& src,
                                          const std::filesystem::path& dir, std::string_view name,
                                          const FileOps& ops = {});
 
+// RenameNoReplace for when `from` and `to` are on different file systems: copies `from` into a
+// new hidden file beside `to`, fsyncs it, places it at exactly `to` with RenameNoReplace, fsyncs
+// the folder, and only then deletes `from`. Before the copy is in place a failure removes it and
+// keeps `from`; a taken `to` fails as RenameNoReplace does (EEXIST).
+Status RenameNoReplaceByCopy(const std::filesystem::path& from, const std::filesystem::path& to,
+                             const FileOps& ops = {});
+
 }  // namespace moxel

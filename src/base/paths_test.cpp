@@ -325,6 +325,27 @@ TEST_F(PathsTest, MoveByCopySyncsBeforeDeletingTheSource) {
                      "rename_no_replace Game (2).sfc", "sync lib", "remove download.part"}));
 }
 
+TEST_F(PathsTest, RenameNoReplaceByCopyPlacesTheExactNameOrNothing) {
+  std::vector<std::string> log;
+  ASSERT_TRUE(RenameNoReplaceByCopy(src_, lib_ / "Game.sfc", Recording(log)));
+  EXPECT_EQ(ReadBytes(lib_ / "Game.sfc"), "new bytes");
+  EXPECT_FALSE(fs::exists(src_));
+  ASSERT_EQ(log.size(), 5u) << ::testing::PrintToString(log);
+  const std::string temp = log[0].substr(std::string("copy ").size());
+  EXPECT_EQ(log,
+            (std::vector<std::string>{"copy " + temp, "sync " + temp, "rename_no_replace Game.sfc",
+                                      "sync lib", "remove download.part"}));
+
+  // A taken name: EEXIST, both files as they were, no copy left behind.
+  WriteBytes(src_, "other bytes");
+  Status taken = RenameNoReplaceByCopy(src_, lib_ / "Game.sfc");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(As<ErrnoCode>(taken.error())->value, EEXIST);
+  EXPECT_EQ(ReadBytes(src_), "other bytes");
+  EXPECT_EQ(ReadBytes(lib_ / "Game.sfc"), "new bytes");
+  EXPECT_EQ(Names(lib_), std::vector<std::string>{"Game.sfc"});
+}
+
 TEST_F(PathsTest, MoveByCopyFailureKeepsTheSourceAndLeavesNothingBehind) {
   struct Case {
     const char* name;

@@ -217,7 +217,8 @@ std::string Manager::GuessCategory(const std::string& link, const std::string& c
 
 Result<db::Download> Manager::EnqueueHinted(const Context& /*ctx*/, const std::string& given_link,
                                             const std::string& category_override,
-                                            const std::string& filename_hint, bool auto_select) {
+                                            const std::string& filename_hint, bool auto_select,
+                                            const EnqueueOptions& options) {
   // A share link's password goes to the credential store, never into the row, the engine's
   // session or the log; a link whose password cannot be saved gets no row.
   std::string link = given_link;
@@ -248,9 +249,11 @@ Result<db::Download> Manager::EnqueueHinted(const Context& /*ctx*/, const std::s
   const int64_t id = row->ID;
 
   const std::string guess = GuessCategory(link, category_override);
-  if (auto st = db_.UpdateDownloadMeta(id, "", guess, guess, ""); !st) {
+  const std::string& subdir = options.subdir.empty() ? guess : options.subdir;
+  if (auto st = db_.UpdateDownloadMeta(id, options.file_name, guess, subdir, ""); !st) {
     MOXEL_LOG("download {}: store guessed category: {}", id, st.error().Text());
   }
+  if (options.wishlist_id != 0) LinkWishlist(options.wishlist_id, id);
 
   const bool queued =
       Submit([this, id, link, category_override, auto_select, hint = filename_hint] {
@@ -259,6 +262,19 @@ Result<db::Download> Manager::EnqueueHinted(const Context& /*ctx*/, const std::s
   if (!queued) MOXEL_LOG("download {}: queue closed before it could be resolved", id);
 
   return db_.GetDownload(id);
+}
+
+void Manager::LinkWishlist(int64_t wishlist_id, int64_t download_id) {
+  auto entry = db_.GetWishlistItem(wishlist_id);
+  if (!entry) {
+    MOXEL_LOG("download {}: wishlist entry {}: {}", download_id, wishlist_id, entry.error().Text());
+    return;
+  }
+  if (entry->Status != "pending") return;
+  if (auto st = db_.UpdateWishlistStatus(wishlist_id, "downloading", download_id); !st) {
+    MOXEL_LOG("download {}: link wishlist entry {}: {}", download_id, wishlist_id,
+              st.error().Text());
+  }
 }
 
 Result<db::Download> Manager::Enqueue(const Context& ctx, const std::string& link,

@@ -91,6 +91,17 @@ struct ManagerDeps {
   std::function<void(int64_t id, std::string_view step)> start_write_hook;
 };
 
+// What a caller fixes about a new row before any worker sees it, so no later update can race the
+// worker's own writes.
+struct EnqueueOptions {
+  // The row's file name; empty: none until the worker names it.
+  std::string file_name = {};
+  // The row's subfolder; empty: the guessed category.
+  std::string subdir = {};
+  // A "pending" wishlist entry that this download fulfils: set "downloading" with the new row.
+  int64_t wishlist_id = 0;
+};
+
 class Manager {
  public:
   // Number of workers that resolve links and start jobs.
@@ -114,9 +125,11 @@ class Manager {
   // starts the job. Returns the row as it then stands. A non-empty override that would leave the
   // library fails with "invalid category override: <text>" and creates no row. `ctx` is not
   // passed on: the work outlives the caller's request. The auto-select flag has no effect.
+  // `options` are written with the guessed category, before the worker gets the link.
   Result<db::Download> EnqueueHinted(const Context& ctx, const std::string& link,
                                      const std::string& category_override,
-                                     const std::string& filename_hint, bool auto_select);
+                                     const std::string& filename_hint, bool auto_select,
+                                     const EnqueueOptions& options = {});
   Result<db::Download> Enqueue(const Context& ctx, const std::string& link,
                                const std::string& category_override, bool auto_select);
 
@@ -217,6 +230,8 @@ class Manager {
                  const resolver::Spec& spec);
   // Stores "error" with the text, releases the linked wishlist item and sends "error".
   void FailStart(int64_t id, const std::string& message);
+  // Sets a "pending" wishlist entry "downloading" with the new row; other states stay.
+  void LinkWishlist(int64_t wishlist_id, int64_t download_id);
   void AfterStartWrite(int64_t id, std::string_view step);
   // The guessed category of a link before its file name is known.
   static std::string GuessCategory(const std::string& link, const std::string& category_override);

@@ -81,6 +81,55 @@ TEST_F(ManagerTest, EnqueueReturnsTheGuessedCategory) {
   mgr_->WaitIdle();
 }
 
+// Names and the wishlist link given with the link are in the row before a worker takes it: the
+// resolver is held, so no worker has written a name yet when the row is read back.
+TEST_F(ManagerTest, EnqueueOptionsAreWrittenBeforeTheWorkerRuns) {
+  Make();
+  ASSERT_TRUE(db_->InsertWishlistItem("Chrono Trigger", "snes", "", "chrono trigger"));
+  ASSERT_TRUE(db_->InsertWishlistItem("Done Game", "snes", "", "done game"));
+  ASSERT_TRUE(db_->UpdateWishlistStatus(2, "skipped", std::nullopt));
+  struct Case {
+    EnqueueOptions options;
+    std::string want_filename, want_subdir, want_wish1, want_wish2;
+  };
+  const Case cases[] = {
+      {{}, "", "ROMs/SNES", "pending", "skipped"},
+      {{.file_name = "Chrono Trigger", .subdir = "snes"},
+       "Chrono Trigger",
+       "snes",
+       "pending",
+       "skipped"},
+      {{.file_name = "Done Game", .wishlist_id = 2},
+       "Done Game",
+       "ROMs/SNES",
+       "pending",
+       "skipped"},
+      {{.wishlist_id = 1}, "", "ROMs/SNES", "downloading", "skipped"},
+  };
+  resolver_.Close();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want_filename + " / " + c.want_subdir + " / " + c.want_wish1);
+    auto row = mgr_->EnqueueHinted(Context::Background(), "https://files.example/x.sfc", "", "",
+                                   false, c.options);
+    ASSERT_TRUE(row) << row.error().Text();
+    EXPECT_EQ(row->Filename.value_or(""), c.want_filename);
+    EXPECT_EQ(row->Category.value_or(""), "ROMs/SNES");
+    EXPECT_EQ(row->Subdir.value_or(""), c.want_subdir);
+    auto first = db_->GetWishlistItem(1);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->Status, c.want_wish1);
+    if (c.want_wish1 == "downloading") {
+      EXPECT_EQ(first->DownloadID.value_or(0), row->ID);
+    }
+    auto second = db_->GetWishlistItem(2);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->Status, c.want_wish2);
+    EXPECT_FALSE(second->DownloadID);
+  }
+  resolver_.Open();
+  mgr_->WaitIdle();
+}
+
 TEST_F(ManagerTest, StartedJobRowIsActiveWithTitleAndNoCategory) {
   struct Case {
     std::string title;

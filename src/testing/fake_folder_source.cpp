@@ -24,6 +24,16 @@ void FakeFolderSource::SetFolderGaps(const std::string& link,
   it->second->truncated = truncated;
 }
 
+void FakeFolderSource::SetDriveGaps(const std::string& id, std::vector<std::string> skipped,
+                                    bool truncated, int torrents) {
+  std::lock_guard lock(mu_);
+  auto it = drive_.find(id);
+  if (it == drive_.end() || !it->second) return;
+  it->second->drive_skipped = std::move(skipped);
+  it->second->truncated = truncated;
+  it->second->torrents = torrents;
+}
+
 void FakeFolderSource::SetDriveError(const std::string& id, Error err) {
   std::lock_guard lock(mu_);
   drive_.insert_or_assign(id, std::unexpected(std::move(err)));
@@ -112,6 +122,9 @@ Result<resolver::GDriveFolder> FakeFolderSource::ListGDriveFolder(const Context&
   for (const File& f : it->second->files) {
     out.Items.push_back(resolver::GDriveItem{.ID = f.url, .Name = f.name, .Path = f.path});
   }
+  out.Skipped = it->second->drive_skipped;
+  out.Truncated = it->second->truncated;
+  out.Torrents = it->second->torrents;
   return out;
 }
 

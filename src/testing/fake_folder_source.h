@@ -30,6 +30,9 @@ class FakeFolderSource final : public resolver::FolderSource {
   // Marks an already set folder listing as incomplete.
   void SetFolderGaps(const std::string& link, std::vector<resolver::WebDirSkip> skipped,
                      bool truncated);
+  // Marks an already set Drive listing as incomplete, with .torrent files met.
+  void SetDriveGaps(const std::string& id, std::vector<std::string> skipped, bool truncated,
+                    int torrents);
   // The error a listing of this id or link gives instead.
   void SetDriveError(const std::string& id, Error err);
   void SetFolderError(const std::string& link, Error err);
@@ -63,6 +66,8 @@ class FakeFolderSource final : public resolver::FolderSource {
     std::vector<File> files;
     std::vector<resolver::WebDirSkip> skipped = {};
     bool truncated = false;
+    std::vector<std::string> drive_skipped = {};
+    int torrents = 0;
   };
   mutable std::mutex mu_;
   std::map<std::string, Result<Listing>> drive_;   // guarded by mu_
