@@ -47,6 +47,9 @@ constexpr auto kProgressEvery = std::chrono::milliseconds(500);
 // Two jobs of one torrent (say two magnet links to it) take turns in the client: the later one
 // waits until the earlier run has dropped it.
 constexpr auto kDuplicateRetry = std::chrono::milliseconds(200);
+// Per peer connection; the kernel doubles it for its own bookkeeping.
+constexpr int kPeerReceiveBuffer = 512 << 10;
+constexpr int kDiskThreads = 4;
 constexpr std::string_view kNoSeeders =
     "torrent: ninguém mandou a lista de arquivos (o torrent pode estar sem semeadores)";
 
@@ -421,6 +424,13 @@ Result<std::shared_ptr<BtClient>> BtClient::New(const Options& opts) {
     if (!bto.library_disk_defaults) {
       pack.set_int(lt::settings_pack::disk_write_mode, lt::settings_pack::always_pwrite);
       pack.set_int(lt::settings_pack::mmap_file_size_cutoff, INT_MAX);
+      // The library reads whatever a peer's socket holds in one go, into a buffer of that size;
+      // left to the kernel's autotuning, the socket holds tens of MiB on a fast link, and so did
+      // the process. A fixed buffer bounds both and still keeps a fast peer's window open.
+      pack.set_int(lt::settings_pack::recv_socket_buffer_size, kPeerReceiveBuffer);
+      // Jobs run a few at a time: the library's ten disk threads only add thread start-ups and
+      // wake-ups, for no speed.
+      pack.set_int(lt::settings_pack::aio_threads, kDiskThreads);
     }
     pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::error);
     lt::session_params params(std::move(pack));

@@ -93,7 +93,8 @@ struct BitTorrentOptions {
   std::chrono::milliseconds metadata_timeout{};
   // Test-only: "address:port" of peers every torrent connects to once it is added.
   std::vector<std::string> peers;
-  // Benchmark-only: the library's own disk defaults (files memory-mapped), for comparison.
+  // Benchmark-only: the library's own disk and socket defaults (files memory-mapped, ten disk
+  // threads, the kernel's receive buffers), for comparison.
   bool library_disk_defaults = false;
 };
 
