@@ -157,6 +157,44 @@ Result<Download> DB::CreateDownload(std::string_view url, std::string_view sourc
   return ReadDownload(rows->front());
 }
 
+CreatedDownloads DB::CreateDownloads(std::span<const NewDownload> rows) {
+  CreatedDownloads out;
+  if (rows.empty()) return out;
+  auto tx = Begin();
+  if (!tx) {
+    out.tried = 1;
+    out.error = tx.error();
+    return out;
+  }
+  // The names go in with the row, so a worker never sees it without them.
+  const std::string insert = fmt::format(
+      "INSERT INTO downloads (url, source_kind, category_override, filename, category, subdir, "
+      "status) VALUES (?, ?, ?, ?, ?, ?, 'queued') RETURNING {}",
+      kDownloadColumns);
+  std::vector<Download> made;
+  made.reserve(rows.size());
+  for (const NewDownload& row : rows) {
+    ++out.tried;
+    auto inserted = ReadOne(
+        tx->QueryRow(insert, {row.URL, NullStr(row.SourceKind), NullStr(row.CategoryOverride),
+                              NullStr(row.Filename), NullStr(row.Category), NullStr(row.Subdir)}),
+        ReadDownload);
+    if (!inserted) {
+      out.error = inserted.error();
+      break;
+    }
+    made.push_back(std::move(*inserted));
+  }
+  // After a failure that undid the transaction there is nothing to commit and COMMIT fails: no
+  // row was created, and the row's own error says why.
+  if (auto committed = tx->Commit(); !committed) {
+    if (!out.error) out.error = committed.error();
+    return out;
+  }
+  out.rows = std::move(made);
+  return out;
+}
+
 Status DB::UpdateDownloadGID(int64_t id, std::string_view gid) {
   return Done(Exec("UPDATE downloads SET gid = ? WHERE id = ?", {gid, id}));
 }
