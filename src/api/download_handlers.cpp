@@ -348,21 +348,38 @@ Handler DownloadEndpoints::BulkDownload() const {
                   http::RedactURL(entry), made.skipped.size(), made.truncated ? "sim" : "não");
       }
     };
+    // Plain links in a row are enqueued together, their rows made in one transaction; a folder
+    // between them keeps its place in the reply's order.
+    std::vector<queue::EnqueueLink> links;
+    auto take_links = [&] {
+      if (links.empty()) return;
+      auto rows = mgr.EnqueueMany(req.Get(), links, queue::OnFailure::kGoOn);
+      for (size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i]) {
+          accepted.push_back(ResultLine(links[i].link, rows[i]->ID, ""));
+        } else {
+          rejected.push_back(ResultLine(links[i].link, 0, rows[i].error().Text()));
+        }
+      }
+      links.clear();
+    };
     // Shares and web directories are never tried here: a list of links is taken as links.
     for (const std::string& raw : *urls) {
-      const std::string entry = Trim(raw);
+      std::string entry = Trim(raw);
       if (entry.empty()) continue;
       if (auto folder_id = folders.GDriveFolderID(entry)) {
+        take_links();
         take_folder(entry,
                     mgr.EnqueueGDriveFolder(req.Get(), *folder_id, *override, std::nullopt, ""));
       } else if (folders.IsHostFolder(entry)) {
+        take_links();
         take_folder(entry, mgr.EnqueueWebDir(req.Get(), entry, *override, std::nullopt, ""));
-      } else if (auto row = mgr.Enqueue(req.Get(), entry, *override, false)) {
-        accepted.push_back(ResultLine(entry, row->ID, ""));
       } else {
-        rejected.push_back(ResultLine(entry, 0, row.error().Text()));
+        links.push_back(
+            queue::EnqueueLink{.link = std::move(entry), .category_override = *override});
       }
     }
+    take_links();
     nlohmann::ordered_json reply;
     reply["accepted"] = accepted.empty() ? nlohmann::ordered_json() : std::move(accepted);
     reply["rejected"] = rejected.empty() ? nlohmann::ordered_json() : std::move(rejected);

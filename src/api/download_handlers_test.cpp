@@ -509,25 +509,27 @@ TEST_F(DownloadApiTest, Bulk) {
   folders_->SetDriveError(kBadDriveFolderID, moxel::Error("google drive: pasta não encontrada"));
   const std::string good = DriveFolderLink(kDriveFolderID);
   const std::string failing = DriveFolderLink(kBadDriveFolderID);
-  HttpReply r = Post("/api/downloads/bulk",
-                     Json{{"urls", {"https://a.test/x.bin", "  ", good, failing}}}.dump());
+  HttpReply r = Post(
+      "/api/downloads/bulk",
+      Json{{"urls", {"https://a.test/x.bin", "  ", good, "https://a.test/w.bin", failing}}}.dump());
   ASSERT_EQ(r.status, 200) << r.body;
   const Json body = r.JsonBody();
-  ASSERT_EQ(body["accepted"].size(), 3u) << r.body;
+  ASSERT_EQ(body["accepted"].size(), 4u) << r.body;
   std::vector<int64_t> ids;
   for (const Json& line : body["accepted"]) ids.push_back(line.value("download_id", int64_t{0}));
   EXPECT_EQ(body["accepted"][0]["url"], "https://a.test/x.bin");
   EXPECT_EQ(body["accepted"][1]["url"], folders_->GDriveFileURL("id-a"));
   EXPECT_EQ(body["accepted"][2]["url"], folders_->GDriveFileURL("id-b"));
+  EXPECT_EQ(body["accepted"][3]["url"], "https://a.test/w.bin");
   for (size_t i = 0; i < ids.size(); ++i) {
     EXPECT_EQ(Row(ids[i]).URL, body["accepted"][i]["url"]);
     EXPECT_FALSE(body["accepted"][i].contains("reason"));
   }
   EXPECT_EQ(body["rejected"],
             (Json{{{"reason", "google drive: pasta não encontrada"}, {"url", failing}}}));
-  EXPECT_EQ(Rows(), 3);
+  EXPECT_EQ(Rows(), 4);
   const auto outs = OutNames();
-  EXPECT_EQ(outs.size(), 3u);
+  EXPECT_EQ(outs.size(), 4u);
   EXPECT_EQ(outs.count("a.sfc"), 1u);
   EXPECT_EQ(outs.count("b.bin"), 1u);
 
@@ -536,7 +538,21 @@ TEST_F(DownloadApiTest, Bulk) {
   EXPECT_TRUE(clean.JsonBody()["rejected"].is_null()) << clean.body;
   EXPECT_NE(clean.body.find("\"rejected\":null"), std::string::npos);
 
-  FailInsertsFrom(4);
+  // A row that cannot be made part-way: the links before it keep their rows, each failing link
+  // is rejected with its reason.
+  FailInsertsFrom(6);
+  HttpReply part = Post(
+      "/api/downloads/bulk",
+      Json{{"urls", {"https://a.test/p1.bin", "https://a.test/p2.bin", "https://a.test/p3.bin"}}}
+          .dump());
+  ASSERT_EQ(part.status, 200) << part.body;
+  ASSERT_EQ(part.JsonBody()["accepted"].size(), 1u) << part.body;
+  EXPECT_EQ(part.JsonBody()["accepted"][0]["url"], "https://a.test/p1.bin");
+  EXPECT_EQ(part.JsonBody()["rejected"],
+            (Json{{{"reason", "create download: disk full"}, {"url", "https://a.test/p2.bin"}},
+                  {{"reason", "create download: disk full"}, {"url", "https://a.test/p3.bin"}}}));
+  EXPECT_EQ(Rows(), 6);
+
   HttpReply none = Post("/api/downloads/bulk", R"({"urls": ["https://a.test/z.bin"]})");
   EXPECT_EQ(none.status, 200);
   EXPECT_TRUE(none.JsonBody()["accepted"].is_null()) << none.body;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -104,6 +105,11 @@ class DB {
   Result<std::map<std::string, std::string>> StatusByURLs(const std::vector<std::string>& urls);
   Result<Download> CreateDownload(std::string_view url, std::string_view source_kind,
                                   std::string_view category_override);
+  // Creates the rows in order in one transaction, stopping at the first that fails: the rows
+  // before it are created and returned as inserted; `error` is its error and `tried` counts up to
+  // and including it. When the transaction cannot be kept (its commit fails, or the failure
+  // undid it, as SQLite does on a full disk), none of the tried rows is created.
+  CreatedDownloads CreateDownloads(std::span<const NewDownload> rows);
   Status UpdateDownloadGID(int64_t id, std::string_view gid);
   Status UpdateDownloadStatus(int64_t id, std::string_view status);
   Status UpdateDownloadProgress(int64_t id, int64_t total_bytes, int64_t completed_bytes,

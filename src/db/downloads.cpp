@@ -54,6 +54,25 @@ Result<Download> ReadDownload(const Row& row) {
   return d;
 }
 
+// The names go in with the row, so a worker never sees it without them.
+const std::string kInsertNewDownload = fmt::format(
+    "INSERT INTO downloads (url, source_kind, category_override, filename, category, subdir, "
+    "status) VALUES (?, ?, ?, ?, ?, ?, 'queued') RETURNING {}",
+    kDownloadColumns);
+
+Result<Download> InsertNew(Statement& insert, const NewDownload& row) {
+  insert.Reset();
+  if (auto bound = insert.Bind({row.URL, NullStr(row.SourceKind), NullStr(row.CategoryOverride),
+                                NullStr(row.Filename), NullStr(row.Category), NullStr(row.Subdir)});
+      !bound) {
+    return std::unexpected(bound.error());
+  }
+  auto returned = insert.All();
+  if (!returned) return std::unexpected(returned.error());
+  if (returned->empty()) return Fail(kNoRows, "no rows in result set");
+  return ReadDownload(returned->front());
+}
+
 }  // namespace
 
 // The id is the last sort key so that rows created in the same second keep one stable order and
@@ -155,6 +174,46 @@ Result<Download> DB::CreateDownload(std::string_view url, std::string_view sourc
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) return Fail(kNoRows, "no rows in result set");
   return ReadDownload(rows->front());
+}
+
+CreatedDownloads DB::CreateDownloads(std::span<const NewDownload> rows) {
+  CreatedDownloads out;
+  if (rows.empty()) return out;
+  auto tx = Begin();
+  if (!tx) {
+    out.tried = 1;
+    out.error = tx.error();
+    return out;
+  }
+  std::vector<Download> made;
+  {
+    // One statement for the batch: compiling it costs more than running it. It ends before the
+    // commit, which a running statement would hold up.
+    auto insert = Statement::Prepare(conn_, kInsertNewDownload);
+    if (!insert) {
+      out.tried = 1;
+      out.error = insert.error();
+      return out;
+    }
+    made.reserve(rows.size());
+    for (const NewDownload& row : rows) {
+      ++out.tried;
+      auto inserted = InsertNew(*insert, row);
+      if (!inserted) {
+        out.error = inserted.error();
+        break;
+      }
+      made.push_back(std::move(*inserted));
+    }
+  }
+  // After a failure that undid the transaction there is nothing to commit and COMMIT fails: no
+  // row was created, and the row's own error says why.
+  if (auto committed = tx->Commit(); !committed) {
+    if (!out.error) out.error = committed.error();
+    return out;
+  }
+  out.rows = std::move(made);
+  return out;
 }
 
 Status DB::UpdateDownloadGID(int64_t id, std::string_view gid) {

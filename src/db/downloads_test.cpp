@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -238,6 +239,88 @@ TEST_F(DownloadsTest, UpdateDownloadMetaClearsEveryColumnPassedEmpty) {
       SCOPED_TRACE(i);
       EXPECT_EQ(got[i], NullStr(c.args[i]));
     }
+  }
+}
+
+// A row as the interface sees it, less what differs between two rows made alike.
+Json Comparable(Download d) {
+  d.ID = 0;
+  d.CreatedAt = Time{};
+  return Json(d);
+}
+
+TEST_F(DownloadsTest, CreateDownloadsMakesTheRowsThatCreateAndMetaMakeOneByOne) {
+  const std::vector<NewDownload> batch = {
+      {.URL = "https://example.com/a.zip"},
+      {.URL = "smb://nas/Jogos/b.iso",
+       .SourceKind = "smb",
+       .CategoryOverride = "snes",
+       .Filename = "b.iso",
+       .Category = "snes",
+       .Subdir = "snes/extra"},
+      {.URL = "https://example.com/ç.7z", .SourceKind = "direct", .Category = "Outros"},
+  };
+  CreatedDownloads made = db_->CreateDownloads(batch);
+  ASSERT_FALSE(made.error) << made.error->Text();
+  EXPECT_EQ(made.tried, batch.size());
+  ASSERT_EQ(made.rows.size(), batch.size());
+  for (size_t i = 0; i < batch.size(); ++i) {
+    SCOPED_TRACE(batch[i].URL);
+    const NewDownload& want = batch[i];
+    auto single = db_->CreateDownload(want.URL, want.SourceKind, want.CategoryOverride);
+    ASSERT_TRUE(single) << single.error().Text();
+    ASSERT_TRUE(db_->UpdateDownloadMeta(single->ID, want.Filename, want.Category, want.Subdir, ""));
+    // The row returned is the row stored, and both equal the one-by-one row.
+    EXPECT_EQ(Comparable(made.rows[i]), Comparable(MustGet(made.rows[i].ID)));
+    EXPECT_EQ(Comparable(made.rows[i]), Comparable(MustGet(single->ID)));
+    EXPECT_EQ(made.rows[i].Status, "queued");
+    if (i > 0) {
+      EXPECT_GT(made.rows[i].ID, made.rows[i - 1].ID);
+    }
+  }
+  EXPECT_EQ(db_->CreateDownloads({}).tried, 0u);
+}
+
+TEST_F(DownloadsTest, CreateDownloadsStopsAtTheFirstFailingRow) {
+  struct Case {
+    const char* name;
+    const char* raise;  // what the refusing trigger does to the transaction
+    std::vector<std::string> want_stored;
+  } cases[] = {
+      // The statement alone is undone: the rows before it stay.
+      {"statement undone", "ABORT", {"https://example.com/0", "https://example.com/1"}},
+      // The whole transaction is undone, as SQLite does on a full disk: nothing stays, and the
+      // rows before the failure are not reported as made.
+      {"transaction undone", "ROLLBACK", {}},
+  };
+  std::vector<NewDownload> batch;
+  for (const char* url : {"https://example.com/0", "https://example.com/1",
+                          "https://example.com/bad", "https://example.com/3"}) {
+    batch.push_back(NewDownload{.URL = url});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MustExec("DELETE FROM downloads");
+    MustExec(
+        fmt::format("CREATE TEMP TRIGGER refuse_bad BEFORE INSERT ON downloads "
+                    "WHEN NEW.url LIKE '%bad' BEGIN SELECT RAISE({}, 'row refused'); END",
+                    c.raise));
+    CreatedDownloads made = db_->CreateDownloads(batch);
+    MustExec("DROP TRIGGER refuse_bad");
+    EXPECT_EQ(made.tried, 3u);
+    ASSERT_TRUE(made.error);
+    EXPECT_NE(made.error->Text().find("row refused"), std::string::npos) << made.error->Text();
+
+    std::vector<std::string> returned;
+    for (const Download& d : made.rows) returned.push_back(d.URL);
+    EXPECT_EQ(returned, c.want_stored);
+    std::vector<std::string> stored;
+    auto rows = db_->Query("SELECT url FROM downloads ORDER BY id");
+    ASSERT_TRUE(rows) << rows.error().Text();
+    for (const Row& r : *rows) stored.push_back(r.Text(0));
+    EXPECT_EQ(stored, c.want_stored);
+    // The handle takes the next batch.
+    EXPECT_FALSE(db_->CreateDownloads(std::span(batch).first(1)).error);
   }
 }
 

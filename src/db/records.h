@@ -1,12 +1,14 @@
 // Row records of the database, with the field names the interface sees.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
 
@@ -38,6 +40,25 @@ struct Download {
 };
 
 // One `torrent_files` row.
+// A row the queue creates with status "queued", with the names known before any worker sees it.
+// Empty texts are stored as NULL.
+struct NewDownload {
+  std::string URL = {};
+  std::string SourceKind = {};
+  std::string CategoryOverride = {};
+  std::string Filename = {};
+  std::string Category = {};
+  std::string Subdir = {};
+};
+
+// What a batch of new rows came to. Entries [0, tried) of the batch were tried, in order; the
+// first rows.size() of them were created, and every other tried entry failed with `error`.
+struct CreatedDownloads {
+  std::vector<Download> rows;
+  size_t tried = 0;
+  std::optional<Error> error;
+};
+
 struct TorrentFile {
   int64_t DownloadID = 0;
   int64_t IndexN = 0;

@@ -139,6 +139,11 @@ Result<Rows> Statement::All() {
   }
 }
 
+void Statement::Reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
 Status Statement::Run() {
   auto rows = All();
   if (!rows) return std::unexpected(rows.error());

@@ -82,6 +82,8 @@ class Statement {
   Result<Rows> All();
   // Runs to completion, ignoring rows.
   Status Run();
+  // Makes the statement ready to run again with new binds.
+  void Reset();
 
  private:
   Statement(sqlite3* conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}

@@ -83,8 +83,9 @@ EnqueuedFolder Manager::EnqueueDirFiles(const Context& ctx, const std::vector<Di
                                         const std::string& category_override,
                                         const ConsoleFilter& filter,
                                         const std::string& unknown_as) {
-  EnqueuedFolder out;
   const bool filtering = filter && !filter->empty();
+  std::vector<EnqueueLink> links;
+  links.reserve(files.size());
   for (const DirFile& file : files) {
     if (filtering) {
       auto it = filter->find(file.Cat);
@@ -95,14 +96,23 @@ EnqueuedFolder Manager::EnqueueDirFiles(const Context& ctx, const std::vector<Di
     if (category.empty()) category = unknown_as;
     // The listed name goes on as it is: the enqueue reduces every hint to a safe base name
     // before the engine sees it.
-    auto row = EnqueueHinted(ctx, file.URL, category, file.Name, false);
+    links.push_back(EnqueueLink{
+        .link = file.URL, .category_override = std::move(category), .filename_hint = file.Name});
+  }
+  EnqueuedFolder out;
+  if (links.empty()) {
+    out.error = Error(std::string(kNothingChosen));
+    return out;
+  }
+  auto rows = EnqueueMany(ctx, links, OnFailure::kStop);
+  out.downloads.reserve(rows.size());
+  for (auto& row : rows) {
     if (!row) {
       out.error = row.error();
       return out;
     }
     out.downloads.push_back(std::move(*row));
   }
-  if (out.downloads.empty()) out.error = Error(std::string(kNothingChosen));
   return out;
 }
 

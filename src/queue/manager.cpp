@@ -215,13 +215,22 @@ std::string Manager::GuessCategory(const std::string& link, const std::string& c
   return preview.empty() ? kCategoryFallback : preview;
 }
 
-Result<db::Download> Manager::EnqueueHinted(const Context& /*ctx*/, const std::string& given_link,
+Result<db::Download> Manager::EnqueueHinted(const Context& ctx, const std::string& link,
                                             const std::string& category_override,
                                             const std::string& filename_hint, bool auto_select,
                                             const EnqueueOptions& options) {
+  const EnqueueLink one{.link = link,
+                        .category_override = category_override,
+                        .filename_hint = filename_hint,
+                        .auto_select = auto_select,
+                        .options = options};
+  return std::move(EnqueueMany(ctx, std::span(&one, 1), OnFailure::kStop).front());
+}
+
+Result<db::NewDownload> Manager::NewRowFor(const EnqueueLink& given) {
   // A share link's password goes to the credential store, never into the row, the engine's
   // session or the log; a link whose password cannot be saved gets no row.
-  std::string link = given_link;
+  std::string link = given.link;
   if (smbfs::IsSMB(link)) {
     auto target = smbfs::Parse(link);
     if (target && !target->Pass.empty()) {
@@ -235,33 +244,91 @@ Result<db::Download> Manager::EnqueueHinted(const Context& /*ctx*/, const std::s
     }
   }
   // The override becomes a folder below the library; one that climbs out must never get a row.
+  const std::string& category_override = given.category_override;
   if (!category_override.empty() && !ValidCategoryPath(category_override)) {
     return Fail(fmt::format("invalid category override: {}", category_override));
   }
+  std::string guess = GuessCategory(link, category_override);
+  std::string subdir = given.options.subdir.empty() ? guess : given.options.subdir;
+  std::string kind = deps_.detect(link);
+  return db::NewDownload{.URL = std::move(link),
+                         .SourceKind = std::move(kind),
+                         .CategoryOverride = category_override,
+                         .Filename = given.options.file_name,
+                         .Category = std::move(guess),
+                         .Subdir = std::move(subdir)};
+}
+
+std::vector<Result<db::Download>> Manager::EnqueueMany(const Context& /*ctx*/,
+                                                       std::span<const EnqueueLink> links,
+                                                       OnFailure on_failure) {
+  const bool stop = on_failure == OnFailure::kStop;
+  std::vector<Result<db::Download>> out(links.size());
+  size_t end = links.size();
+  // The links that passed their checks, by position, and their rows.
+  std::vector<size_t> at;
+  std::vector<db::NewDownload> rows;
+  for (size_t i = 0; i < links.size(); ++i) {
+    auto row = NewRowFor(links[i]);
+    if (!row) {
+      out[i] = std::unexpected(row.error());
+      if (stop) {
+        end = i + 1;
+        break;
+      }
+      continue;
+    }
+    at.push_back(i);
+    rows.push_back(std::move(*row));
+  }
+
+  bool closed = false;
   {
     std::lock_guard lock(run_mu_);
-    if (closed_) return Fail("queue manager is closed");
+    closed = closed_;
   }
-
-  const std::string kind = deps_.detect(link);
-  auto row = db_.CreateDownload(link, kind, category_override);
-  if (!row) return FailWrap(row, "create download");
-  const int64_t id = row->ID;
-
-  const std::string guess = GuessCategory(link, category_override);
-  const std::string& subdir = options.subdir.empty() ? guess : options.subdir;
-  if (auto st = db_.UpdateDownloadMeta(id, options.file_name, guess, subdir, ""); !st) {
-    MOXEL_LOG("download {}: store guessed category: {}", id, st.error().Text());
+  // One transaction for the batch; a row that fails ends it, and the rest go on in the next.
+  std::vector<size_t> made;
+  made.reserve(rows.size());
+  for (size_t done = 0; done < rows.size();) {
+    db::CreatedDownloads created;
+    if (closed) {
+      created.tried = stop ? 1 : rows.size() - done;
+      created.error = Error("queue manager is closed");
+    } else {
+      created = db_.CreateDownloads(std::span(rows).subspan(done));
+    }
+    for (size_t k = 0; k < created.tried; ++k) {
+      const size_t i = at[done + k];
+      if (k < created.rows.size()) {
+        out[i] = std::move(created.rows[k]);
+        made.push_back(i);
+      } else if (closed) {
+        out[i] = std::unexpected(*created.error);
+      } else {
+        out[i] = std::unexpected(Wrap(*created.error, "create download"));
+      }
+    }
+    done += created.tried;
+    if (created.error && stop) {
+      end = at[done - 1] + 1;
+      break;
+    }
   }
-  if (options.wishlist_id != 0) LinkWishlist(options.wishlist_id, id);
+  out.resize(std::min(end, out.size()));
 
-  const bool queued =
-      Submit([this, id, link, category_override, auto_select, hint = filename_hint] {
-        ProcessDownload(ctx_, id, link, category_override, auto_select, hint);
-      });
-  if (!queued) MOXEL_LOG("download {}: queue closed before it could be resolved", id);
-
-  return db_.GetDownload(id);
+  // The rows are stored: only now may a worker see them.
+  for (size_t i : made) {
+    const EnqueueLink& link = links[i];
+    const db::Download& row = *out[i];
+    if (link.options.wishlist_id != 0) LinkWishlist(link.options.wishlist_id, row.ID);
+    const bool queued = Submit([this, id = row.ID, url = row.URL, override = link.category_override,
+                                auto_select = link.auto_select, hint = link.filename_hint] {
+      ProcessDownload(ctx_, id, url, override, auto_select, hint);
+    });
+    if (!queued) MOXEL_LOG("download {}: queue closed before it could be resolved", row.ID);
+  }
+  return out;
 }
 
 void Manager::LinkWishlist(int64_t wishlist_id, int64_t download_id) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -102,6 +103,18 @@ struct EnqueueOptions {
   int64_t wishlist_id = 0;
 };
 
+// One link of a batch, with what EnqueueHinted takes for it.
+struct EnqueueLink {
+  std::string link;
+  std::string category_override = {};
+  std::string filename_hint = {};
+  bool auto_select = false;
+  EnqueueOptions options = {};
+};
+
+// Whether a batch goes on past a link that fails.
+enum class OnFailure { kGoOn, kStop };
+
 class Manager {
  public:
   // Number of workers that resolve links and start jobs.
@@ -132,6 +145,13 @@ class Manager {
                                      const EnqueueOptions& options = {});
   Result<db::Download> Enqueue(const Context& ctx, const std::string& link,
                                const std::string& category_override, bool auto_select);
+  // Each link as EnqueueHinted takes it, with the rows of the whole batch created in one
+  // transaction before any link is handed to a worker. One result per link, in order; with
+  // kStop the results end at the first link that fails, and no link after it gets a row. The
+  // rows are returned as created.
+  std::vector<Result<db::Download>> EnqueueMany(const Context& ctx,
+                                                std::span<const EnqueueLink> links,
+                                                OnFailure on_failure);
 
   // A whole remote folder, one download per listed file (folder_enqueue.cpp). `ctx` bounds the
   // listing only. Every row is created on the caller's thread and resolves on the workers. The
@@ -230,6 +250,9 @@ class Manager {
                  const resolver::Spec& spec);
   // Stores "error" with the text, releases the linked wishlist item and sends "error".
   void FailStart(int64_t id, const std::string& message);
+  // A link's checks before it may get a row (the share password step, the category override),
+  // and the row it then gets.
+  Result<db::NewDownload> NewRowFor(const EnqueueLink& link);
   // Sets a "pending" wishlist entry "downloading" with the new row; other states stay.
   void LinkWishlist(int64_t wishlist_id, int64_t download_id);
   void AfterStartWrite(int64_t id, std::string_view step);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,73 @@ TEST_F(ManagerTest, EnqueueOptionsAreWrittenBeforeTheWorkerRuns) {
   }
   resolver_.Open();
   mgr_->WaitIdle();
+}
+
+// A batch's rows are all stored before any worker resolves one; a link that fails its checks or
+// its insert is reported in its place, and the batch goes on past it or stops there.
+TEST_F(ManagerTest, EnqueueManyStoresTheWholeBatchBeforeAnyWorkerRuns) {
+  const std::vector<EnqueueLink> links = {
+      {.link = "https://files.example/1.sfc"},
+      {.link = "https://files.example/2.sfc", .category_override = "ROMs/../x"},
+      {.link = "https://files.example/refused.sfc"},
+      {.link = "https://files.example/4.sfc", .filename_hint = "four.sfc"},
+  };
+  struct Case {
+    OnFailure on_failure;
+    std::vector<std::string> want;  // per result: the row's URL, or the start of its error
+    std::vector<std::string> want_stored;
+  };
+  const Case cases[] = {
+      {OnFailure::kGoOn,
+       {"https://files.example/1.sfc", "invalid category override: ROMs/../x",
+        "create download: ", "https://files.example/4.sfc"},
+       {"https://files.example/1.sfc", "https://files.example/4.sfc"}},
+      {OnFailure::kStop,
+       {"https://files.example/1.sfc", "invalid category override: ROMs/../x"},
+       {"https://files.example/1.sfc"}},
+  };
+  std::mutex mu;
+  std::vector<int64_t> rows_seen;  // the rows stored when each resolution began
+  Make([&](ManagerDeps& deps) {
+    deps.resolve = [&](const Context&, const std::string&, const std::string&) {
+      auto count = db_->QueryRow("SELECT count(*) FROM downloads");
+      std::lock_guard lock(mu);
+      rows_seen.push_back(count ? count->Int(0) : -1);
+      return Result<resolver::Spec>(Fail("not resolved in this test"));
+    };
+  });
+  MustExec(
+      "CREATE TEMP TRIGGER refuse BEFORE INSERT ON downloads WHEN NEW.url LIKE '%refused%' "
+      "BEGIN SELECT RAISE(ABORT, 'row refused'); END");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.on_failure == OnFailure::kStop ? "stop" : "go on");
+    MustExec("DELETE FROM downloads");
+    {
+      std::lock_guard lock(mu);
+      rows_seen.clear();
+    }
+    auto got = mgr_->EnqueueMany(Context::Background(), links, c.on_failure);
+    ASSERT_EQ(got.size(), c.want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (got[i]) {
+        EXPECT_EQ(got[i]->URL, c.want[i]);
+        EXPECT_EQ(got[i]->Status, "queued");
+        EXPECT_EQ(got[i]->Category.value_or(""), "ROMs/SNES");
+      } else {
+        EXPECT_TRUE(got[i].error().Text().starts_with(c.want[i])) << got[i].error().Text();
+      }
+    }
+    mgr_->WaitIdle();
+    std::vector<std::string> stored;
+    auto rows = db_->Query("SELECT url FROM downloads ORDER BY id");
+    ASSERT_TRUE(rows) << rows.error().Text();
+    for (const db::Row& r : *rows) stored.push_back(r.Text(0));
+    EXPECT_EQ(stored, c.want_stored);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(rows_seen, std::vector<int64_t>(c.want_stored.size(),
+                                              static_cast<int64_t>(c.want_stored.size())));
+  }
 }
 
 TEST_F(ManagerTest, StartedJobRowIsActiveWithTitleAndNoCategory) {

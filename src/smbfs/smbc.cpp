@@ -1,7 +1,6 @@
 #include "smbfs/smbc.h"
 
 #include <fcntl.h>
-#include <libsmbclient.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "smbfs/smbc_library.h"
 
 namespace moxel::smbfs {
 namespace {
@@ -27,6 +27,9 @@ std::recursive_mutex& LibraryMutex() {
 }
 
 using LibraryLock = std::lock_guard<std::recursive_mutex>;
+
+// The library's table. Called only where a context exists, so the library has been opened.
+const SmbcLibrary& Smbc() { return **LoadSmbcLibrary(); }
 
 // A request that ended like this leaves a connection that would only time out again.
 bool Dead(int err) {
@@ -43,7 +46,7 @@ void LogLine(void* /*private_ptr*/, int level, const char* msg) {
 
 void Authenticate(SMBCCTX* c, const char* /*srv*/, const char* /*shr*/, char* wg, int wglen,
                   char* un, int unlen, char* pw, int pwlen) {
-  const auto* login = static_cast<const Login*>(smbc_getOptionUserData(c));
+  const auto* login = static_cast<const Login*>(Smbc().getOptionUserData(c));
   static const Login kNobody;
   if (login == nullptr) login = &kNobody;
   const auto put = [](char* out, int len, const std::string& value) {
@@ -57,22 +60,25 @@ void Authenticate(SMBCCTX* c, const char* /*srv*/, const char* /*shr*/, char* wg
   put(pw, pwlen, login->password);
 }
 
-// Once per process: the library starts with a first context (reading /etc/samba/smb.conf and a
-// user's ~/.smb/smb.conf), then its configuration is replaced by an empty one, so that neither
-// file changes a login or a name lookup of ours.
-void InitLibrary() {
+// Once per process: the library is opened and starts with a first context (reading
+// /etc/samba/smb.conf and a user's ~/.smb/smb.conf), then its configuration is replaced by an
+// empty one, so that neither file changes a login or a name lookup of ours.
+Status InitLibrary() {
+  auto lib = LoadSmbcLibrary();
+  if (!lib) return std::unexpected(lib.error());
   static std::once_flag once;
   std::call_once(once, [] {
     LibraryLock lock(LibraryMutex());
-    SMBCCTX* first = smbc_new_context();
+    SMBCCTX* first = Smbc().new_context();
     if (first == nullptr) return;
-    smbc_setDebug(first, 0);
-    smbc_setLogCallback(first, nullptr, LogLine);
-    if (smbc_init_context(first) != nullptr && smbc_setConfiguration(first, "/dev/null") != 0) {
+    Smbc().setDebug(first, 0);
+    Smbc().setLogCallback(first, nullptr, LogLine);
+    if (Smbc().init_context(first) != nullptr && Smbc().setConfiguration(first, "/dev/null") != 0) {
       MOXEL_LOG("smbfs: the empty client configuration was refused");
     }
-    smbc_free_context(first, 1);
+    Smbc().free_context(first, 1);
   });
+  return {};
 }
 
 Error RequestError(std::string_view what, int err) { return ErrnoError(what, err); }
@@ -117,7 +123,7 @@ class Reaper {
       lock.unlock();
       {
         LibraryLock library(LibraryMutex());
-        smbc_free_context(ctx, 1);
+        Smbc().free_context(ctx, 1);
       }
       lock.lock();
     }
@@ -143,11 +149,11 @@ class SmbcContext {
     LibraryLock lock(LibraryMutex());
     if (dead) {
       // The login dies with this object; nothing asks for it while closing.
-      smbc_setOptionUserData(ctx, nullptr);
+      Smbc().setOptionUserData(ctx, nullptr);
       Reaper::Instance().Take(ctx);
       return;
     }
-    smbc_free_context(ctx, 1);
+    Smbc().free_context(ctx, 1);
   }
 
   Error Failed(std::string_view what) {
@@ -168,7 +174,7 @@ class SmbcFile final : public ShareFile {
     if (file_ == nullptr) return Fail("read of a closed file");
     LibraryLock lock(LibraryMutex());
     SmbcContext& c = *conn_->context_;
-    const ssize_t n = smbc_getFunctionRead(c.ctx)(c.ctx, file_, buffer.data(), buffer.size());
+    const ssize_t n = Smbc().getFunctionRead(c.ctx)(c.ctx, file_, buffer.data(), buffer.size());
     if (n < 0) return std::unexpected(c.Failed("read"));
     return static_cast<size_t>(n);
   }
@@ -177,7 +183,7 @@ class SmbcFile final : public ShareFile {
     if (file_ == nullptr) return Fail("write of a closed file");
     LibraryLock lock(LibraryMutex());
     SmbcContext& c = *conn_->context_;
-    const ssize_t n = smbc_getFunctionWrite(c.ctx)(c.ctx, file_, bytes.data(), bytes.size());
+    const ssize_t n = Smbc().getFunctionWrite(c.ctx)(c.ctx, file_, bytes.data(), bytes.size());
     if (n < 0) return std::unexpected(c.Failed("write"));
     return static_cast<size_t>(n);
   }
@@ -186,7 +192,7 @@ class SmbcFile final : public ShareFile {
     if (file_ == nullptr) return Fail("seek of a closed file");
     LibraryLock lock(LibraryMutex());
     SmbcContext& c = *conn_->context_;
-    const off_t at = smbc_getFunctionLseek(c.ctx)(c.ctx, file_, offset, whence);
+    const off_t at = Smbc().getFunctionLseek(c.ctx)(c.ctx, file_, offset, whence);
     if (at < 0) return std::unexpected(c.Failed("seek"));
     return static_cast<int64_t>(at);
   }
@@ -200,7 +206,7 @@ class SmbcFile final : public ShareFile {
     SmbcContext& c = *conn_->context_;
     Status result;
     // A dead connection's file is closed with its context, away from this thread.
-    if (!c.dead && smbc_getFunctionClose(c.ctx)(c.ctx, file_) != 0) {
+    if (!c.dead && Smbc().getFunctionClose(c.ctx)(c.ctx, file_) != 0) {
       result = std::unexpected(c.Failed("close"));
     }
     file_ = nullptr;
@@ -224,7 +230,7 @@ class SmbcShare final : public Share {
     LibraryLock lock(LibraryMutex());
     SmbcContext& c = *conn_->context_;
     struct stat st {};
-    if (smbc_getFunctionStat(c.ctx)(c.ctx, Url(path).c_str(), &st) != 0) {
+    if (Smbc().getFunctionStat(c.ctx)(c.ctx, Url(path).c_str(), &st) != 0) {
       return std::unexpected(c.Failed("stat"));
     }
     return ShareStat{.is_dir = S_ISDIR(st.st_mode), .size = static_cast<int64_t>(st.st_size)};
@@ -233,12 +239,12 @@ class SmbcShare final : public Share {
   Result<std::vector<ShareEntry>> ReadDir(const std::string& path) override {
     LibraryLock lock(LibraryMutex());
     SmbcContext& c = *conn_->context_;
-    SMBCFILE* dir = smbc_getFunctionOpendir(c.ctx)(c.ctx, Url(path).c_str());
+    SMBCFILE* dir = Smbc().getFunctionOpendir(c.ctx)(c.ctx, Url(path).c_str());
     if (dir == nullptr) return std::unexpected(c.Failed("opendir"));
     std::vector<ShareEntry> entries;
     // The library reads the whole folder in opendir; readdir only walks what it holds, so its
     // end is the folder's end (errno is not reset by a successful call and says nothing here).
-    auto next = smbc_getFunctionReaddirPlus2(c.ctx);
+    auto next = Smbc().getFunctionReaddirPlus2(c.ctx);
     for (;;) {
       struct stat st {};
       const libsmb_file_info* info = next(c.ctx, dir, &st);
@@ -249,14 +255,14 @@ class SmbcShare final : public Share {
                                    .is_dir = S_ISDIR(st.st_mode),
                                    .size = static_cast<int64_t>(info->size)});
     }
-    smbc_getFunctionClosedir(c.ctx)(c.ctx, dir);
+    Smbc().getFunctionClosedir(c.ctx)(c.ctx, dir);
     return entries;
   }
 
   Status MakeDir(const std::string& path) override {
     LibraryLock lock(LibraryMutex());
     SmbcContext& c = *conn_->context_;
-    if (smbc_getFunctionMkdir(c.ctx)(c.ctx, Url(path).c_str(), 0755) != 0) {
+    if (Smbc().getFunctionMkdir(c.ctx)(c.ctx, Url(path).c_str(), 0755) != 0) {
       return std::unexpected(c.Failed("mkdir"));
     }
     return {};
@@ -277,7 +283,7 @@ class SmbcShare final : public Share {
   Status Rename(const std::string& from, const std::string& to) override {
     LibraryLock lock(LibraryMutex());
     SmbcContext& c = *conn_->context_;
-    if (smbc_getFunctionRename(c.ctx)(c.ctx, Url(from).c_str(), c.ctx, Url(to).c_str()) != 0) {
+    if (Smbc().getFunctionRename(c.ctx)(c.ctx, Url(from).c_str(), c.ctx, Url(to).c_str()) != 0) {
       return std::unexpected(c.Failed("rename"));
     }
     return {};
@@ -286,7 +292,7 @@ class SmbcShare final : public Share {
   Status Unlink(const std::string& path) override {
     LibraryLock lock(LibraryMutex());
     SmbcContext& c = *conn_->context_;
-    if (smbc_getFunctionUnlink(c.ctx)(c.ctx, Url(path).c_str()) != 0) {
+    if (Smbc().getFunctionUnlink(c.ctx)(c.ctx, Url(path).c_str()) != 0) {
       return std::unexpected(c.Failed("unlink"));
     }
     return {};
@@ -310,12 +316,12 @@ class SmbcShare final : public Share {
   Result<std::unique_ptr<ShareFile>> OpenFile(const std::string& path, int flags, mode_t mode) {
     LibraryLock lock(LibraryMutex());
     SmbcContext& c = *conn_->context_;
-    SMBCFILE* file = smbc_getFunctionOpen(c.ctx)(c.ctx, Url(path).c_str(), flags, mode);
+    SMBCFILE* file = Smbc().getFunctionOpen(c.ctx)(c.ctx, Url(path).c_str(), flags, mode);
     if (file == nullptr) return std::unexpected(c.Failed("open"));
     struct stat st {};
-    if (smbc_getFunctionFstat(c.ctx)(c.ctx, file, &st) != 0) {
+    if (Smbc().getFunctionFstat(c.ctx)(c.ctx, file, &st) != 0) {
       Error err = c.Failed("fstat");
-      smbc_getFunctionClose(c.ctx)(c.ctx, file);
+      Smbc().getFunctionClose(c.ctx)(c.ctx, file);
       return std::unexpected(err);
     }
     const size_t slash = path.rfind('/');
@@ -330,28 +336,28 @@ class SmbcShare final : public Share {
 
 Result<std::shared_ptr<SmbcConnection>> SmbcConnection::New(const Login& login, std::string base,
                                                             std::chrono::milliseconds timeout) {
-  InitLibrary();
+  if (auto ready = InitLibrary(); !ready) return std::unexpected(ready.error());
   LibraryLock lock(LibraryMutex());
   std::shared_ptr<SmbcConnection> conn(new SmbcConnection());
   conn->base_ = std::move(base);
   conn->context_ = std::make_unique<SmbcContext>();
   SmbcContext& c = *conn->context_;
   c.login = login;
-  c.ctx = smbc_new_context();
+  c.ctx = Smbc().new_context();
   if (c.ctx == nullptr) return std::unexpected(ErrnoError("smbc_new_context"));
-  smbc_setDebug(c.ctx, 0);
-  smbc_setOptionProtocols(c.ctx, "SMB2_02", "SMB3");
-  smbc_setOptionUseKerberos(c.ctx, 0);
-  smbc_setOptionUseCCache(c.ctx, 0);
-  smbc_setOptionFallbackAfterKerberos(c.ctx, 1);
+  Smbc().setDebug(c.ctx, 0);
+  Smbc().setOptionProtocols(c.ctx, "SMB2_02", "SMB3");
+  Smbc().setOptionUseKerberos(c.ctx, 0);
+  Smbc().setOptionUseCCache(c.ctx, 0);
+  Smbc().setOptionFallbackAfterKerberos(c.ctx, 1);
   // A refused login must fail, not quietly come back as an anonymous session.
-  smbc_setOptionNoAutoAnonymousLogin(c.ctx, 1);
-  smbc_setTimeout(c.ctx, static_cast<int>(std::max<int64_t>(1, timeout.count())));
-  smbc_setFunctionAuthDataWithContext(c.ctx, Authenticate);
-  smbc_setOptionUserData(c.ctx, &c.login);
-  if (smbc_init_context(c.ctx) == nullptr) {
+  Smbc().setOptionNoAutoAnonymousLogin(c.ctx, 1);
+  Smbc().setTimeout(c.ctx, static_cast<int>(std::max<int64_t>(1, timeout.count())));
+  Smbc().setFunctionAuthDataWithContext(c.ctx, Authenticate);
+  Smbc().setOptionUserData(c.ctx, &c.login);
+  if (Smbc().init_context(c.ctx) == nullptr) {
     const int err = errno;
-    smbc_free_context(c.ctx, 1);
+    Smbc().free_context(c.ctx, 1);
     c.ctx = nullptr;
     return std::unexpected(ErrnoError("smbc_init_context", err));
   }
@@ -363,10 +369,10 @@ SmbcConnection::~SmbcConnection() = default;
 Result<std::vector<std::string>> SmbcConnection::ShareNames() {
   LibraryLock lock(LibraryMutex());
   SmbcContext& c = *context_;
-  SMBCFILE* dir = smbc_getFunctionOpendir(c.ctx)(c.ctx, (base_ + "/").c_str());
+  SMBCFILE* dir = Smbc().getFunctionOpendir(c.ctx)(c.ctx, (base_ + "/").c_str());
   if (dir == nullptr) return std::unexpected(c.Failed("opendir"));
   std::vector<std::string> names;
-  auto next = smbc_getFunctionReaddir(c.ctx);
+  auto next = Smbc().getFunctionReaddir(c.ctx);
   for (const smbc_dirent* entry = next(c.ctx, dir); entry != nullptr; entry = next(c.ctx, dir)) {
     if (entry->smbc_type == SMBC_PRINTER_SHARE) continue;
     if (entry->smbc_type == SMBC_FILE_SHARE || entry->smbc_type == SMBC_IPC_SHARE ||
@@ -374,7 +380,7 @@ Result<std::vector<std::string>> SmbcConnection::ShareNames() {
       names.emplace_back(entry->name);
     }
   }
-  smbc_getFunctionClosedir(c.ctx)(c.ctx, dir);
+  Smbc().getFunctionClosedir(c.ctx)(c.ctx, dir);
   return names;
 }
 

@@ -1,5 +1,5 @@
 // The libsmbclient side of the client: one library context per operation, talking to one
-// server address. Only smbc.cpp includes the library's header.
+// server address. Only smbc.cpp and smbc_library.h include the library's header.
 #pragma once
 
 #include <chrono>
