@@ -36,6 +36,7 @@ ManagerDeps WithDefaults(ManagerDeps deps) {
   if (!deps.followups) deps.followups = std::make_shared<NullFollowups>();
   if (!deps.folders) deps.folders = resolver::ShippedFolderSource();
   if (!deps.clock) deps.clock = [] { return std::chrono::system_clock::now(); };
+  if (deps.romm_default_root.empty()) deps.romm_default_root = "/mnt/nas/roms";
   return deps;
 }
 
@@ -92,6 +93,10 @@ Manager::Manager(db::DB& db, aria2::Engine& engine, const config::Config& config
                                          return HandleHTTPTorrentComplete(ctx_, row, path);
                                        },
           }),
+      romm_(std::make_unique<RommDelivery>(
+          db, RommDelivery::Options{.default_root = deps_.romm_default_root,
+                                    .timing = deps_.timing.romm,
+                                    .emit = [this](Event e) { Emit(std::move(e)); }})),
       ctx_(Context::WithCancel(Context::Background())) {
   workers_.reserve(kWorkers);
   for (size_t i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { WorkerLoop(); });
@@ -106,6 +111,7 @@ void Manager::Start(const Context& run_ctx) {
   run_ctx_ = run_ctx;
   loop_ctx_ = Context::WithCancel(run_ctx);
   loop_ = std::jthread([this, ctx = *loop_ctx_] { Watch(ctx); });
+  romm_->Start(run_ctx);
 }
 
 std::optional<Context> Manager::RunCtx() const {
@@ -143,6 +149,7 @@ void Manager::Close() {
     tasks.swap(tasks_);
   }
   for (Task& task : tasks) task.thread.join();
+  romm_->Close();
   deps_.assets->Close();
 }
 

@@ -31,6 +31,7 @@
 #include "queue/destinations.h"
 #include "queue/folder_enqueue.h"
 #include "queue/followups.h"
+#include "queue/romm_delivery.h"
 #include "resolver/folder_source.h"
 #include "resolver/spec.h"
 #include "smbfs/smbfs.h"
@@ -56,6 +57,7 @@ struct QueueTiming {
   std::chrono::milliseconds readd_wait = std::chrono::milliseconds(500);
   // Longest listing of a web directory, file-host folder or SMB folder.
   std::chrono::milliseconds folder_list_limit = std::chrono::seconds(180);
+  RommTiming romm;
 };
 
 // Everything the manager reaches outside the database, the engine and the configuration. Each
@@ -79,6 +81,8 @@ struct ManagerDeps {
   // empty (tests): the password is dropped, never stored.
   std::shared_ptr<smbfs::Layer> smb;
   FileOps file_ops;
+  // The RomM library folder when "romm_lib_mount" is empty; default "/mnt/nas/roms".
+  std::filesystem::path romm_default_root;
   // Event time stamps, folder cache and folder warnings; default the system clock.
   std::function<std::chrono::system_clock::time_point()> clock;
   QueueTiming timing;
@@ -183,6 +187,8 @@ class Manager {
   aria2::Engine& Aria2() { return aria2_; }
   const config::Config& Config() const { return config_; }
   const QueueTiming& Timing() const { return deps_.timing; }
+  // Delivery into the mounted RomM library; its retry loop runs from Start to Close.
+  RommDelivery& RomM() { return *romm_; }
   // The context given to Start; nullopt before.
   std::optional<Context> RunCtx() const;
 
@@ -243,6 +249,7 @@ class Manager {
   EventChannel events_;
   Destinations destinations_;
   Completion completion_;
+  std::unique_ptr<RommDelivery> romm_;
   // Cancelled by Close; every enqueue task runs under it.
   const Context ctx_;
 
