@@ -159,6 +159,16 @@ void RommDelivery::RemoveStale(int64_t id, const fs::path& prev, const fs::path&
   if (!ec) MOXEL_LOG("romm: removed stale duplicate {} (download {})", prev.string(), id);
 }
 
+bool RommDelivery::Ready(int64_t id, const fs::path& main, const std::string& category) {
+  if (!SettingOn("romm_enabled") || !romm::SlugFor(category)) return true;
+  auto row = db_.GetDownload(id);
+  if (row && row->RomMManifest && !row->RomMManifest->empty() &&
+      !db_.GetRomMDest(id).value_or("").empty()) {
+    return true;
+  }
+  return Deliver(id, main, category);
+}
+
 int RommDelivery::RetryUndelivered() {
   if (!SettingOn("romm_enabled") || !romm::LibRootLooksMounted(LibRoot())) return 0;
   auto rows = db_.ListUndeliveredCompleted();

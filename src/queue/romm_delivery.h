@@ -55,8 +55,8 @@ class RommDelivery {
   struct Options {
     // The library folder when "romm_lib_mount" is empty.
     std::filesystem::path default_root = "/mnt/nas/roms";
-    RommTiming timing;
-    std::function<void(Event)> emit;
+    RommTiming timing = {};
+    std::function<void(Event)> emit = {};
   };
 
   RommDelivery(db::DB& db, Options options);
@@ -66,6 +66,9 @@ class RommDelivery {
   // has a platform and the library is mounted; records it in the row, sends "romm_delivered" and
   // schedules a rescan. True when a delivery was recorded.
   bool Deliver(int64_t id, const std::filesystem::path& path, const std::string& category);
+  // True when the download needs no delivery (off, or no platform) or has one recorded with its
+  // manifest; otherwise delivers `main` now and tells whether that worked.
+  bool Ready(int64_t id, const std::filesystem::path& main, const std::string& category);
   // Every completed row not yet delivered (or without a manifest) that can be; returns how many.
   int RetryUndelivered();
   // The retry pass, first after `first_retry`, then `retry_every` after each pass ends; until

@@ -204,15 +204,17 @@ TEST_F(RommDeliveryTest, BurstOfDeliveriesGivesOneScanAfterTheLast) {
   Set("romm_url", romm.Url() + "/");
   Set("romm_user", "admin");
   Set("romm_pass", moxel::testing::FakeRommOptions().password);
-  RommDelivery& d = Delivery({.scan_debounce = 300ms});
+  // Wide enough for three small copies on a busy machine.
+  RommDelivery& d = Delivery({.scan_debounce = 2s});
   std::chrono::steady_clock::time_point last;
   for (const char* name : {"A.sfc", "B.sfc", "C.sfc"}) {
     const int64_t id = Completed(name, "ROMs/SNES");
-    ASSERT_TRUE(d.Deliver(id, tmp_ / "lib" / name, "ROMs/SNES"));
+    // Taken before the delivery's poke: the scan is due no sooner than one window after it.
     last = std::chrono::steady_clock::now();
+    ASSERT_TRUE(d.Deliver(id, tmp_ / "lib" / name, "ROMs/SNES"));
   }
   ASSERT_TRUE(Eventually([&] { return romm.Scans().size() == 1; }));
-  EXPECT_GE(std::chrono::steady_clock::now() - last, 300ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - last, 2s);
   ASSERT_TRUE(Eventually([&] {
     for (const Event& e : Events()) {
       if (e.type == "romm_scan") return true;
@@ -226,6 +228,28 @@ TEST_F(RommDeliveryTest, BurstOfDeliveriesGivesOneScanAfterTheLast) {
   // The password goes to the server's token form and nowhere else.
   EXPECT_EQ(Log().find(moxel::testing::FakeRommOptions().password), std::string::npos);
   EXPECT_EQ(Log().find("p%40ss"), std::string::npos);
+}
+
+TEST(ScanDebouncerTest, EveryPokeMovesTheDeadline) {
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> runs;
+  ScanDebouncer debouncer(300ms, [&](const Context&) {
+    std::lock_guard lock(mu);
+    runs.push_back(std::chrono::steady_clock::now());
+  });
+  debouncer.Poke();
+  debouncer.Poke();
+  // Taken before the last poke: the run is due no sooner than one delay after it.
+  const auto third = std::chrono::steady_clock::now();
+  debouncer.Poke();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return !runs.empty();
+  }));
+  debouncer.Close();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_GE(runs[0] - third, 300ms);
 }
 
 TEST_F(RommDeliveryTest, NoScanWhenAutoScanIsOffOrSettingsAreMissing) {
