@@ -18,19 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Status WriteAll(int out, const char* p, size_t left) {
-  while (left > 0) {
-    const ssize_t w = ::write(out, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("write"));
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
-  return {};
-}
-
 Status CopyFd(int in, int out) {
   // In-kernel first; a file system that cannot (or another mount) falls back to read and write.
   for (;;) {
@@ -51,7 +38,9 @@ Status CopyFd(int in, int out) {
       return Fail(ErrnoError("read"));
     }
     if (n == 0) return {};
-    if (auto s = WriteAll(out, buf.data(), static_cast<size_t>(n)); !s) return s;
+    if (auto s = WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n))); !s) {
+      return s;
+    }
   }
 }
 
