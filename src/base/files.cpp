@@ -14,17 +14,6 @@
 namespace moxel {
 namespace {
 
-Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("write"));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 // Creates the temporary sibling, filling in `temp` with its path.
 Result<int> CreateTemp(const std::filesystem::path& path, const std::filesystem::path& dir,
@@ -59,6 +48,18 @@ Result<int> CreateTemp(const std::filesystem::path& path, const std::filesystem:
 }
 
 }  // namespace
+
+Status WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("write"));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
 
 Error ErrnoError(std::string_view what) {
   int code = errno;

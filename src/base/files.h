@@ -18,6 +18,9 @@ Status MakeDirs(const std::filesystem::path& path, mode_t mode);
 
 Result<std::string> ReadFile(const std::filesystem::path& path);
 
+// Writes all of `data` to the descriptor, going on after short writes and EINTR.
+Status WriteAll(int fd, std::string_view data);
+
 struct AtomicWriteOptions {
   mode_t mode = 0644;
   // Name of the temporary sibling ("<name>.tmp"); empty picks a hidden unique name.

@@ -171,6 +171,23 @@ Status FileOps::RealReserve(const Path& path, bool folder) {
   return {};
 }
 
+Status FileOps::RealMakeDir(const Path& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0 || ::chmod(path.c_str(), mode) != 0) {
+    return Fail(ErrnoError(fmt::format("mkdir {}", path.string())));
+  }
+  return {};
+}
+
+Status FileOps::RealRemoveTree(const Path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) {
+    return Fail(Error::WithPayload(ErrnoCode{ec.value()},
+                                   fmt::format("remove {}: {}", path.string(), ec.message())));
+  }
+  return {};
+}
+
 Status FileOps::RealSync(const Path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(ErrnoError(fmt::format("fsync {}", path.string())));

@@ -2,6 +2,8 @@
 // already there: a library file the user has is never overwritten by a new download.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -41,6 +43,10 @@ struct FileOps {
   // Claims the name `path` exclusively: an empty folder when `folder`, else an empty file (O_EXCL).
   // Fails with EEXIST when the name is taken.
   std::function<Status(const Path& path, bool folder)> reserve = RealReserve;
+  // Creates one folder with exactly `mode`; EEXIST when the name is taken.
+  std::function<Status(const Path& path, mode_t mode)> make_dir = RealMakeDir;
+  // Removes a file or a folder with everything below it, never following a link.
+  std::function<Status(const Path& path)> remove_tree = RealRemoveTree;
 
   static Status RealRenameNoReplace(const Path& from, const Path& to);
   static Status RealLink(const Path& from, const Path& to);
@@ -50,6 +56,8 @@ struct FileOps {
   static Status RealCopy(const Path& from, const Path& to);
   static Status RealSync(const Path& path);
   static Status RealReserve(const Path& path, bool folder);
+  static Status RealMakeDir(const Path& path, mode_t mode);
+  static Status RealRemoveTree(const Path& path);
 };
 
 // Renames `from` to exactly `to` (no numbering), never replacing anything there. Atomic with

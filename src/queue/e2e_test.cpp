@@ -23,6 +23,8 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "db/db_test_fixture.h"
+#include "importer/manifest.h"
+#include "importer/manifest_json.h"
 #include "megacrypt/megacrypt.h"
 #include "nativedl/engine.h"
 #include "queue/manager.h"
@@ -34,6 +36,8 @@
 #include "testing/bt_seeder.h"
 #include "testing/fake_drive.h"
 #include "testing/fake_http_server.h"
+#include "testing/fake_romm.h"
+#include "testing/fake_share_ops.h"
 #include "testing/file_helpers.h"
 #include "testing/loopback_guard.h"
 #include "testing/make_torrent.h"
@@ -225,6 +229,7 @@ class QueueEndToEndTest : public db::DbTest {
                               .poll_empty = kPollEvery,
                               .poll_engine_down = kPollEvery,
                               .folder_cache = kPollEvery};
+    Customize(deps);
     mgr_ = NewManager(*db_, *engine_, config_, std::move(deps));
     events_ = std::make_unique<EventLog>(mgr_->Events());
     mgr_->Start(run_ctx_);
@@ -243,6 +248,8 @@ class QueueEndToEndTest : public db::DbTest {
   // one.
   virtual resolver::NameLookup Lookup() { return {}; }
   virtual resolver::DriveLinks Drive() { return {}; }
+  // Further manager parts, for fixtures built on this one.
+  virtual void Customize(ManagerDeps&) {}
 
   fs::path TempDir() const { return tmp_ / "temp"; }
   fs::path Root() const { return tmp_ / "lib"; }
@@ -686,6 +693,87 @@ TEST_F(QueueEndToEndTest, AMegaFileWithOneFlippedByteIsNotKept) {
 
 // Drive file links through the real Drive component, which probes FakeDrive on loopback; the
 // engine then downloads the address the probe approved.
+// After the download: the finished game goes into the mounted RomM library (then one rescan) and
+// to the network share, and the local copy goes once the share's copy has been read back.
+class DeliveryEndToEndTest : public QueueEndToEndTest {
+ protected:
+  void SetUp() override {
+    config_.FetchBoxart = true;
+    QueueEndToEndTest::SetUp();
+  }
+  void Customize(ManagerDeps& deps) override {
+    deps.share_ops.send = [this](const Context& ctx, const std::string& address,
+                                 const std::string& place, const fs::path& local,
+                                 smbfs::UploadProgress progress) {
+      return share_.Send(ctx, address, place, local, std::move(progress));
+    };
+    deps.share_ops.verify = [this](const Context& ctx, const std::string& remote) {
+      return share_.Verify(ctx, remote);
+    };
+    deps.timing.romm = RommTiming{.first_retry = std::chrono::hours(1),
+                                  .scan_debounce = std::chrono::milliseconds(100)};
+  }
+
+  moxel::testing::FakeShareOps share_;
+  moxel::testing::FakeRomm romm_;
+};
+
+TEST_F(DeliveryEndToEndTest, FinishedGameReachesRomMAndTheShare) {
+  const fs::path romm_root = tmp_ / "romm";
+  fs::create_directories(romm_root / "existing");
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"romm_enabled", "true"},
+           {"romm_auto_scan", "1"},
+           {"romm_lib_mount", romm_root.string()},
+           {"romm_url", romm_.Url() + "/"},
+           {"romm_user", "admin"},
+           {"romm_pass", moxel::testing::FakeRommOptions().password},
+           {"smb_destino", "smb://nas/Jogos"}}) {
+    ASSERT_TRUE(db_->SetSetting(key, value));
+  }
+  const std::string content = Content(100 * kKiB, 7);
+  server_.ServeFile("/roms/sg_usa.sfc", ServedFile{.content = content});
+  const int64_t id = Enqueue(server_.Url("/roms/sg_usa.sfc"), "ROMs/SNES").ID;
+  ASSERT_GT(id, 0);
+  const db::Download done = WaitFinal(id);
+  ASSERT_EQ(done.Status, "completed") << done.ErrorMessage.value_or("");
+  const fs::path local = done.DestPath.value_or("");
+
+  ASSERT_TRUE(events_->WaitFor([id](const Event& e) {
+    return e.download_id == id && e.type == "smb_envio" && e.data &&
+           e.data->value("status", "") == "feito";
+  }));
+  ASSERT_TRUE(events_->WaitFor([](const Event& e) { return e.type == "romm_scan"; }));
+
+  const fs::path copy = romm_root / "snes" / "sg_usa.sfc";
+  EXPECT_TRUE(ReadBytes(copy) == content);
+  const db::Download row = Row(id);
+  auto manifest = importer::BuildManifest(copy);
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(row.RomMManifest.value_or(""), importer::ManifestJSON(*manifest));
+  EXPECT_EQ(romm_.TokenRequests(), 1);
+  EXPECT_EQ(romm_.ConnectTokens().size(), 1u);
+  EXPECT_EQ(romm_.Scans().size(), 1u);
+
+  const auto files = share_.Files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files.begin()->second == content);
+  EXPECT_EQ(row.DestPath.value_or(""), "smb://nas/Jogos/" + files.begin()->first);
+  EXPECT_FALSE(fs::exists(local));
+  EXPECT_EQ((*db_->GetSMBEnvio(id))->Status, "feito");
+
+  std::vector<std::string> order;
+  for (const Event& e : events_->Of(id)) {
+    if (e.type == "completed" || e.type == "romm_delivered" || e.type == "smb_envio") {
+      const std::string step =
+          e.type == "smb_envio" ? "smb_envio " + e.data->value("status", "") : e.type;
+      if (order.empty() || order.back() != step) order.push_back(step);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"completed", "romm_delivered", "smb_envio enviando",
+                                             "smb_envio feito"}));
+}
+
 class DriveEndToEndTest : public QueueEndToEndTest {
  protected:
   void SetUp() override {

@@ -7,6 +7,7 @@
 #include "assets/title.h"
 #include "base/filename.h"
 #include "base/log.h"
+#include "queue/manager_followups.h"
 #include "queue/options.h"
 #include "resolver/link_resolver.h"
 #include "resolver/source_kind.h"
@@ -33,9 +34,12 @@ ManagerDeps WithDefaults(ManagerDeps deps) {
       return shipped->ResolveForCategory(ctx, link, category);
     };
   }
-  if (!deps.followups) deps.followups = std::make_shared<NullFollowups>();
   if (!deps.folders) deps.folders = resolver::ShippedFolderSource();
   if (!deps.clock) deps.clock = [] { return std::chrono::system_clock::now(); };
+  if (deps.romm_default_root.empty()) deps.romm_default_root = "/mnt/nas/roms";
+  ShareOps from_smb = ShareOpsFrom(deps.smb);
+  if (!deps.share_ops.send) deps.share_ops.send = std::move(from_smb.send);
+  if (!deps.share_ops.verify) deps.share_ops.verify = std::move(from_smb.verify);
   return deps;
 }
 
@@ -61,7 +65,7 @@ Manager::Manager(db::DB& db, aria2::Engine& engine, const config::Config& config
       aria2_(engine),
       config_(config),
       deps_(std::move(deps)),
-      followups_(deps_.followups),
+      followups_(deps_.followups ? deps_.followups : std::make_shared<ManagerFollowups>(*this)),
       folders_(deps_.folders),
       selection_(db, engine, config.TempDir),
       destinations_(
@@ -77,7 +81,12 @@ Manager::Manager(db::DB& db, aria2::Engine& engine, const config::Config& config
           }),
       completion_(
           db, config, destinations_, *followups_, [this](Event e) { Emit(std::move(e)); },
-          deps_.file_ops, [this](std::function<void()> task) { Spawn(std::move(task)); },
+          deps_.file_ops,
+          [this](std::function<void()> task) {
+            if (!pool_->Push([task = std::move(task)](const Context&) { task(); })) {
+              MOXEL_LOG("queue closed: follow-up task not started");
+            }
+          },
           TorrentHandoffs{
               .metadata_ready = deps_.torrent_handoffs.metadata_ready
                                     ? deps_.torrent_handoffs.metadata_ready
@@ -92,7 +101,25 @@ Manager::Manager(db::DB& db, aria2::Engine& engine, const config::Config& config
                                          return HandleHTTPTorrentComplete(ctx_, row, path);
                                        },
           }),
-      ctx_(Context::WithCancel(Context::Background())) {
+      romm_(std::make_unique<RommDelivery>(
+          db, RommDelivery::Options{.default_root = deps_.romm_default_root,
+                                    .timing = deps_.timing.romm,
+                                    .emit = [this](Event e) { Emit(std::move(e)); }})),
+      share_(std::make_unique<ShareDelivery>(
+          db, destinations_,
+          ShareDelivery::Options{
+              .ops = deps_.share_ops,
+              .emit = [this](Event e) { Emit(std::move(e)); },
+              .romm_ready =
+                  [this](int64_t id, const fs::path& main, const std::string& category) {
+                    return romm_->Ready(id, main, category);
+                  },
+              .clock = deps_.clock,
+              .timing = deps_.timing.share,
+              .hooks = deps_.hooks,
+          })),
+      ctx_(Context::WithCancel(Context::Background())),
+      pool_(std::make_unique<WorkQueue>(ctx_, 4)) {
   workers_.reserve(kWorkers);
   for (size_t i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { WorkerLoop(); });
 }
@@ -106,6 +133,8 @@ void Manager::Start(const Context& run_ctx) {
   run_ctx_ = run_ctx;
   loop_ctx_ = Context::WithCancel(run_ctx);
   loop_ = std::jthread([this, ctx = *loop_ctx_] { Watch(ctx); });
+  romm_->Start(run_ctx);
+  share_->Start(run_ctx);
 }
 
 std::optional<Context> Manager::RunCtx() const {
@@ -143,6 +172,9 @@ void Manager::Close() {
     tasks.swap(tasks_);
   }
   for (Task& task : tasks) task.thread.join();
+  pool_.reset();
+  share_->Close();
+  romm_->Close();
   deps_.assets->Close();
 }
 

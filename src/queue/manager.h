@@ -26,12 +26,15 @@
 #include "base/error.h"
 #include "base/event.h"
 #include "base/paths.h"
+#include "base/work_queue.h"
 #include "config/config.h"
 #include "db/db.h"
 #include "queue/completion.h"
 #include "queue/destinations.h"
 #include "queue/folder_enqueue.h"
 #include "queue/followups.h"
+#include "queue/romm_delivery.h"
+#include "queue/share_delivery.h"
 #include "resolver/folder_source.h"
 #include "resolver/spec.h"
 #include "smbfs/smbfs.h"
@@ -57,6 +60,8 @@ struct QueueTiming {
   std::chrono::milliseconds readd_wait = std::chrono::milliseconds(500);
   // Longest listing of a web directory, file-host folder or SMB folder.
   std::chrono::milliseconds folder_list_limit = std::chrono::seconds(180);
+  RommTiming romm = {};
+  ShareTiming share = {};
 };
 
 // Everything the manager reaches outside the database, the engine and the configuration. Each
@@ -69,7 +74,7 @@ struct ManagerDeps {
   std::function<Result<resolver::Spec>(const Context& ctx, const std::string& link,
                                        const std::string& category)>
       resolve;
-  // Default NullFollowups.
+  // Default ManagerFollowups on this manager.
   std::shared_ptr<Followups> followups;
   // Remote folder listings; default resolver::ShippedFolderSource().
   std::shared_ptr<resolver::FolderSource> folders;
@@ -80,6 +85,12 @@ struct ManagerDeps {
   // empty (tests): the password is dropped, never stored.
   std::shared_ptr<smbfs::Layer> smb;
   FileOps file_ops;
+  // The RomM library folder when "romm_lib_mount" is empty; default "/mnt/nas/roms".
+  std::filesystem::path romm_default_root = {};
+  // How files reach the share; each empty member is built from `smb`.
+  ShareOps share_ops = {};
+  // Test only: crash and fault points of the share sender.
+  ShareHooks hooks = {};
   // Event time stamps, folder cache and folder warnings; default the system clock.
   std::function<std::chrono::system_clock::time_point()> clock;
   QueueTiming timing;
@@ -216,6 +227,10 @@ class Manager {
   aria2::Engine& Aria2() { return aria2_; }
   const config::Config& Config() const { return config_; }
   const QueueTiming& Timing() const { return deps_.timing; }
+  // Delivery into the mounted RomM library; its retry loop runs from Start to Close.
+  RommDelivery& RomM() { return *romm_; }
+  // Delivery to the network share; its sender runs until Close.
+  ShareDelivery& Share() { return *share_; }
   // The context given to Start; nullopt before.
   std::optional<Context> RunCtx() const;
 
@@ -281,6 +296,8 @@ class Manager {
   EventChannel events_;
   Destinations destinations_;
   Completion completion_;
+  std::unique_ptr<RommDelivery> romm_;
+  std::unique_ptr<ShareDelivery> share_;
   // Cancelled by Close; every enqueue task runs under it.
   const Context ctx_;
 
@@ -304,6 +321,8 @@ class Manager {
   std::mutex tasks_mu_;
   std::list<Task> tasks_;      // guarded by tasks_mu_
   bool tasks_closed_ = false;  // guarded by tasks_mu_
+  // Completion's follow-ups: four at a time however many downloads finish together.
+  std::unique_ptr<WorkQueue> pool_;
 };
 
 // The manager with its event channel, folder decisions and completion; its workers are running,

@@ -83,19 +83,6 @@ std::string EntryExtension(std::string_view name) {
   return LowerExtension(name);
 }
 
-Status WriteAll(int fd, const char* p, size_t left) {
-  while (left > 0) {
-    const ssize_t w = ::write(fd, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("write"));
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
-  return {};
-}
-
 Status CheckRoom(const fs::path& dir, zip_uint64_t size) {
   struct statvfs vfs {};
   if (::statvfs(dir.c_str(), &vfs) != 0) {
@@ -126,7 +113,8 @@ Status CopyEntry(zip_t* za, const Entry& entry, int fd) {
       return Fail(
           fmt::format("entry {} holds more than its declared {} bytes", entry.name, entry.size));
     }
-    if (auto st = WriteAll(fd, buf.data(), static_cast<size_t>(n)); !st) return st;
+    if (auto st = WriteAll(fd, std::string_view(buf.data(), static_cast<size_t>(n))); !st)
+      return st;
   }
   if (total != entry.size) {
     return Fail(
