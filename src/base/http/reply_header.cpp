@@ -51,8 +51,10 @@ void ReplyHead::ReadLine(std::string_view line) {
   if (trimmed.empty()) return;
   if (line.front() == ' ' || line.front() == '\t') {
     if (!fields.empty()) {
-      fields.back().second += ' ';
-      fields.back().second += trimmed;
+      // The value stays trimmed when the folded line continues an empty one.
+      std::string& value = fields.back().second;
+      if (!value.empty()) value += ' ';
+      value += trimmed;
     }
     return;
   }

@@ -26,6 +26,10 @@ TEST(ReplyHeadTest, KeepsTheLastBlockWithTrimmedFields) {
   EXPECT_FALSE(head.Field("X-Interim"));
   EXPECT_EQ(head.Field("location").value_or(""), "/next");
   EXPECT_TRUE(head.IsRedirect());
+
+  // A value given wholly on folded lines has no blank in front.
+  const ReplyHead folded = Read({"HTTP/1.1 302 Found\r\n", "Location:\r\n", "  /next\r\n"});
+  EXPECT_EQ(folded.Field("Location").value_or(""), "/next");
 }
 
 TEST(ReplyHeadTest, StatusAndRedirectFromTheStatusLine) {
