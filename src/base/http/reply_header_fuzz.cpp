@@ -57,13 +57,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Credentials go on to the same host or one under it, never elsewhere.
   auto first = moxel::http::ParseHopTarget(base);
   if (!first) return 0;
-  MOXEL_FUZZ_REQUIRE(first->host.empty() ||
+  auto bare = [](std::string host) {
+    if (!host.empty() && host.back() == '.') host.pop_back();
+    return host;
+  };
+  // A host that is only "." names nothing, and nothing follows to it.
+  MOXEL_FUZZ_REQUIRE(bare(first->host).empty() ||
                      moxel::http::CredentialsMayFollow(first->host, first->host));
   if (moxel::http::CredentialsMayFollow(first->host, next->host)) {
-    auto bare = [](std::string host) {
-      if (!host.empty() && host.back() == '.') host.pop_back();
-      return host;
-    };
     const std::string from = bare(first->host);
     const std::string to = bare(next->host);
     MOXEL_FUZZ_REQUIRE(to == from || (to.size() > from.size() && to.ends_with("." + from)));
