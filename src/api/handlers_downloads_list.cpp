@@ -48,9 +48,13 @@ void WriteDownloadRows(ResponseWriter& w, const Result<std::vector<db::Download>
     WriteError(w, 500, rows.error().Text());
     return;
   }
-  Json list = Json::array();
-  for (const db::Download& row : *rows) list.push_back(row);
-  WriteJSON(w, 200, list);
+  std::string text = "[";
+  for (const db::Download& row : *rows) {
+    if (text.size() > 1) text += ',';
+    db::AppendDownloadJson(text, row);
+  }
+  text += ']';
+  WriteJSONText(w, 200, std::move(text));
 }
 
 }  // namespace moxel::api

@@ -8,23 +8,26 @@ namespace moxel::api {
 namespace {
 
 template <class J>
-void WriteJSONText(ResponseWriter& w, int status, const J& value) {
-  std::string text = value.dump(-1, ' ', false, J::error_handler_t::replace);
-  text += '\n';
-  w.SetHeader("Content-Type", "application/json");
-  w.WriteHeader(status);
-  // The status is out; a failed write (the client left) has nobody to tell.
-  (void)w.Write(text);
+void WriteDump(ResponseWriter& w, int status, const J& value) {
+  WriteJSONText(w, status, value.dump(-1, ' ', false, J::error_handler_t::replace));
 }
 
 }  // namespace
 
 void WriteJSON(ResponseWriter& w, int status, const nlohmann::json& value) {
-  WriteJSONText(w, status, value);
+  WriteDump(w, status, value);
 }
 
 void WriteJSON(ResponseWriter& w, int status, const nlohmann::ordered_json& value) {
-  WriteJSONText(w, status, value);
+  WriteDump(w, status, value);
+}
+
+void WriteJSONText(ResponseWriter& w, int status, std::string text) {
+  text += '\n';
+  w.SetHeader("Content-Type", "application/json");
+  w.WriteHeader(status);
+  // The status is out; a failed write (the client left) has nobody to tell.
+  (void)w.Write(text);
 }
 
 void WriteError(ResponseWriter& w, int status, std::string_view message) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "api/server.h"
@@ -16,6 +17,9 @@ namespace moxel::api {
 // nlohmann::json (keys come out sorted); records use ordered_json (declared order).
 void WriteJSON(ResponseWriter& w, int status, const nlohmann::json& value);
 void WriteJSON(ResponseWriter& w, int status, const nlohmann::ordered_json& value);
+
+// As WriteJSON for a document already written as compact JSON text (without the "\n").
+void WriteJSONText(ResponseWriter& w, int status, std::string text);
 
 // WriteJSON of {"error": message}.
 void WriteError(ResponseWriter& w, int status, std::string_view message);

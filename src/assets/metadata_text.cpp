@@ -89,7 +89,9 @@ std::string SanitizeGameFilename(std::string_view title) {
     }
     out += cp.bytes;
   });
-  return CutUtf8(TrimChars(out, " ."), 200);
+  // Cut first: the cut may end on a space or a dot, which the trim then takes off.
+  const std::string cut = CutUtf8(out, 200);
+  return std::string(TrimChars(cut, " ."));
 }
 
 std::string NewGameFileName(std::string_view game_title, std::string_view ext) {

@@ -45,6 +45,13 @@ TEST(MetadataTextTest, TitleAndFileNameTable) {
   const std::string stem = SanitizeGameFilename(long_title);
   EXPECT_EQ(stem.size(), 199u);
   EXPECT_TRUE(IsValidUtf8(stem));
+
+  // A cut that lands on a dot or a space leaves neither at the end.
+  for (const char* tail : {"x.yz", "x. yz", " . yz"}) {
+    SCOPED_TRACE(tail);
+    const std::string cut = SanitizeGameFilename(std::string(198, 'a') + tail);
+    EXPECT_EQ(cut, std::string(198, 'a') + (tail[0] == 'x' ? "x" : ""));
+  }
 }
 
 TEST(MetadataTextTest, CutExtract) {

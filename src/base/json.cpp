@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/text.h"
 
 namespace moxel {
@@ -40,6 +42,20 @@ std::string DumpJson(const Json& value, int indent) {
 
 std::string DumpOrderedJson(const OrderedJson& value, int indent) {
   return value.dump(indent, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+  });
+  if (plain) {
+    out += '"';
+    out += text;
+    out += '"';
+    return;
+  }
+  // Escapes and UTF-8 repair stay the library's own, so the bytes never differ from DumpJson's.
+  out += DumpJson(Json(std::string(text)));
 }
 
 const Json* Field(const Json& obj, std::string_view name) {

@@ -34,6 +34,10 @@ requires std::same_as<T, OrderedJson> std::string DumpJson(const T& value, int i
   return DumpOrderedJson(value, indent);
 }
 
+// Appends `text` as a JSON string, byte for byte as DumpJson writes it (invalid UTF-8 becomes
+// U+FFFD): for writers that make a document's text without building the document.
+void AppendJsonString(std::string& out, std::string_view text);
+
 // The member named `name`: exact match first, else the first whose name equals it
 // ignoring ASCII case. Nullptr when `obj` is not an object or has no such key.
 const Json* Field(const Json& obj, std::string_view name);

@@ -92,7 +92,12 @@ Result<sys_time<nanoseconds>> ParseRfc3339(std::string_view text) {
   }
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return bad();
-  return sys_days{ymd} + hours{h} + minutes{mi} + seconds{s} + fraction - offset;
+  const sys_seconds whole = sys_days{ymd} + hours{h} + minutes{mi} + seconds{s} - offset;
+  // Nanoseconds since 1970 in 64 bits reach only the years 1678 to 2261; a year outside them
+  // (a sender may write any four digits) fails instead of overflowing.
+  constexpr seconds kReach = duration_cast<seconds>(nanoseconds::max()) - seconds{1};
+  if (whole.time_since_epoch() > kReach || whole.time_since_epoch() < -kReach) return bad();
+  return sys_time<nanoseconds>(whole) + fraction;
 }
 
 std::string FormatRfc3339Millis(sys_time<nanoseconds> t) {

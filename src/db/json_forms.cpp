@@ -1,3 +1,6 @@
+#include <charconv>
+#include <string_view>
+
 #include "db/records.h"
 
 namespace moxel::db {
@@ -26,6 +29,99 @@ void to_json(Json& j, const Download& d) {
       {"CreatedAt", FormatRfc3339(d.CreatedAt)},
       {"CompletedAt", NullTime(d.CompletedAt)},
   };
+}
+
+namespace {
+
+// Pieces of a document written as text; each value follows its key.
+class TextWriter {
+ public:
+  explicit TextWriter(std::string& out) : out_(out) {}
+
+  void Key(std::string_view key) {
+    out_ += first_ ? '{' : ',';
+    first_ = false;
+    out_ += '"';
+    out_ += key;
+    out_ += "\":";
+  }
+  void Int(int64_t value) {
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), value);
+    out_.append(digits, end);
+  }
+  void Bool(bool value) { out_ += value ? "true" : "false"; }
+  void Text(std::string_view value) { AppendJsonString(out_, value); }
+  // The nullable wrappers of NullString and NullTime, keys in the same sorted order.
+  void NullText(const std::optional<std::string>& value) {
+    out_ += "{\"String\":";
+    Text(value ? std::string_view(*value) : std::string_view());
+    out_ += ",\"Valid\":";
+    Bool(value.has_value());
+    out_ += '}';
+  }
+  void NullTime(const std::optional<Time>& value) {
+    out_ += "{\"Time\":";
+    Text(FormatRfc3339(value ? *value : ZeroTime()));
+    out_ += ",\"Valid\":";
+    Bool(value.has_value());
+    out_ += '}';
+  }
+  void End() { out_ += first_ ? "{}" : "}"; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+}  // namespace
+
+void AppendDownloadJson(std::string& out, const Download& d) {
+  // The keys in the order a Json object keeps them (sorted by bytes), as to_json above names them.
+  TextWriter w(out);
+  w.Key("Category");
+  w.NullText(d.Category);
+  w.Key("CategoryOverride");
+  w.NullText(d.CategoryOverride);
+  w.Key("CompletedAt");
+  w.NullTime(d.CompletedAt);
+  w.Key("CompletedBytes");
+  w.Int(d.CompletedBytes);
+  w.Key("Connections");
+  w.Int(d.Connections);
+  w.Key("CreatedAt");
+  w.Text(FormatRfc3339(d.CreatedAt));
+  w.Key("DestPath");
+  w.NullText(d.DestPath);
+  w.Key("DownloadSpeed");
+  w.Int(d.DownloadSpeed);
+  w.Key("ErrorMessage");
+  w.NullText(d.ErrorMessage);
+  w.Key("Filename");
+  w.NullText(d.Filename);
+  w.Key("GID");
+  w.NullText(d.GID);
+  w.Key("ID");
+  w.Int(d.ID);
+  w.Key("ImportManifest");
+  w.NullText(d.ImportManifest);
+  w.Key("Internal");
+  w.Bool(d.Internal);
+  w.Key("RomMManifest");
+  w.NullText(d.RomMManifest);
+  w.Key("SourceKind");
+  w.NullText(d.SourceKind);
+  w.Key("Status");
+  w.Text(d.Status);
+  w.Key("Subdir");
+  w.NullText(d.Subdir);
+  w.Key("TempPath");
+  w.NullText(d.TempPath);
+  w.Key("TotalBytes");
+  w.Int(d.TotalBytes);
+  w.Key("URL");
+  w.Text(d.URL);
+  w.End();
 }
 
 void to_json(Json& j, const TorrentFile& f) {

@@ -2,6 +2,7 @@
 // them: every key, the nullable wrappers and UTC times, in any local time zone.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -162,6 +163,52 @@ TEST_F(JsonFormsTest, TorrentFiles) {
     auto files = db_->GetTorrentFiles(created->ID);
     ASSERT_TRUE(files) << files.error().Text();
     EXPECT_EQ(RoundTrip(*files), want);
+  }
+}
+
+// The direct writer of list replies against the library's dump of the same row: every key, both
+// states of each nullable field, and texts that need escaping or UTF-8 repair.
+TEST(DownloadTextTest, EqualsTheDumpOfTheDocument) {
+  const std::optional<std::string> texts[] = {
+      std::nullopt,
+      "",
+      "plain/ascii name.iso",
+      "a\"quote\" and \\ back\\slash",
+      "controls \x01\x1f\t\n\r\b\f and DEL \x7f",
+      "a\xc3\xa7\xc3\xa3o \xe2\x80\x94 \xf0\x9f\x8e\xae",
+      "broken \xff\xc3( \xe2\x82 \xed\xa0\x80 end\xc3",
+      std::string("nul\0inside", 10),
+  };
+  auto time = ParseDbTime("2025-03-01 12:34:56");
+  ASSERT_TRUE(time);
+  for (size_t i = 0; i < std::size(texts); ++i) {
+    const std::optional<std::string>& text = texts[i];
+    const std::optional<std::string>& other = texts[(i + 3) % std::size(texts)];
+    Download d;
+    d.ID = i % 2 == 0 ? static_cast<int64_t>(i) : std::numeric_limits<int64_t>::max();
+    d.GID = text;
+    d.URL = text.value_or("https://example.com/x");
+    d.Filename = other;
+    d.SourceKind = text;
+    d.Category = other;
+    d.Subdir = text;
+    d.CategoryOverride = other;
+    d.Status = other.value_or("queued");
+    d.TotalBytes = -1;
+    d.CompletedBytes = std::numeric_limits<int64_t>::min();
+    d.DownloadSpeed = static_cast<int64_t>(i) * 1000;
+    d.Connections = 0;
+    d.DestPath = text;
+    d.TempPath = other;
+    d.ErrorMessage = text;
+    d.ImportManifest = other;
+    d.RomMManifest = text;
+    d.Internal = i % 2 == 1;
+    d.CreatedAt = *time;
+    if (i % 3 != 0) d.CompletedAt = *time;
+    std::string got;
+    AppendDownloadJson(got, d);
+    EXPECT_EQ(got, DumpJson(Json(d))) << "row " << i;
   }
 }
 

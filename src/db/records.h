@@ -199,4 +199,8 @@ void to_json(Json& j, const StoreStats& s);
 void to_json(Json& j, const ConsoleStoreStats& s);
 void to_json(Json& j, const SourceConfig& s);
 
+// Appends the row's JSON form, byte for byte what DumpJson(Json(d)) gives, without building the
+// document: lists of many rows spend most of their time on that tree otherwise.
+void AppendDownloadJson(std::string& out, const Download& d);
+
 }  // namespace moxel::db

@@ -11,10 +11,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "base/curl_url.h"
 #include "base/http/curl_init.h"
+#include "base/http/reply_header.h"
 #include "base/text.h"
-#include "base/url.h"
 
 namespace moxel::http {
 
@@ -27,15 +26,6 @@ constexpr size_t kMaxIdleMultis = 4;
 constexpr long kMaxConnectsPerMulti = 4;
 // Bytes libcurl reads per receive call and hands per write callback.
 constexpr long kReceiveBufferSize = 100 * 1024;
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
 
 bool IsToken(std::string_view text) {
   if (text.empty()) return false;
@@ -60,62 +50,12 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-// One address of the chain, normalised by libcurl's parser.
-struct Target {
-  std::string url;     // what is requested and reported
-  std::string scheme;  // lower-cased
-  std::string host;    // lower-cased, without brackets
-};
-
-Result<Target> TargetOf(CURLU* handle) {
-  Target target;
-  target.url = GetUrlPart(handle, CURLUPART_URL);
-  target.scheme = LowerAscii(GetUrlPart(handle, CURLUPART_SCHEME));
-  target.host = LowerAscii(GetUrlPart(handle, CURLUPART_HOST));
-  if (target.host.size() >= 2 && target.host.front() == '[' && target.host.back() == ']') {
-    target.host = target.host.substr(1, target.host.size() - 2);
-  }
-  if (target.url.empty()) return Fail("invalid URL");
-  return target;
-}
-
-constexpr unsigned kUrlFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE;
-
-Result<Target> ParseTarget(const std::string& url) {
-  if (url.find('\0') != std::string::npos) return Fail("invalid URL: NUL byte");
-  CurlUrl handle(curl_url());
-  if (!handle) return Fail("out of memory");
-  if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), kUrlFlags);
-      rc != CURLUE_OK) {
-    return Fail(fmt::format("invalid URL: {}", curl_url_strerror(rc)));
-  }
-  return TargetOf(handle.get());
-}
-
-// A Location value taken relative to the address that sent it.
-Result<Target> ResolveLocation(const std::string& base, const std::string& location) {
-  auto resolved = ResolveReference(base, location);
-  if (!resolved) return FailWrap(resolved, "invalid Location header");
-  return ParseTarget(*resolved);
-}
-
-Status CheckScheme(const Target& target) {
-  if (target.scheme == "http" || target.scheme == "https") return {};
-  return Fail(fmt::format("unsupported protocol scheme \"{}\"", target.scheme));
-}
-
-bool IsFollowedStatus(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 // State of one request of the chain, shared with libcurl's callbacks.
-struct Hop {
+struct Hop : ReplyHead {
   const Context* ctx = nullptr;
   const Request* request = nullptr;
   const ConnectCheck* connect_check = nullptr;
 
-  int status = 0;                      // from the last status line seen
-  std::vector<Headers::Entry> fields;  // of the last header block
   bool body_started = false;
   bool to_sink = false;
   std::string body;
@@ -124,14 +64,6 @@ struct Hop {
   std::optional<Error> sink_error;
   std::optional<Error> refusal;
   int sockets_opened = 0;
-
-  std::optional<std::string> Field(std::string_view name) const {
-    for (const auto& [key, value] : fields) {
-      if (EqualsIgnoreAsciiCase(key, name)) return value;
-    }
-    return std::nullopt;
-  }
-  bool IsRedirect() const { return IsFollowedStatus(status) && Field("Location").has_value(); }
 };
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -139,40 +71,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   const size_t total = size * count;
   // Trailers of a chunked body come this way too; they are not the response's headers.
   if (hop->body_started) return total;
-  const std::string_view line(data, total);
-  if (line.starts_with("HTTP/")) {
-    // A new block: an interim 1xx answer or a proxy's CONNECT reply came before it.
-    hop->fields.clear();
-    hop->status = 0;
-    const size_t space = line.find(' ');
-    if (space != std::string_view::npos) {
-      const std::string_view code = line.substr(space + 1, 3);
-      int status = 0;
-      for (char c : code) {
-        if (c < '0' || c > '9') {
-          status = 0;
-          break;
-        }
-        status = status * 10 + (c - '0');
-      }
-      hop->status = status;
-    }
-    return total;
-  }
-  const std::string_view trimmed = Trim(line);
-  if (trimmed.empty()) return total;
-  if (line.front() == ' ' || line.front() == '\t') {
-    // An obsolete folded line continues the previous value.
-    if (!hop->fields.empty()) {
-      hop->fields.back().second += ' ';
-      hop->fields.back().second += trimmed;
-    }
-    return total;
-  }
-  const size_t colon = trimmed.find(':');
-  if (colon == std::string_view::npos) return total;
-  hop->fields.emplace_back(std::string(Trim(trimmed.substr(0, colon))),
-                           std::string(Trim(trimmed.substr(colon + 1))));
+  hop->ReadLine(std::string_view(data, total));
   return total;
 }
 
@@ -389,7 +288,7 @@ Client::~Client() = default;
 namespace {
 
 struct HopPlan {
-  Target target;
+  HopTarget target;
   std::string method;
   const std::string* body = nullptr;  // nullptr: no body
   Headers headers;
@@ -546,7 +445,8 @@ class Transfer {
     }
     // Taking a running transfer out closes its connection, so nothing half-read is reused.
     curl_multi_remove_handle(multi_, e);
-    outcome.text = errbuf[0] != '\0' ? std::string(Trim(errbuf)) : curl_easy_strerror(outcome.code);
+    outcome.text =
+        errbuf[0] != '\0' ? std::string(TrimAscii(errbuf)) : curl_easy_strerror(outcome.code);
     return outcome;
   }
 
@@ -597,7 +497,7 @@ Result<Response> Client::Do(const Context& ctx, Request request) const {
     }
   }
 
-  auto first = ParseTarget(request.url);
+  auto first = ParseHopTarget(request.url);
   if (!first) return fail_at(request.url, first.error());
   if (Status scheme = CheckScheme(*first); !scheme) return fail_at(request.url, scheme.error());
 
