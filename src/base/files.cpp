@@ -14,7 +14,6 @@
 namespace moxel {
 namespace {
 
-
 // Creates the temporary sibling, filling in `temp` with its path.
 Result<int> CreateTemp(const std::filesystem::path& path, const std::filesystem::path& dir,
                        const AtomicWriteOptions& options, std::filesystem::path& temp) {
