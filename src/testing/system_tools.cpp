@@ -8,12 +8,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include "base/files.h"
 
 namespace moxel::testing {
 
@@ -26,19 +27,22 @@ bool IsExecutable(const fs::path& path) {
   return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
 }
 
+// A process's stat line, empty once it is gone. Read with plain read(2): a stream reading a file of
+// a process that ends under it throws (ESRCH), whatever its exception mask.
+std::string ProcStat(const fs::path& path) { return ReadFile(path).value_or(std::string()); }
+
 // The parent of each process now running, from /proc/<pid>/stat ("pid (comm) state ppid …";
 // comm may hold spaces and parentheses, so the fields are read after the last ')').
 std::multimap<pid_t, pid_t> ChildrenByParent() {
   std::multimap<pid_t, pid_t> children;
-  // Processes come and go during the walk: the iterator advances with an error code, because the
-  // range-for's increment would throw when an entry vanishes under it.
+  // Processes come and go during the walk: the iterator advances with an error code, so that a
+  // failing step ends the walk instead of throwing.
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const fs::directory_entry& entry = *it;
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = ProcStat(entry.path() / "stat");
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 1));
@@ -64,8 +68,7 @@ std::vector<pid_t> TreeOf(pid_t root) {
 
 // A zombie counts as gone: it runs nothing, and only its parent can reap it.
 bool Alive(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = ProcStat(fmt::format("/proc/{}/stat", pid));
   const size_t close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return false;
   return stat[close + 2] != 'Z' && stat[close + 2] != 'X';
