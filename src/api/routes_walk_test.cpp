@@ -13,6 +13,7 @@
 #include "api/pairing.h"
 #include "api/routes.h"
 #include "api/test_client.h"
+#include "resolver/drive_browser.h"
 #include "testing/api_harness.h"
 #include "testing/file_helpers.h"
 
@@ -26,6 +27,8 @@ struct Row {
   std::string pattern;  // as registered, without the method
   std::string target;   // a request that must reach it
   bool pending = false;
+  // The route's own answer to the walk's request is a 404 (a cover that does not exist).
+  bool own_404 = false;
 };
 
 const Row kTable[] = {
@@ -99,7 +102,7 @@ const Row kTable[] = {
     {"DELETE", "/api/drive/indice", "/api/drive/indice"},
     {"GET", "/api/drive/busca", "/api/drive/busca"},
     {"POST", "/api/drive/baixar", "/api/drive/baixar"},
-    {"GET", "/api/capa", "/api/capa"},
+    {"GET", "/api/capa", "/api/capa", false, true},
     {"GET", "/api/wishlist", "/api/wishlist", true},
     {"GET", "/api/wishlist/stats", "/api/wishlist/stats", true},
     {"POST", "/api/wishlist", "/api/wishlist", true},
@@ -116,8 +119,13 @@ const Row kTable[] = {
 // which pattern a request reaches, or serve it behind its own guards.
 class SecondTable {
  public:
-  SecondTable(testing::ApiHarness& h, Pairing pairing)
-      : handlers_{.cfg = h.Config(), .db = h.Db(), .mgr = h.Manager(), .engine = h.Engine()},
+  SecondTable(testing::ApiHarness& h, Pairing pairing,
+              std::shared_ptr<resolver::DriveBrowser> drive = nullptr)
+      : handlers_{.cfg = h.Config(),
+                  .db = h.Db(),
+                  .mgr = h.Manager(),
+                  .engine = h.Engine(),
+                  .drive = std::move(drive)},
         tasks_(h.AppContext()),
         deps_{.cfg = h.Config(),
               .pairing = std::move(pairing),
@@ -139,10 +147,13 @@ class SecondTable {
 TEST(RouteWalkTest, EveryRowOfTheTableIsReachedByItsOwnPattern) {
   static_assert(std::size(kTable) == 81);
   testing::ApiHarnessOptions options;
+  // The harness's Drive browser (its Drive refuses every request), for the second table too.
+  std::shared_ptr<resolver::DriveBrowser> drive;
   // No lookup may leave the machine.
-  options.handlers = [](Handlers& h) {
+  options.handlers = [&drive](Handlers& h) {
     h.boxart = [](const Context&, int64_t, const fs::path&, std::string_view,
                   std::string_view) -> Status { return {}; };
+    drive = h.drive;
   };
   auto started = testing::ApiHarness::Start(std::move(options));
   ASSERT_TRUE(started.has_value()) << started.error().Text();
@@ -169,7 +180,7 @@ TEST(RouteWalkTest, EveryRowOfTheTableIsReachedByItsOwnPattern) {
          .MatchScore = 1.0}));
   }
 
-  SecondTable table(h, h.Api().PairingToken());
+  SecondTable table(h, h.Api().PairingToken(), drive);
   auto router = table.Build();
   ASSERT_TRUE(router.has_value()) << router.error().Text();
 
@@ -188,7 +199,9 @@ TEST(RouteWalkTest, EveryRowOfTheTableIsReachedByItsOwnPattern) {
       continue;
     }
     EXPECT_EQ(*matched, row.method + " " + row.pattern);
-    EXPECT_NE(reply->status, 404) << reply->body;
+    if (!row.own_404) {
+      EXPECT_NE(reply->status, 404) << reply->body;
+    }
   }
 }
 
