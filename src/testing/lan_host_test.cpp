@@ -12,9 +12,11 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/process.h"
+#include "testing/eventually.h"
 #include "testing/file_helpers.h"
 #include "testing/system_tools.h"
 
@@ -68,7 +70,12 @@ TEST(LanHostTest, ServesFilesWithRangesAndLogsEachRequest) {
   ASSERT_TRUE(listing);
   EXPECT_NE(listing->body.find("a.bin"), std::string::npos) << "autoindex lists the folder";
 
-  const auto log = lan.Requests();
+  // nginx writes a request's log line after sending its reply, so the last line can trail it.
+  std::vector<LanRequest> log;
+  EXPECT_TRUE(Eventually([&] {
+    log = lan.Requests();
+    return log.size() >= 3;
+  }));
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0].method, "GET");
   EXPECT_EQ(log[0].target, "/a.bin");
