@@ -36,6 +36,7 @@
 #include "testing/bt_seeder.h"
 #include "testing/fake_drive.h"
 #include "testing/fake_http_server.h"
+#include "testing/fake_queue_artwork.h"
 #include "testing/fake_romm.h"
 #include "testing/fake_share_ops.h"
 #include "testing/file_helpers.h"
@@ -712,8 +713,12 @@ class DeliveryEndToEndTest : public QueueEndToEndTest {
     };
     deps.timing.romm = RommTiming{.first_retry = std::chrono::hours(1),
                                   .scan_debounce = std::chrono::milliseconds(100)};
+    artwork_->SetMatch("Some Game", 0.95);
+    deps.artwork = artwork_;
   }
 
+  std::shared_ptr<moxel::testing::FakeArtwork> artwork_ =
+      std::make_shared<moxel::testing::FakeArtwork>();
   moxel::testing::FakeShareOps share_;
   moxel::testing::FakeRomm romm_;
 };
@@ -745,7 +750,7 @@ TEST_F(DeliveryEndToEndTest, FinishedGameReachesRomMAndTheShare) {
   }));
   ASSERT_TRUE(events_->WaitFor([](const Event& e) { return e.type == "romm_scan"; }));
 
-  const fs::path copy = romm_root / "snes" / "sg_usa.sfc";
+  const fs::path copy = romm_root / "snes" / "Some Game.sfc";
   EXPECT_TRUE(ReadBytes(copy) == content);
   const db::Download row = Row(id);
   auto manifest = importer::BuildManifest(copy);
@@ -755,23 +760,30 @@ TEST_F(DeliveryEndToEndTest, FinishedGameReachesRomMAndTheShare) {
   EXPECT_EQ(romm_.ConnectTokens().size(), 1u);
   EXPECT_EQ(romm_.Scans().size(), 1u);
 
+  // The game under its matched name, with its sidecar and box art; nothing left here.
   const auto files = share_.Files();
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_TRUE(files.begin()->second == content);
-  EXPECT_EQ(row.DestPath.value_or(""), "smb://nas/Jogos/" + files.begin()->first);
+  ASSERT_EQ(files.size(), 3u);
+  const std::string place = *mgr_->Dests().RelDest("ROMs/SNES");
+  EXPECT_TRUE(files.at(place + "/Some Game.sfc") == content);
+  EXPECT_TRUE(files.contains(place + "/Some Game.json"));
+  EXPECT_TRUE(files.contains(place + "/.media/Boxart/Some Game.png"));
+  EXPECT_EQ(row.DestPath.value_or(""), "smb://nas/Jogos/" + place + "/Some%20Game.sfc");
+  EXPECT_EQ(row.Filename.value_or(""), "Some Game");
   EXPECT_FALSE(fs::exists(local));
+  EXPECT_FALSE(fs::exists(local.parent_path() / "Some Game.sfc"));
   EXPECT_EQ((*db_->GetSMBEnvio(id))->Status, "feito");
 
   std::vector<std::string> order;
   for (const Event& e : events_->Of(id)) {
-    if (e.type == "completed" || e.type == "romm_delivered" || e.type == "smb_envio") {
+    if (e.type == "completed" || e.type == "asset_ready" || e.type == "romm_delivered" ||
+        e.type == "smb_envio") {
       const std::string step =
           e.type == "smb_envio" ? "smb_envio " + e.data->value("status", "") : e.type;
       if (order.empty() || order.back() != step) order.push_back(step);
     }
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"completed", "romm_delivered", "smb_envio enviando",
-                                             "smb_envio feito"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"completed", "asset_ready", "romm_delivered",
+                                             "smb_envio enviando", "smb_envio feito"}));
 }
 
 class DriveEndToEndTest : public QueueEndToEndTest {

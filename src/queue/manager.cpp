@@ -57,6 +57,7 @@ std::string DisplayTitleOf(const resolver::Spec& spec, const std::string& hint) 
 std::unique_ptr<Manager> NewManager(db::DB& db, aria2::Engine& engine, const config::Config& config,
                                     ManagerDeps deps) {
   if (!deps.assets) deps.assets = assets::NewFetcher(config.CacheDir);
+  if (!deps.artwork) deps.artwork = FetcherArtwork(deps.assets);
   return std::unique_ptr<Manager>(new Manager(db, engine, config, WithDefaults(std::move(deps))));
 }
 
@@ -82,11 +83,7 @@ Manager::Manager(db::DB& db, aria2::Engine& engine, const config::Config& config
       completion_(
           db, config, destinations_, *followups_, [this](Event e) { Emit(std::move(e)); },
           deps_.file_ops,
-          [this](std::function<void()> task) {
-            if (!pool_->Push([task = std::move(task)](const Context&) { task(); })) {
-              MOXEL_LOG("queue closed: follow-up task not started");
-            }
-          },
+          [this](std::function<void()> task) { Followup(std::move(task)); },
           TorrentHandoffs{
               .metadata_ready = deps_.torrent_handoffs.metadata_ready
                                     ? deps_.torrent_handoffs.metadata_ready
@@ -172,7 +169,13 @@ void Manager::Close() {
     tasks.swap(tasks_);
   }
   for (Task& task : tasks) task.thread.join();
-  pool_.reset();
+  // Joined outside the lock: a running follow-up may still ask for another.
+  std::unique_ptr<WorkQueue> pool;
+  {
+    std::lock_guard lock(followup_mu_);
+    pool.swap(pool_);
+  }
+  pool.reset();
   share_->Close();
   romm_->Close();
   deps_.assets->Close();
@@ -208,6 +211,25 @@ void Manager::WorkerLoop() {
 void Manager::WaitIdle() {
   std::unique_lock lock(pool_mu_);
   pool_cv_.wait(lock, [this] { return stopping_ || (busy_ == 0 && jobs_.empty()); });
+}
+
+bool Manager::Followup(std::function<void()> task) {
+  std::lock_guard lock(followup_mu_);
+  if (!pool_ || !pool_->Push([task = std::move(task)](const Context&) { task(); })) {
+    MOXEL_LOG("queue closed: follow-up task not started");
+    return false;
+  }
+  return true;
+}
+
+void Manager::WaitFollowups() {
+  WorkQueue* pool = nullptr;
+  {
+    std::lock_guard lock(followup_mu_);
+    pool = pool_.get();
+  }
+  // Outside the lock: a follow-up may hand over another while this waits.
+  if (pool != nullptr) pool->Wait();
 }
 
 void Manager::Spawn(std::function<void()> task) {

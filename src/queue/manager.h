@@ -29,6 +29,7 @@
 #include "base/work_queue.h"
 #include "config/config.h"
 #include "db/db.h"
+#include "queue/artwork.h"
 #include "queue/completion.h"
 #include "queue/destinations.h"
 #include "queue/folder_enqueue.h"
@@ -36,6 +37,7 @@
 #include "queue/romm_delivery.h"
 #include "queue/share_delivery.h"
 #include "resolver/folder_source.h"
+#include "resolver/guard.h"
 #include "resolver/spec.h"
 #include "smbfs/smbfs.h"
 #include "torrent/selection.h"
@@ -60,6 +62,10 @@ struct QueueTiming {
   std::chrono::milliseconds readd_wait = std::chrono::milliseconds(500);
   // Longest listing of a web directory, file-host folder or SMB folder.
   std::chrono::milliseconds folder_list_limit = std::chrono::seconds(180);
+  // Everything one enrichment may spend on box art and metadata; the deliveries follow anyway.
+  std::chrono::milliseconds enrich = std::chrono::seconds(180);
+  // One social post's cover picture, request and body.
+  std::chrono::milliseconds cover = std::chrono::seconds(20);
   RommTiming romm = {};
   ShareTiming share = {};
 };
@@ -81,6 +87,10 @@ struct ManagerDeps {
   // The artwork fetcher of the enrichment and the box-art refetch; default
   // assets::NewFetcher(config.CacheDir). Closed by Close.
   std::shared_ptr<assets::Fetcher> assets;
+  // Box art and metadata of the enrichment; default FetcherArtwork(assets).
+  std::shared_ptr<Artwork> artwork;
+  // Checks the address of every request made for an address taken from a post (social covers).
+  resolver::AddressGuard guard = {};
   // Saves the password of an smb:// link as its host's credential and gives the link without it;
   // empty (tests): the password is dropped, never stored.
   std::shared_ptr<smbfs::Layer> smb;
@@ -234,6 +244,28 @@ class Manager {
   // The context given to Start; nullopt before.
   std::optional<Context> RunCtx() const;
 
+  // Runs the task on the follow-up pool (four at a time, dropped at Close); false when the
+  // manager is closing and the task will not run.
+  bool Followup(std::function<void()> task);
+  // Waits until every follow-up handed over so far has run. Not while Close runs.
+  void WaitFollowups();
+
+  // After a download (enrich.cpp): box art and metadata within the enrichment budget, the final
+  // title stored, then the RomM delivery and the release of the share delivery waiting for it.
+  // Runs on the caller's thread; never fails.
+  void enrichROM(int64_t id, const std::filesystem::path& file, const std::string& category,
+                 const std::string& title);
+  // The wishlist in step with downloads (wishlist_link.cpp). Completes the item the download was
+  // started for; true when one is linked, whatever its state.
+  bool CompleteLinkedWishlist(int64_t id);
+  // A download that failed or went away: its "downloading" item is pending again, still linked.
+  void ReleaseLinkedWishlist(int64_t id);
+  // Completes the pending item whose title best matches, if any matches well enough.
+  void CheckWishlistMatch(int64_t id, const std::string& title);
+  // A social post's cover picture saved as the download's box art (social_cover.cpp). Failures
+  // end it quietly.
+  void guardarCapa(int64_t id, const std::string& url, const std::string& site);
+
  private:
   friend std::unique_ptr<Manager> NewManager(db::DB& db, aria2::Engine& engine,
                                              const config::Config& config, ManagerDeps deps);
@@ -322,7 +354,8 @@ class Manager {
   std::list<Task> tasks_;      // guarded by tasks_mu_
   bool tasks_closed_ = false;  // guarded by tasks_mu_
   // Completion's follow-ups: four at a time however many downloads finish together.
-  std::unique_ptr<WorkQueue> pool_;
+  std::mutex followup_mu_;
+  std::unique_ptr<WorkQueue> pool_;  // guarded by followup_mu_; gone after Close
 };
 
 // The manager with its event channel, folder decisions and completion; its workers are running,
