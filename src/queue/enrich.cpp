@@ -22,8 +22,8 @@ void Manager::enrichROM(int64_t id, const std::filesystem::path& file, const std
     MOXEL_LOG("enrichROM {}: using wishlist title {} for boxart match", id, QuoteText(match_title));
   }
 
-  // The fetcher never waits for room in its channel, so the forwarder is what keeps a slow feed
-  // from holding the lookup up. After the lookup it passes on what is left and ends.
+  // The lookup offers its events without waiting and drops what does not fit in the four places;
+  // the forwarder passes them to the feed while it runs, then whatever is left, and ends.
   EventChannel channel(4);
   const Context forwarding = Context::WithCancel(Context::Background());
   auto forward = [this](Event e) {
