@@ -713,7 +713,6 @@ class DeliveryEndToEndTest : public QueueEndToEndTest {
     };
     deps.timing.romm = RommTiming{.first_retry = std::chrono::hours(1),
                                   .scan_debounce = std::chrono::milliseconds(100)};
-    artwork_->SetMatch("Some Game", 0.95);
     deps.artwork = artwork_;
   }
 
@@ -738,8 +737,13 @@ TEST_F(DeliveryEndToEndTest, FinishedGameReachesRomMAndTheShare) {
   }
   const std::string content = Content(100 * kKiB, 7);
   server_.ServeFile("/roms/sg_usa.sfc", ServedFile{.content = content});
-  const int64_t id = Enqueue(server_.Url("/roms/sg_usa.sfc"), "ROMs/SNES").ID;
-  ASSERT_GT(id, 0);
+  // Started from the wishlist: the item's title, not the file's name, finds the box art.
+  ASSERT_TRUE(db_->InsertWishlistItem("Some Game (USA)", "SNES", "", "some game"));
+  const int64_t item = (*db_->GetPendingWishlistItems()).front().ID;
+  auto started = mgr_->EnqueueHinted(kCtx, server_.Url("/roms/sg_usa.sfc"), "ROMs/SNES", "", false,
+                                     EnqueueOptions{.wishlist_id = item});
+  ASSERT_TRUE(started) << started.error().Text();
+  const int64_t id = started->ID;
   const db::Download done = WaitFinal(id);
   ASSERT_EQ(done.Status, "completed") << done.ErrorMessage.value_or("");
   const fs::path local = done.DestPath.value_or("");
@@ -769,21 +773,26 @@ TEST_F(DeliveryEndToEndTest, FinishedGameReachesRomMAndTheShare) {
   EXPECT_TRUE(files.contains(place + "/.media/Boxart/Some Game.png"));
   EXPECT_EQ(row.DestPath.value_or(""), "smb://nas/Jogos/" + place + "/Some%20Game.sfc");
   EXPECT_EQ(row.Filename.value_or(""), "Some Game");
+  EXPECT_EQ(artwork_->BoxartTitles(), std::vector<std::string>{"Some Game"});
+  const db::WishlistItem wished = *db_->GetWishlistItem(item);
+  EXPECT_EQ(wished.Status, "completed");
+  EXPECT_EQ(wished.DownloadID.value_or(0), id);
   EXPECT_FALSE(fs::exists(local));
   EXPECT_FALSE(fs::exists(local.parent_path() / "Some Game.sfc"));
   EXPECT_EQ((*db_->GetSMBEnvio(id))->Status, "feito");
 
   std::vector<std::string> order;
   for (const Event& e : events_->Of(id)) {
-    if (e.type == "completed" || e.type == "asset_ready" || e.type == "romm_delivered" ||
-        e.type == "smb_envio") {
+    if (e.type == "completed" || e.type == "wishlist_match" || e.type == "asset_ready" ||
+        e.type == "romm_delivered" || e.type == "smb_envio") {
       const std::string step =
           e.type == "smb_envio" ? "smb_envio " + e.data->value("status", "") : e.type;
       if (order.empty() || order.back() != step) order.push_back(step);
     }
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"completed", "asset_ready", "romm_delivered",
-                                             "smb_envio enviando", "smb_envio feito"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"wishlist_match", "completed", "asset_ready",
+                                      "romm_delivered", "smb_envio enviando", "smb_envio feito"}));
 }
 
 class DriveEndToEndTest : public QueueEndToEndTest {
