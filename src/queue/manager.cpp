@@ -82,11 +82,7 @@ Manager::Manager(db::DB& db, aria2::Engine& engine, const config::Config& config
       completion_(
           db, config, destinations_, *followups_, [this](Event e) { Emit(std::move(e)); },
           deps_.file_ops,
-          [this](std::function<void()> task) {
-            if (!pool_->Push([task = std::move(task)](const Context&) { task(); })) {
-              MOXEL_LOG("queue closed: follow-up task not started");
-            }
-          },
+          [this](std::function<void()> task) { RunFollowup(std::move(task)); },
           TorrentHandoffs{
               .metadata_ready = deps_.torrent_handoffs.metadata_ready
                                     ? deps_.torrent_handoffs.metadata_ready
