@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "testing/app_process.h"
+#include "testing/eventually.h"
 #include "testing/file_helpers.h"
 #include "testing/lan_host.h"
 #include "testing/smbd_server.h"
@@ -27,34 +27,10 @@ using moxel::testing::SmbdServer;
 
 constexpr auto kPatience = std::chrono::seconds(90);
 
-// The first file of that name below the folder; empty when there is none.
-fs::path Find(const fs::path& dir, const std::string& name) {
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file() && it->path().filename() == name) return it->path();
-  }
-  return {};
-}
-
 fs::path WaitFor(const fs::path& dir, const std::string& name) {
-  const auto until = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < until) {
-    if (fs::path found = Find(dir, name); !found.empty()) return found;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return {};
-}
-
-// Every file below the folder that holds `needle`.
-std::vector<std::string> FilesHolding(const fs::path& dir, const std::string& needle) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->is_regular_file()) continue;
-    if (moxel::testing::ReadBytes(it->path()).find(needle) != std::string::npos) {
-      found.push_back(it->path().string());
-    }
-  }
+  fs::path found;
+  moxel::testing::Eventually([&] { return !(found = moxel::testing::FindFile(dir, name)).empty(); },
+                             kPatience);
   return found;
 }
 
@@ -111,7 +87,7 @@ TEST_F(SmbLanTest, TheProgramCopiesFromAShareOnTheLan) {
   EXPECT_EQ(moxel::testing::ReadBytes(landed), "jogo privado");
   ASSERT_TRUE(app.Stop());
   for (const fs::path& dir : {app.DataDir(), app.ConfigDir()}) {
-    EXPECT_EQ(FilesHolding(dir, "SEGREDO"), std::vector<std::string>{}) << dir;
+    EXPECT_EQ(moxel::testing::FilesHolding(dir, "SEGREDO"), std::vector<std::string>{}) << dir;
   }
   EXPECT_TRUE(fs::exists(app.ConfigDir() / "smb.json"));
 }

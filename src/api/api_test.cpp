@@ -47,7 +47,6 @@ TEST(ApiRoutingTest, MostSpecificRouteWinsAndUnknownRequestsGetTheFileServers404
   ApiHarnessOptions options;
   // Endpoints that land later, standing in with their patterns from the table.
   options.api.extra_routes = {
-      Stub("GET /api/downloads/scan-dir", "scan-dir"),
       Stub("GET /api/store/stats", "stats"),
       Stub("GET /api/store/{id}", "store item", "id"),
       Stub("PUT /api/sources/{name}", "source", "name"),
@@ -63,8 +62,6 @@ TEST(ApiRoutingTest, MostSpecificRouteWinsAndUnknownRequestsGetTheFileServers404
     std::string value;
   };
   const Case cases[] = {
-      // A literal segment beats the real "GET /api/downloads/{id}".
-      {"GET", "/api/downloads/scan-dir", 200, "scan-dir", ""},
       {"GET", "/api/store/stats", 200, "stats", ""},
       {"GET", "/api/store/7", 200, "store item", "7"},
       {"PUT", "/api/sources/a%20b", 200, "source", "a b"},

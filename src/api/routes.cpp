@@ -14,6 +14,7 @@
 #include "api/handlers_downloads_list.h"
 #include "api/handlers_drive.h"
 #include "api/handlers_health.h"
+#include "api/import_endpoints.h"
 #include "api/preview_endpoints.h"
 #include "api/settings_endpoints.h"
 #include "base/url.h"
@@ -40,6 +41,11 @@ std::vector<Route> RouteTable(const RouteDeps& deps) {
   if (downloads) routes.push_back({"POST /api/downloads", downloads->CreateDownload()});
   if (deps.handlers != nullptr) {
     routes.push_back({"GET /api/downloads", ListDownloads(*deps.handlers)});
+  }
+  if (deps.handlers != nullptr && deps.app_ctx) {
+    const ImportEndpoints imports(*deps.handlers, *deps.app_ctx);
+    routes.push_back({"POST /api/downloads/import-local", imports.ImportLocal()});
+    routes.push_back({"GET /api/downloads/scan-dir", imports.ScanDir()});
   }
   if (downloads) {
     routes.push_back({"POST /api/downloads/fetch-all-boxart", files->FetchAllBoxart()});

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "base/random.h"
 #include "base/unique_fd.h"
@@ -58,6 +59,21 @@ Status WriteAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+Status CopyStream(int in, int out) {
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("read"));
+    }
+    if (n == 0) return {};
+    if (auto wrote = WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n))); !wrote) {
+      return wrote;
+    }
+  }
 }
 
 Error ErrnoError(std::string_view what) {

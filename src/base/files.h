@@ -21,6 +21,10 @@ Result<std::string> ReadFile(const std::filesystem::path& path);
 // Writes all of `data` to the descriptor, going on after short writes and EINTR.
 Status WriteAll(int fd, std::string_view data);
 
+// Copies the rest of `in` (from its offset to its end) onto `out` through a 1 MiB buffer, with
+// WriteAll. Errors read "read: <cause>" or "write: <cause>"; what was written before stays.
+Status CopyStream(int in, int out);
+
 struct AtomicWriteOptions {
   mode_t mode = 0644;
   // Name of the temporary sibling ("<name>.tmp"); empty picks a hidden unique name.

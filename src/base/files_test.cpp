@@ -1,7 +1,12 @@
 #include "base/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <string>
+
+#include "base/unique_fd.h"
 #include "testing/file_helpers.h"
 #include "testing/temp_dir.h"
 
@@ -126,6 +131,33 @@ TEST_F(FilesTest, ReadFileMissingFails) {
   auto r = ReadFile(tmp_ / "missing");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("missing"), std::string::npos);
+}
+
+// The copy loop both file copies use: the rest of the source from its offset, across several
+// buffers, and the side that failed named in the error.
+TEST_F(FilesTest, CopyStreamCopiesTheRestAndNamesTheFailingSide) {
+  std::string bytes;
+  for (int i = 0; bytes.size() < (3u << 20) + 17; ++i) bytes += std::to_string(i) + ",";
+  WriteBytes(tmp_ / "src", bytes);
+  UniqueFd in(::open((tmp_ / "src").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(in.valid());
+  ASSERT_EQ(::lseek(in.get(), 5, SEEK_SET), 5);
+  UniqueFd out(::open((tmp_ / "dst").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  ASSERT_TRUE(out.valid());
+  ASSERT_TRUE(CopyStream(in.get(), out.get()));
+  EXPECT_EQ(ReadBytes(tmp_ / "dst"), bytes.substr(5));
+
+  UniqueFd folder(::open(tmp_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd sink(::open((tmp_ / "sink").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  auto unreadable = CopyStream(folder.get(), sink.get());
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().Text().starts_with("read: ")) << unreadable.error().Text();
+
+  UniqueFd again(::open((tmp_ / "src").c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd read_only(::open((tmp_ / "dst").c_str(), O_RDONLY | O_CLOEXEC));
+  auto unwritable = CopyStream(again.get(), read_only.get());
+  ASSERT_FALSE(unwritable);
+  EXPECT_TRUE(unwritable.error().Text().starts_with("write: ")) << unwritable.error().Text();
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <vector>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -40,29 +39,6 @@ bool PlainName(std::string_view name) {
 Status Closing(int fd, Status st) {
   if (::close(fd) != 0 && st) return Fail(ErrnoError("close"));
   return st;
-}
-
-Status CopyBytes(int in, int out) {
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    const ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("read"));
-    }
-    if (n == 0) return {};
-    const char* p = buf.data();
-    size_t left = static_cast<size_t>(n);
-    while (left > 0) {
-      const ssize_t w = ::write(out, p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return Fail(ErrnoError("write"));
-      }
-      p += w;
-      left -= static_cast<size_t>(w);
-    }
-  }
 }
 
 enum class Outcome { kPlaced, kTaken, kUnsupported, kFailed };
@@ -149,7 +125,7 @@ Status FileOps::RealCopy(const Path& from, const Path& to) {
     ::close(in);
     return Fail(ErrnoError(what, code));
   }
-  Status st = ::fchmod(out, 0644) == 0 ? CopyBytes(in, out) : Fail(ErrnoError("fchmod"));
+  Status st = ::fchmod(out, 0644) == 0 ? CopyStream(in, out) : Fail(ErrnoError("fchmod"));
   st = Closing(out, std::move(st));
   ::close(in);
   if (!st) {

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "base/files.h"
 #include "importer/walk.h"
@@ -30,18 +29,7 @@ Status CopyFd(int in, int out) {
     }
     break;
   }
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    const ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("read"));
-    }
-    if (n == 0) return {};
-    if (auto s = WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n))); !s) {
-      return s;
-    }
-  }
+  return CopyStream(in, out);
 }
 
 // Gives the owner full rights on every folder below `root` again, so a staged copy of read-only

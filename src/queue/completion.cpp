@@ -40,20 +40,7 @@ constexpr std::string_view kMsgWebPage =
 constexpr std::string_view kMsgNoFileList = "o torrent terminou sem a lista de arquivos";
 constexpr std::string_view kMsgNoFile = "downloaded file unavailable: the engine reported no file";
 
-// Disc images of these systems are unpacked after the move: their emulators do not read zips.
-constexpr std::array<std::string_view, 5> kUnzipCategories = {"ROMs/PS2", "ROMs/PSX", "ROMs/Wii",
-                                                              "ROMs/GameCube", "ROMs/Dreamcast"};
-
 std::string BaseName(std::string_view path) { return fs::path(path).filename().string(); }
-
-// The name a file is routed by: a zip that holds a game file counts as that kind of file.
-std::string RoutingName(const std::string& path) {
-  const std::string base = BaseName(path);
-  if (LowerExtension(base) != ".zip") return base;
-  const std::string inner = PeekZipExtension(path);
-  if (inner.empty()) return base;
-  return fs::path(base).replace_extension(inner).string();
-}
 
 struct Looked {
   bool regular = false;
@@ -259,7 +246,7 @@ Status Completion::CompleteSingle(const db::Download& row, const aria2::Download
   const std::string& path = file.Path;
   const std::string base = BaseName(path);
   const std::string override_category = row.CategoryOverride.value_or("");
-  const router::Routing routed = router::Route(RoutingName(path), row.URL, override_category);
+  const router::Routing routed = router::Route(ZipRoutingName(path), row.URL, override_category);
   const std::string& category = routed.category;
   const std::string& subdir = routed.folder_key;
   const bool explicit_category = !override_category.empty();
@@ -301,9 +288,7 @@ Status Completion::CompleteSingle(const db::Download& row, const aria2::Download
   }
   fs::path main = *moved;
 
-  if (LowerExtension(main.filename().string()) == ".zip" &&
-      std::find(kUnzipCategories.begin(), kUnzipCategories.end(), category) !=
-          kUnzipCategories.end()) {
+  if (LowerExtension(main.filename().string()) == ".zip" && UnzipsInLibrary(category)) {
     auto extracted = ExtractZipROM(main, file_ops_);
     if (extracted) {
       // ExtractZipROM synced the file and its folder, so the zip is no longer the only copy.
@@ -343,8 +328,8 @@ Status Completion::CompleteTorrentFiles(const db::Download& row, const aria2::Do
   for (size_t i = 1; i < files.size(); ++i) {
     if (files[i].Length > files[largest].Length) largest = i;
   }
-  const router::Routing routed =
-      router::Route(RoutingName(files[largest].Path), row.URL, row.CategoryOverride.value_or(""));
+  const router::Routing routed = router::Route(ZipRoutingName(files[largest].Path), row.URL,
+                                               row.CategoryOverride.value_or(""));
 
   for (size_t i = 0; i < files.size(); ++i) {
     auto looked = LookUp(files[i].Path);

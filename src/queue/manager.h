@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +35,7 @@
 #include "queue/destinations.h"
 #include "queue/folder_enqueue.h"
 #include "queue/followups.h"
+#include "queue/local_import.h"
 #include "queue/romm_delivery.h"
 #include "queue/share_delivery.h"
 #include "resolver/folder_source.h"
@@ -68,6 +70,8 @@ struct QueueTiming {
   std::chrono::milliseconds cover = std::chrono::seconds(20);
   RommTiming romm = {};
   ShareTiming share = {};
+  // How long a folder scan reuses the names found under the library roots.
+  std::chrono::milliseconds import_cache = std::chrono::seconds(30);
 };
 
 // Everything the manager reaches outside the database, the engine and the configuration. Each
@@ -226,6 +230,18 @@ class Manager {
   // Waits until every link handed to the workers so far has been dealt with.
   void WaitIdle();
 
+  // Local import (local_import.cpp): a file or PS3 game folder inside the home folder is copied,
+  // or moved after the verified copy, into its category's library folder and recorded as a
+  // completed download with its manifest. Wishlist matching and then enrichment or RomM delivery
+  // follow on the follow-up pool; never the share. `ctx` is not consulted: a started import runs
+  // to its end. Every refusal is an error whose text the user is shown.
+  Result<db::Download> ImportLocal(const Context& ctx, const std::string& source,
+                                   const std::string& category_override,
+                                   const std::string& operation);
+  // The importable entries of a folder inside the home folder, in name order, leaving out every
+  // name the library already holds somewhere.
+  Result<std::vector<ScanEntry>> ScanDir(const std::string& folder);
+
   EventChannel& Events() { return events_; }
   Destinations& Dests() { return destinations_; }
   Completion& Completer() { return completion_; }
@@ -311,6 +327,9 @@ class Manager {
   void WorkerLoop();
   // Follow-up tasks of completion, each on a thread of its own, joined at Close.
   void Spawn(std::function<void()> task);
+  // The names under the library roots, rebuilt when older than `timing.import_cache`; concurrent
+  // scans wait for one walk.
+  std::shared_ptr<const std::set<std::string>> ImportedNames();
 
   // Poll loop (poll.cpp).
   void Watch(const Context& ctx);
@@ -356,6 +375,10 @@ class Manager {
   // Completion's follow-ups: four at a time however many downloads finish together.
   std::mutex followup_mu_;
   std::unique_ptr<WorkQueue> pool_;  // guarded by followup_mu_; gone after Close
+
+  std::mutex imported_mu_;
+  std::shared_ptr<const std::set<std::string>> imported_;  // guarded by imported_mu_
+  std::chrono::system_clock::time_point imported_at_;      // guarded by imported_mu_
 };
 
 // The manager with its event channel, folder decisions and completion; its workers are running,

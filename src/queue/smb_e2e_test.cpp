@@ -1,12 +1,19 @@
-// Share links through the whole queue: the real database file, the real resolver, the built-in
-// engine copying through the real share client from a real smbd on loopback. Only the address
-// checks are widened (the test-only loopback guard).
+// Share links through the whole queue, and finished files delivered to a share: the real
+// database file, the real resolver, the built-in engine copying through the real share client
+// from a real smbd on loopback. Only the address checks are widened (the test-only loopback
+// guard).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "base/random.h"
 #include "db/db_test_fixture.h"
 #include "nativedl/engine.h"
 #include "queue/manager.h"
@@ -22,7 +29,10 @@ namespace moxel::queue {
 namespace {
 
 namespace fs = std::filesystem;
+using moxel::testing::MtimeNs;
+using moxel::testing::ReadBytes;
 using moxel::testing::SmbdServer;
+using moxel::testing::WriteBytes;
 
 const Context kCtx = Context::Background();
 constexpr auto kPatience = std::chrono::seconds(60);
@@ -143,6 +153,66 @@ TEST_F(SmbQueueTest, APasswordInTheLinkIsSavedAndNeverStored) {
   EXPECT_EQ(row.URL.find("SEGREDO"), std::string::npos);
   EXPECT_EQ(smb_secrets_.Snapshot().at("127.0.0.1"), "SEGREDO");
   EXPECT_EQ(moxel::testing::ReadBytes(*row.DestPath), "rom privada");
+}
+
+// Finished files delivered to the share: a different file of the same size already at the place
+// stays untouched, the delivery takes the next free name and passes the read-back; sending the
+// same files again writes nothing and makes no further name.
+TEST_F(SmbQueueTest, ASameSizeDifferentFileOnTheShareIsKeptAndTheDeliveryTakesTheNextName) {
+  ASSERT_TRUE(db_->SetSetting("smb_destino", server_->Url("Jogos")));
+  auto dir = mgr_->Dests().DestDir("ROMs/SNES");
+  ASSERT_TRUE(dir) << dir.error().Text();
+  auto rel = mgr_->Dests().RelDest("ROMs/SNES");
+  ASSERT_TRUE(rel) << rel.error().Text();
+  fs::create_directories(*dir);
+  const fs::path game = fs::path(*dir) / "Name.sfc";
+  const fs::path sidecar = fs::path(*dir) / "Name.json";
+  const std::string bytes = SecureRandom(256 << 10);
+  const std::string meta = R"({"title":"Name"})";
+  std::string other = bytes;
+  other[1000] = static_cast<char>(other[1000] ^ 0x5a);
+  Put("Jogos", *rel + "/Name.sfc", other);
+  const fs::path remote_dir = server_->ShareDir("Jogos") / *rel;
+  const int64_t other_mtime = MtimeNs(remote_dir / "Name.sfc");
+
+  auto row = db_->CreateDownload("https://files.test/name.sfc", "http", "");
+  ASSERT_TRUE(row) << row.error().Text();
+  ASSERT_TRUE(db_->UpdateDownloadMeta(row->ID, "Name", "ROMs/SNES", "ROMs/SNES", ""));
+  ASSERT_TRUE(db_->CompleteDownload(row->ID, game.string()));
+
+  std::map<std::string, int64_t> mtimes;
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    WriteBytes(game, bytes);
+    WriteBytes(sidecar, meta);
+    mgr_->Share().agendarSMB(row->ID, {game}, "ROMs/SNES", false);
+    mgr_->Share().WaitIdle();
+
+    auto record = db_->GetSMBEnvio(row->ID);
+    ASSERT_TRUE(record && *record);
+    ASSERT_EQ((*record)->Status, "feito") << (*record)->Erro;
+    EXPECT_EQ((*record)->Destino, server_->Url("Jogos", *rel + "/Name (2).sfc"));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(remote_dir)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Name (2).sfc", "Name.json", "Name.sfc"}));
+    EXPECT_EQ(ReadBytes(remote_dir / "Name.sfc"), other);
+    EXPECT_EQ(MtimeNs(remote_dir / "Name.sfc"), other_mtime);
+    EXPECT_EQ(ReadBytes(remote_dir / "Name (2).sfc"), bytes);
+    EXPECT_EQ(ReadBytes(remote_dir / "Name.json"), meta);
+    // Read back and matched, so the local copies are gone.
+    EXPECT_FALSE(fs::exists(game));
+    EXPECT_FALSE(fs::exists(sidecar));
+    for (const std::string name : {"Name (2).sfc", "Name.json"}) {
+      if (round == 1) {
+        mtimes[name] = MtimeNs(remote_dir / name);
+      } else {
+        EXPECT_EQ(MtimeNs(remote_dir / name), mtimes[name]) << name;
+      }
+    }
+  }
 }
 
 }  // namespace

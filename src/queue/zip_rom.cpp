@@ -29,6 +29,9 @@ constexpr std::array<std::string_view, 24> kROMExtensions = {
     ".gbc", ".iso", ".bin",  ".chd", ".cso", ".n64", ".z64", ".v64",
     ".gcm", ".rvz", ".wbfs", ".wia", ".gdi", ".cdi", ".md",  ".gen"};
 
+constexpr std::array<std::string_view, 5> kUnzipCategories = {"ROMs/PS2", "ROMs/PSX", "ROMs/Wii",
+                                                              "ROMs/GameCube", "ROMs/Dreamcast"};
+
 struct ZipCloser {
   void operator()(zip_t* za) const { zip_discard(za); }
 };
@@ -138,6 +141,19 @@ std::string PeekZipExtension(const fs::path& zip) {
     if (IsZipROMExtension(ext)) return ext;
   }
   return "";
+}
+
+bool UnzipsInLibrary(std::string_view category) {
+  return std::find(kUnzipCategories.begin(), kUnzipCategories.end(), category) !=
+         kUnzipCategories.end();
+}
+
+std::string ZipRoutingName(const fs::path& file) {
+  const std::string base = file.filename().string();
+  if (LowerExtension(base) != ".zip") return base;
+  const std::string inner = PeekZipExtension(file);
+  if (inner.empty()) return base;
+  return fs::path(base).replace_extension(inner).string();
 }
 
 Result<fs::path> ExtractZipROM(const fs::path& zip, const FileOps& ops) {

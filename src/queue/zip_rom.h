@@ -15,10 +15,18 @@ namespace moxel::queue {
 // True for the lower-case extensions (with the dot) of game files looked for inside a zip.
 bool IsZipROMExtension(std::string_view lower_extension);
 
+// True for the categories whose zips are unpacked once in the library (PS2, PSX, Wii, GameCube,
+// Dreamcast): their emulators do not read zips.
+bool UnzipsInLibrary(std::string_view category);
+
 // The lower-case extension of the first file in the zip's directory whose extension is a game
 // file's (".sfc", ".iso", ...); "" when there is none or the zip cannot be read. Reads only the
 // central directory.
 std::string PeekZipExtension(const std::filesystem::path& zip);
+
+// The name a file is routed by: its base name, but for a ".zip" (any case) holding a game file,
+// the base name with that file's extension in place of the zip's.
+std::string ZipRoutingName(const std::filesystem::path& file);
 
 // Unpacks the largest file of the zip (the earlier one on equal sizes) into the zip's own folder,
 // under the sanitized last element of its name and never over an existing file ("Name (2).ext"

@@ -66,6 +66,26 @@ TEST_F(ZipROMTest, PeekOnSomethingThatIsNoZipGivesNothing) {
   EXPECT_EQ(PeekZipExtension(Dir() / "missing.zip"), "");
 }
 
+TEST_F(ZipROMTest, AZipHoldingAGameFileIsRoutedAsThatKindOfFile) {
+  ASSERT_NO_FATAL_FAILURE(WriteZip(Dir() / "Disc.ZIP", {{"readme.txt", "r"}, {"Disc.iso", "i"}}));
+  ASSERT_NO_FATAL_FAILURE(WriteZip(Dir() / "docs.zip", {{"readme.txt", "r"}}));
+  WriteBytes(Dir() / "plain.sfc", "s");
+  EXPECT_EQ(ZipRoutingName(Dir() / "Disc.ZIP"), "Disc.iso");
+  EXPECT_EQ(ZipRoutingName(Dir() / "docs.zip"), "docs.zip");
+  EXPECT_EQ(ZipRoutingName(Dir() / "plain.sfc"), "plain.sfc");
+  EXPECT_EQ(ZipRoutingName(Dir() / "missing.zip"), "missing.zip");
+}
+
+TEST(ZipROMCategoriesTest, OnlyTheDiscSystemsWithoutZipSupportAreUnpacked) {
+  for (const char* category :
+       {"ROMs/PS2", "ROMs/PSX", "ROMs/Wii", "ROMs/GameCube", "ROMs/Dreamcast"}) {
+    EXPECT_TRUE(UnzipsInLibrary(category)) << category;
+  }
+  for (const char* category : {"ROMs/SNES", "ROMs/PS3", "ROMs/ps2", "", "ROMs/PS2/x", "Jogos/PC"}) {
+    EXPECT_FALSE(UnzipsInLibrary(category)) << category;
+  }
+}
+
 TEST_F(ZipROMTest, ExtractsTheLargestEntryNextToTheZip) {
   ASSERT_NO_FATAL_FAILURE(WriteZip(Zip(), {{"docs/", "", true},
                                            {"docs/readme.txt", "small"},

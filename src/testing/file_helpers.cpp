@@ -28,4 +28,32 @@ void WriteBytes(const std::filesystem::path& path, const std::string& bytes, mod
   ::chmod(path.c_str(), mode);
 }
 
+int64_t MtimeNs(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+std::filesystem::path FindFile(const std::filesystem::path& dir, const std::string& name) {
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->is_regular_file() && it->path().filename() == name) return it->path();
+  }
+  return {};
+}
+
+std::vector<std::string> FilesHolding(const std::filesystem::path& dir, const std::string& needle) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    if (ReadBytes(it->path()).find(needle) != std::string::npos) {
+      found.push_back(it->path().string());
+    }
+  }
+  return found;
+}
+
 }  // namespace moxel::testing
