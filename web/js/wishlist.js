@@ -20,7 +20,3 @@ function closeCandidatesModal() {
 function closeManualAddModal() {
   closeModal('manual-add-modal');
 }
-
-function closeLibFilterSheet() {
-  closeModal('lib-filter-sheet');
-}
