@@ -57,6 +57,7 @@ export async function focusWalk(page, { within, start, overlay = false, maxSteps
   const stops = [];
   let info = await page.evaluate(focusedInfo, within);
   const seen = new Set();
+  let wrapped = false;
   for (let step = 0; step < maxSteps; step++) {
     // Past the last control of the page the focus goes to the browser: it left the screen too.
     if (!info || !info.inside) {
@@ -77,7 +78,10 @@ export async function focusWalk(page, { within, start, overlay = false, maxSteps
       const prev = stops[stops.length - 1];
       const sameRow = Math.abs(info.top - prev.top) <= tolerance;
       const later = info.top > prev.top + tolerance || (sameRow && info.left >= prev.left - tolerance);
-      assert.ok(later,
+      // A dialog's cycle wraps from its last control to its first once.
+      const wrap = overlay && !wrapped && !later;
+      if (wrap) wrapped = true;
+      assert.ok(later || wrap,
         `step ${step}: "${info.name}" comes before "${prev.name}" in reading order`);
     }
     stops.push(info);
