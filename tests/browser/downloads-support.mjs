@@ -37,6 +37,7 @@ export const PENDING_STARTUP = {
     emuladores: '/tmp/moxel-test/Moxel/Emuladores', idioma: 'pt',
   },
   'GET /api/wishlist/stats': { total: 0, completed: 0, pending: 0, pct: 0 },
+  'GET /api/fontes': { fontes: [] },
 };
 
 // Routes the pending start-up endpoints (only on a real 404) and the test's own replies, which

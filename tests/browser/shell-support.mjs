@@ -6,6 +6,7 @@
 const STAND_INS = {
   '/api/pastas/idioma': {raiz: '/home/moxel/Moxel', jogos: '', emuladores: '', idioma: 'pt'},
   '/api/wishlist/stats': {total: 0, completed: 0, pending: 0, pct: 0},
+  '/api/fontes': {fontes: []},
 };
 
 export async function standInMissingEndpoints(page) {

@@ -1,8 +1,10 @@
 // Opening the wishlist screen on the real server, with the wishlist endpoints stood in while the
 // server does not serve them (support/wishlist-fake.mjs).
+import { standInMissingEndpoints } from './shell-support.mjs';
 import { useWishlistEndpoints } from './support/wishlist-fake.mjs';
 
 export async function openWishlist(page, server, fakeOptions = {}, before = null) {
+  await standInMissingEndpoints(page);
   const fake = await useWishlistEndpoints(page, server, fakeOptions);
   if (before) await before(fake);
   await page.goto(server.url);

@@ -41,10 +41,11 @@ export function serverBinary() {
 }
 
 // Launches the binary and waits for its one line: the URL it serves.
-async function launch({ binary, dir, port, realRateLimit, seedFile, artwork }) {
+async function launch({ binary, dir, port, realRateLimit, seedFile, artwork, driveFile }) {
   const args = ['--dir', dir, '--port', String(port ?? 0)];
   if (realRateLimit) args.push('--real-rate-limit');
   if (artwork) args.push('--artwork');
+  if (driveFile) args.push('--fake-drive', driveFile);
   if (seedFile) args.push('--seed', seedFile);
   // The server's own folder as working folder: nothing may depend on the source tree at run time.
   const child = spawn(binary, args, { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -106,9 +107,11 @@ async function terminate(running) {
 //   realRateLimit: keep the shipped per-client request limit (100/s) instead of a raised one;
 //   seed: rows written before the first start ({downloads, sources_config, settings}, see
 //   src/testing/web_test_seed.h); artwork: the cover fetcher asks the in-process artwork fakes
-//   (scripted through /api/test/artwork/...) instead of a closed port.
+//   (scripted through /api/test/artwork/...) instead of a closed port; fakeDrive: a Drive tree
+//   ({name, children: [...]}, files {name, size}) served by a loopback fake Google Drive
+//   (scripted through /api/test/drive/...).
 // restart() stops the server and starts it again on the same port and folder (same data).
-export async function startServer({ port = 0, dir, realRateLimit = false, seed, artwork = false } = {}) {
+export async function startServer({ port = 0, dir, realRateLimit = false, seed, artwork = false, fakeDrive } = {}) {
   const binary = serverBinary();
   const folder = dir ?? join(testFileRoot(), `server-${++serial}`);
   mkdirSync(folder, { recursive: true });
@@ -117,7 +120,12 @@ export async function startServer({ port = 0, dir, realRateLimit = false, seed, 
     seedFile = join(folder, 'seed.json');
     writeFileSync(seedFile, JSON.stringify(seed));
   }
-  let running = await launch({ binary, dir: folder, port, realRateLimit, seedFile, artwork });
+  let driveFile = null;
+  if (fakeDrive) {
+    driveFile = join(folder, 'drive.json');
+    writeFileSync(driveFile, JSON.stringify(fakeDrive));
+  }
+  let running = await launch({ binary, dir: folder, port, realRateLimit, seedFile, artwork, driveFile });
   const server = {
     url: running.url,
     port: running.port,
@@ -136,7 +144,7 @@ export async function startServer({ port = 0, dir, realRateLimit = false, seed, 
     },
     async restart() {
       await server.stop();
-      running = await launch({ binary, dir: folder, port: server.port, realRateLimit, artwork });
+      running = await launch({ binary, dir: folder, port: server.port, realRateLimit, artwork, driveFile });
       return server;
     },
     // Fetches a path of this server from Node (no browser), e.g. to check the server's state.
