@@ -39,8 +39,10 @@ function focusedInfo(within) {
     visible: rect.width > 0 && rect.height > 0 && style.visibility !== 'hidden',
     focusVisible: el.matches(':focus-visible'),
     ring,
-    top: rect.top + window.scrollY,
-    left: rect.left + window.scrollX,
+    // Relative to the container, which scrolls with its content whatever element scrolls.
+    top: rect.top - (root ? root.getBoundingClientRect().top : 0),
+    left: rect.left - (root ? root.getBoundingClientRect().left : 0),
+    right: rect.right - (root ? root.getBoundingClientRect().left : 0),
   };
 }
 
@@ -77,12 +79,14 @@ export async function focusWalk(page, { within, start, overlay = false, maxSteps
         `step ${step}: ${info.tag}#${info.id} "${info.name}" shows no focus ring`);
       const prev = stops[stops.length - 1];
       const sameRow = Math.abs(info.top - prev.top) <= tolerance;
-      const later = info.top > prev.top + tolerance || (sameRow && info.left >= prev.left - tolerance);
+      // Below, further right on the same row, or a next column wholly to the right.
+      const later = info.top > prev.top + tolerance || (sameRow && info.left >= prev.left - tolerance) ||
+        info.left >= prev.right - tolerance;
       // A dialog's cycle wraps from its last control to its first once.
       const wrap = overlay && !wrapped && !later;
       if (wrap) wrapped = true;
       assert.ok(later || wrap,
-        `step ${step}: "${info.name}" comes before "${prev.name}" in reading order`);
+        `step ${step}: "${info.name}" (${info.tag} at ${Math.round(info.left)},${Math.round(info.top)}) comes before "${prev.name}" (${prev.tag} at ${Math.round(prev.left)},${Math.round(prev.top)}) in reading order`);
     }
     stops.push(info);
     await page.keyboard.press('Tab');
