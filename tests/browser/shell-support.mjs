@@ -74,6 +74,11 @@ export async function syncFeed(page, ctl) {
   await page.waitForFunction((k) => globalStat && globalStat.__sync === k, n, {polling: 50});
 }
 
+// The library's paging through finished rows, beside the full list loads.
+export function isLibraryPage(search) {
+  return new URLSearchParams(search).get('status') === 'completed';
+}
+
 // Records the page's requests to /api paths: {method, path, search}.
 export function apiRequests(page) {
   const seen = [];
@@ -87,8 +92,14 @@ export function apiRequests(page) {
     count(method, path) {
       return seen.filter((r) => r.method === method && r.path === path).length;
     },
+    // Full list loads; the library's paging through finished rows is counted apart.
     listLoads() {
-      return seen.filter((r) => r.method === 'GET' && r.path === '/api/downloads').length;
+      return seen.filter((r) => r.method === 'GET' && r.path === '/api/downloads' &&
+                                !isLibraryPage(r.search)).length;
+    },
+    libraryPages() {
+      return seen.filter((r) => r.method === 'GET' && r.path === '/api/downloads' &&
+                                isLibraryPage(r.search)).length;
     },
   };
 }

@@ -82,7 +82,9 @@ function exExt(name) {
 }
 
 function exFileIcon(name, category) {
-  const ext = exExt(name);
+  // Any length here: ".torrent" is longer than the extensions a card shows.
+  const m = /\.([A-Za-z0-9]+)$/.exec(String(name || ''));
+  const ext = m ? m[1].toLowerCase() : '';
   for (const [exts, ic] of EX_ICON_BY_EXT) {
     if (exts.indexOf(ext) >= 0) return ic;
   }
@@ -206,8 +208,10 @@ function exScrollTop() {
 
 function exEnter(id, name, path) {
   if (path) {
+    // The root keeps the name it was opened with.
+    const root = ex.trilha[0];
     ex.trilha = path.map(function(p) {
-      return {id: p.id, name: p.name || ''};
+      return {id: p.id, name: root && p.id === root.id ? root.name || p.name || '' : p.name || ''};
     });
     ex.trilha.push({id: id, name: name || ''});
   } else {
@@ -547,9 +551,9 @@ function exRender() {
     }
   }
   if (!exFolders.length && !ex.visible.length && page.done) {
-    content.innerHTML = html + '<div class="empty"><div class="empty-icon">' + icon('folder', 'ic-lg') +
-                        '</div><h3 class="empty-title">Pasta vazia</h3>' +
-                        '<p>O Google não mostrou nenhum arquivo aqui.</p></div>';
+    content.innerHTML = html + '<div class="empty">' +
+                        emptyStateHtml('folder', 'Pasta vazia', 'O Google não mostrou nenhum arquivo aqui.') +
+                        '</div>';
     exFillWarn(content, page);
     return;
   }
@@ -599,14 +603,11 @@ function exRenderHits(content, reading) {
     }
   }
   if (!exFolders.length && !ex.visible.length) {
-    const p = document.createElement('p');
-    p.textContent = st.running ? 'Ainda lendo as subpastas (' + fmtCount(st.folders) + ' de ' +
-                                     fmtCount(st.queued) + '). O resultado aparece sozinho se estiver ' +
-                                     'numa pasta que ainda não foi lida.' :
-                                 'Nenhum nome tem essas palavras. Tente uma parte do nome, sem região.';
-    content.innerHTML = '<div class="empty"><div class="empty-icon">' + icon('search', 'ic-lg') +
-                        '</div><h3 class="empty-title">Nada encontrado</h3></div>';
-    content.firstChild.appendChild(p);
+    const text = st.running ? 'Ainda lendo as subpastas (' + fmtCount(st.folders) + ' de ' +
+                                  fmtCount(st.queued) + '). O resultado aparece sozinho se estiver ' +
+                                  'numa pasta que ainda não foi lida.' :
+                              'Nenhum nome tem essas palavras. Tente uma parte do nome, sem região.';
+    content.innerHTML = '<div class="empty">' + emptyStateHtml('search', 'Nada encontrado', text) + '</div>';
     return;
   }
   if (st.running) {

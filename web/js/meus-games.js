@@ -297,21 +297,16 @@ function mgRowHtml(it, idx) {
 
 function mgEmptyHtml(hasItems) {
   if (hasItems) {
-    return '<div class="empty-icon">' + icon('filter', 'ic-lg') + '</div>' +
-           '<h3 class="empty-title">Nada com esse filtro</h3>' +
-           '<p>Troque o tipo, o console ou a busca.</p>';
+    return emptyStateHtml('filter', 'Nada com esse filtro', 'Troque o tipo, o console ou a busca.');
   }
-  return '<div class="empty-icon">' + icon('library', 'ic-lg') + '</div>' +
-         '<h3 class="empty-title">Nada na biblioteca ainda</h3>' +
-         '<p>Quando um download terminar, ele entra aqui com capa: jogos, filmes, séries, livros e ' +
-         'PDFs.</p><div class="empty-actions">' +
-         '<button class="btn btn-primary btn-sm" type="button" data-mg-act="downloads">' +
-         icon('download', 'ic-sm') + '<span>Ir para Downloads</span></button>' +
-         (isMobile() ? '' :
-                       '<button class="btn btn-sm" type="button" data-mg-act="local">' +
-                           icon('hard-drive', 'ic-sm') +
-                           '<span>Importar da pasta Downloads</span></button>') +
-         '</div>';
+  return emptyStateHtml(
+      'library', 'Nada na biblioteca ainda',
+      'Quando um download terminar, ele entra aqui com capa: jogos, filmes, séries, livros e PDFs.',
+      '<button class="btn btn-primary btn-sm" type="button" data-mg-act="downloads">' +
+          icon('download', 'ic-sm') + '<span>Ir para Downloads</span></button>' +
+          (isMobile() ? '' :
+                        '<button class="btn btn-sm" type="button" data-mg-act="local">' +
+                            icon('hard-drive', 'ic-sm') + '<span>Importar da pasta Downloads</span></button>'));
 }
 
 function renderMeusGames() {

@@ -174,18 +174,16 @@ function wlRowHtml(it) {
 
 function wlEmptyHtml(any) {
   if (any) {
-    return '<div class="empty-icon">' + icon('filter', 'ic-lg') + '</div>' +
-           '<h3 class="empty-title">Nada com esse filtro</h3>' +
-           '<p>Troque a busca, o status, o console ou a série.</p>';
+    return emptyStateHtml('filter', 'Nada com esse filtro',
+                          'Troque a busca, o status, o console ou a série.');
   }
-  return '<div class="empty-icon">' + icon('list-checks', 'ic-lg') + '</div>' +
-         '<h3 class="empty-title">Sua lista está vazia</h3>' +
-         '<p>Adicione títulos um a um. O app procura cada item nas fontes e baixa o melhor ' +
-         'resultado.</p><div class="empty-actions">' +
-         '<button class="btn btn-primary btn-sm" type="button" data-wl-act="add">' +
-         icon('plus', 'ic-sm') + '<span>Adicionar</span></button>' +
-         '<button class="btn btn-sm" type="button" data-wl-act="import">' +
-         icon('list-checks', 'ic-sm') + '<span>Importar lista de URLs</span></button></div>';
+  return emptyStateHtml(
+      'list-checks', 'Sua lista está vazia',
+      'Adicione títulos um a um. O app procura cada item nas fontes e baixa o melhor resultado.',
+      '<button class="btn btn-primary btn-sm" type="button" data-wl-act="add">' + icon('plus', 'ic-sm') +
+          '<span>Adicionar</span></button>' +
+          '<button class="btn btn-sm" type="button" data-wl-act="import">' + icon('list-checks', 'ic-sm') +
+          '<span>Importar lista de URLs</span></button>');
 }
 
 // Drawn at the browser's next idle moment: the list may hold thousands of titles.
