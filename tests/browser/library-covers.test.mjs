@@ -40,8 +40,9 @@ async function recordBar(page) {
 async function runSearch(page, button, total) {
   await page.evaluate(() => { window.__bar = []; });
   await button.click();
-  await page.waitForFunction(() => document.getElementById('mg-boxart-label').textContent === 'Capas atualizadas',
-    null, { polling: 50, timeout: 60000 });
+  // The label of an earlier run stays until this one's reply: wait for this run's own end.
+  await page.waitForFunction((t) => window.__bar.length > 0 && window.__bar[window.__bar.length - 1] === `${t}/${t}` &&
+    document.getElementById('mg-boxart-label').textContent === 'Capas atualizadas', total, { polling: 50, timeout: 60000 });
   const seen = await page.evaluate(() => window.__bar);
   assert.equal(seen[0], `0/${total}`);
   assert.equal(seen[seen.length - 1], `${total}/${total}`);
@@ -54,6 +55,8 @@ coverTest('"Buscar capas" and the top bar button run the search to its end', asy
   await openHome(page, server);
   await page.locator('.sidebar [data-nav="library"]').click();
   await recordBar(page);
+  // Page timers run only when the test moves the clock: the bar's 3000 ms are counted exactly.
+  await page.clock.pauseAt(Date.now() + 1000);
   const before = await (await server.api('/api/test/artwork/requests')).json();
   await runSearch(page, page.locator('#mg-boxart-btn'), 2);
   const after = await (await server.api('/api/test/artwork/requests')).json();
