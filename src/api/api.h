@@ -102,6 +102,8 @@ struct Handlers {
   BoxartFetch boxart = nullptr;
   // Longest wait for an SMB, file-host or web directory listing of one request.
   std::chrono::milliseconds folder_list_limit = std::chrono::seconds(180);
+  // The wishlist batch's pause between entries: false when `ctx` ended first. Empty: WaitFor.
+  std::function<bool(const Context& ctx, std::chrono::milliseconds pause)> sleep = nullptr;
 };
 
 // Construction details that tests and the bench change; production passes {}.
