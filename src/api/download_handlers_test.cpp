@@ -150,40 +150,13 @@ class LogCapture {
   testing::TempDir dir_;
 };
 
-// Holds every resolve until opened; shared with the resolver, so it outlives the test body.
-struct ResolveGate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;  // guarded by mu
-  void Open() {
-    {
-      std::lock_guard lock(mu);
-      open = true;
-    }
-    cv.notify_all();
-  }
-};
-
 TEST_F(DownloadApiTest, CreateSingleLink) {
   // The worker waits inside the resolver, so the row is certain to be "queued" or "resolving"
   // when it is read back; the reply itself promises only the new row's id and link.
-  auto gate = std::make_shared<ResolveGate>();
+  testing::ResolveGate gate;
   ApiHarnessOptions options;
-  options.manager.resolve = [gate](const Context&, const std::string& link,
-                                   const std::string&) -> Result<resolver::Spec> {
-    std::unique_lock lock(gate->mu);
-    gate->cv.wait(lock, [&] { return gate->open; });
-    resolver::Spec spec;
-    spec.Kind = "http";
-    spec.DirectURL = link;
-    spec.OriginalURL = link;
-    return spec;
-  };
+  options.manager.resolve = gate.Resolver();
   Start(std::move(options));
-  struct Opener {
-    std::shared_ptr<ResolveGate> gate;
-    ~Opener() { gate->Open(); }
-  } opener{gate};
   HttpReply reply = Post("/api/downloads", R"({"url": " https://a.test/x.bin "})");
   EXPECT_EQ(reply.status, 201);
   const Json row = reply.JsonBody();
@@ -193,7 +166,7 @@ TEST_F(DownloadApiTest, CreateSingleLink) {
   const db::Download stored = Row(id);
   EXPECT_EQ(stored.URL, "https://a.test/x.bin");
   EXPECT_TRUE(stored.Status == "queued" || stored.Status == "resolving") << stored.Status;
-  gate->Open();
+  gate.Open();
   EXPECT_EQ(OutNames().size(), 1u);
 
   struct Case {
@@ -229,23 +202,10 @@ TEST_F(DownloadApiTest, CreateSingleLink) {
 // A download started for a wishlist entry links it before any worker sees the job; folders and
 // entries that are not pending are left alone.
 TEST_F(DownloadApiTest, WishlistEntryIsLinkedBeforeTheWorker) {
-  auto gate = std::make_shared<ResolveGate>();
+  testing::ResolveGate gate;
   ApiHarnessOptions options;
-  options.manager.resolve = [gate](const Context& ctx, const std::string& link,
-                                   const std::string&) -> Result<resolver::Spec> {
-    std::unique_lock lock(gate->mu);
-    gate->cv.wait(lock, [&] { return gate->open || ctx.Done(); });
-    resolver::Spec spec;
-    spec.Kind = "http";
-    spec.DirectURL = link;
-    spec.OriginalURL = link;
-    return spec;
-  };
+  options.manager.resolve = gate.Resolver();
   Start(std::move(options));
-  struct Opener {
-    std::shared_ptr<ResolveGate> gate;
-    ~Opener() { gate->Open(); }
-  } opener{gate};
   folders_->SetDrive(kDriveFolderID, {{"id-a", "a.sfc", {"Pasta", "SNES"}}});
   auto entry = [&](const std::string& title, const std::string& status) {
     auto id =
@@ -297,7 +257,7 @@ TEST_F(DownloadApiTest, WishlistEntryIsLinkedBeforeTheWorker) {
     EXPECT_EQ(bad.status, 400);
     EXPECT_TRUE(bad.JsonBody().value("error", "").starts_with("invalid JSON: ")) << bad.body;
   }
-  gate->Open();
+  gate.Open();
 }
 
 TEST_F(DownloadApiTest, CategoryInputIsCheckedBeforeAnyRow) {

@@ -250,10 +250,7 @@ Handler StoreEndpoints::ServeStoreBoxart() const {
       if (!s->h.cfg.CacheDir.empty()) roots.emplace_back(s->h.cfg.CacheDir);
       const fs::path path(*row->BoxartLocal);
       if (auto file = ResolveServable(path, roots)) {
-        w.SetHeader("X-Content-Type-Options", "nosniff");
-        w.SetHeader("Content-Security-Policy", "default-src 'none'; sandbox");
-        ServeContent(request, w, file->fd(), path.filename().string(), FileModTime(file->fd()));
-        return;
+        return ServeArt(request, w, file->fd(), path.filename().string());
       }
     }
     const std::string link = row->BoxartURL.value_or("");

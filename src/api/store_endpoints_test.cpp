@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -29,20 +28,6 @@ using testing::ApiHarnessOptions;
 using testing::HttpReply;
 
 constexpr char kPng[] = "\x89PNG\r\n\x1a\n-cover-";
-
-// Holds every worker inside the resolver until opened (or the test ends).
-struct ResolveGate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  void Open() {
-    {
-      std::lock_guard lock(mu);
-      open = true;
-    }
-    cv.notify_all();
-  }
-};
 
 struct Seed {
   std::string title;
@@ -300,6 +285,7 @@ TEST_F(StoreApiTest, BoxArtIsACachedFileOrARedirectToAWebLink) {
       EXPECT_EQ(reply.body, std::string(kPng));
       EXPECT_EQ(reply.headers.Get("Content-Type"), "image/png");
       EXPECT_EQ(reply.headers.Get("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(reply.headers.Get("Content-Security-Policy"), "default-src 'none'; sandbox");
     } else if (c.status == 302) {
       EXPECT_EQ(reply.headers.Get("Location"), c.location);
     } else {
@@ -391,23 +377,10 @@ TEST_F(StoreApiTest, SelectionChangesFoundRowsOnly) {
 }
 
 TEST_F(StoreApiTest, DownloadSelectedNamesRowsAtBirth) {
-  auto gate = std::make_shared<ResolveGate>();
+  testing::ResolveGate gate;
   ApiHarnessOptions options;
-  options.manager.resolve = [gate](const Context& ctx, const std::string& link,
-                                   const std::string&) -> Result<resolver::Spec> {
-    std::unique_lock lock(gate->mu);
-    gate->cv.wait(lock, [&] { return gate->open || ctx.Done(); });
-    resolver::Spec spec;
-    spec.Kind = "http";
-    spec.DirectURL = link;
-    spec.OriginalURL = link;
-    return spec;
-  };
+  options.manager.resolve = gate.Resolver();
   Start(std::move(options));
-  struct Opener {
-    std::shared_ptr<ResolveGate> gate;
-    ~Opener() { gate->Open(); }
-  } opener{gate};
 
   HttpReply nothing = Send("POST", "/api/store/download-selected", "");
   EXPECT_EQ(nothing.JsonBody(),
@@ -465,7 +438,7 @@ TEST_F(StoreApiTest, DownloadSelectedNamesRowsAtBirth) {
   auto count = h_->Db().QueryRow("SELECT count(*) FROM downloads");
   ASSERT_TRUE(count.has_value());
   EXPECT_EQ(count->Int(0), 2);
-  gate->Open();
+  gate.Open();
 }
 
 }  // namespace
