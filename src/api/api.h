@@ -118,7 +118,8 @@ struct Options {
   std::vector<Route> extra_routes = {};
   // The health probe's yt-dlp version cache reads its age from this; empty reads steady_clock.
   std::function<std::chrono::steady_clock::time_point()> clock = nullptr;
-  // The store scanner's cover lookups, limits and searchers; empty: the shipped ones.
+  // The store scanner's cover lookups, limits and searchers (the wishlist endpoints search with
+  // the same searchers); empty: the shipped ones.
   std::optional<store::CoverLookup> scanner_covers = std::nullopt;
   std::optional<store::ScannerOptions> scanner_options = std::nullopt;
   sources::RegistryFactory registry_factory = nullptr;
