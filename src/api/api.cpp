@@ -91,7 +91,7 @@ Result<std::unique_ptr<Api>> New(const Handlers& handlers, const Context& app_ct
   Api* const self = api.get();
   const std::filesystem::path cache_dir = CacheDir(handlers.cfg);
   store::ScannerDeps scanner_deps{.parent = app_ctx,
-                                  .registry_factory = std::move(options.registry_factory),
+                                  .registry_factory = options.registry_factory,
                                   .covers = std::move(options.scanner_covers)};
   if (options.scanner_options) scanner_deps.options = std::move(*options.scanner_options);
   api->scanner_ =
@@ -113,6 +113,7 @@ Result<std::unique_ptr<Api>> New(const Handlers& handlers, const Context& app_ct
       .hub = api->hub_.get(),
       .tasks = api->tasks_.get(),
       .scanner = api->scanner_.get(),
+      .registry_factory = std::move(options.registry_factory),
   };
   std::vector<Route> routes = RouteTable(deps);
   for (Route& route : options.extra_routes) routes.push_back(std::move(route));

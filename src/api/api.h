@@ -102,6 +102,8 @@ struct Handlers {
   BoxartFetch boxart = nullptr;
   // Longest wait for an SMB, file-host or web directory listing of one request.
   std::chrono::milliseconds folder_list_limit = std::chrono::seconds(180);
+  // The wishlist batch's pause between entries: false when `ctx` ended first. Empty: WaitFor.
+  std::function<bool(const Context& ctx, std::chrono::milliseconds pause)> sleep = nullptr;
 };
 
 // Construction details that tests and the bench change; production passes {}.
@@ -116,7 +118,8 @@ struct Options {
   std::vector<Route> extra_routes = {};
   // The health probe's yt-dlp version cache reads its age from this; empty reads steady_clock.
   std::function<std::chrono::steady_clock::time_point()> clock = nullptr;
-  // The store scanner's cover lookups, limits and searchers; empty: the shipped ones.
+  // The store scanner's cover lookups, limits and searchers (the wishlist endpoints search with
+  // the same searchers); empty: the shipped ones.
   std::optional<store::CoverLookup> scanner_covers = std::nullopt;
   std::optional<store::ScannerOptions> scanner_options = std::nullopt;
   sources::RegistryFactory registry_factory = nullptr;

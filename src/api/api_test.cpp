@@ -47,8 +47,6 @@ TEST(ApiRoutingTest, MostSpecificRouteWinsAndUnknownRequestsGetTheFileServers404
   ApiHarnessOptions options;
   // Endpoints that land later, standing in with their patterns from the table.
   options.api.extra_routes = {
-      Stub("GET /api/store/stats", "stats"),
-      Stub("GET /api/store/{id}", "store item", "id"),
       Stub("PUT /api/sources/{name}", "source", "name"),
   };
   auto h = MustStart(std::move(options));
@@ -62,8 +60,6 @@ TEST(ApiRoutingTest, MostSpecificRouteWinsAndUnknownRequestsGetTheFileServers404
     std::string value;
   };
   const Case cases[] = {
-      {"GET", "/api/store/stats", 200, "stats", ""},
-      {"GET", "/api/store/7", 200, "store item", "7"},
       {"PUT", "/api/sources/a%20b", 200, "source", "a b"},
       // A known path with another method, an unknown path and a trailing "/" all fall through
       // to the file server.
@@ -82,6 +78,15 @@ TEST(ApiRoutingTest, MostSpecificRouteWinsAndUnknownRequestsGetTheFileServers404
       EXPECT_EQ(reply->JsonBody(), (nlohmann::json{{"route", c.route}, {"value", c.value}}));
     }
   }
+  // A literal segment beats the wildcard of "GET /api/store/{id}", which answers for the rest.
+  auto stats = h->Get("/api/store/stats");
+  ASSERT_TRUE(stats.has_value()) << stats.error().Text();
+  EXPECT_EQ(stats->status, 200);
+  EXPECT_TRUE(stats->JsonBody().contains("totals")) << stats->body;
+  auto item = h->Get("/api/store/7");
+  ASSERT_TRUE(item.has_value()) << item.error().Text();
+  EXPECT_EQ(item->status, 404);
+  EXPECT_EQ(item->JsonBody(), (nlohmann::json{{"error", "item not found"}}));
   // The real list endpoint keeps its own path next to the stubs below it.
   auto list = h->Get("/api/downloads");
   ASSERT_TRUE(list.has_value()) << list.error().Text();

@@ -70,19 +70,6 @@ class IdLocks {
   std::set<int64_t> held_;  // guarded by mu_
 };
 
-// The body as a JSON object. Null counts as an empty object; anything else that is not an object
-// fails, with the reason.
-Result<Json> DecodeObject(const Request& request) {
-  auto body = request.Body();
-  if (!body) return Fail(body.error());
-  auto parsed = ParseJson(*body);
-  if (!parsed) return Fail(parsed.error());
-  if (parsed->is_null()) return Json::object();
-  if (!parsed->is_object())
-    return Fail(fmt::format("json: cannot read {} as an object", parsed->type_name()));
-  return std::move(*parsed);
-}
-
 // A list of texts under `name`: nullopt when absent or null.
 Result<std::optional<std::vector<std::string>>> StringList(const Json& obj, std::string_view name) {
   const Json* field = Field(obj, name);
@@ -222,10 +209,13 @@ Handler DownloadEndpoints::CreateDownload() const {
     auto auto_select = GetBoolOr(*body, "auto_select_torrent", false);
     auto categories = StringList(*body, "categories");
     auto unknown_as = GetStringOr(*body, "unknown_as", "");
+    // A wishlist entry this single download fulfils; folder replies ignore it.
+    auto wishlist_id = GetIntOr(*body, "wishlist_id", 0);
     for (const Error* err :
          {url ? nullptr : &url.error(), override ? nullptr : &override.error(),
           auto_select ? nullptr : &auto_select.error(), categories ? nullptr : &categories.error(),
-          unknown_as ? nullptr : &unknown_as.error()}) {
+          unknown_as ? nullptr : &unknown_as.error(),
+          wishlist_id ? nullptr : &wishlist_id.error()}) {
       if (err != nullptr) {
         WriteError(w, 400, "invalid JSON: " + err->Text());
         return;
@@ -303,7 +293,8 @@ Handler DownloadEndpoints::CreateDownload() const {
       }
     }
 
-    auto row = mgr.Enqueue(req.Get(), link, *override, *auto_select);
+    auto row = mgr.EnqueueHinted(req.Get(), link, *override, "", *auto_select,
+                                 {.wishlist_id = *wishlist_id});
     if (!row) {
       WriteError(w, 500, row.error().Text());
       return;

@@ -150,40 +150,13 @@ class LogCapture {
   testing::TempDir dir_;
 };
 
-// Holds every resolve until opened; shared with the resolver, so it outlives the test body.
-struct ResolveGate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;  // guarded by mu
-  void Open() {
-    {
-      std::lock_guard lock(mu);
-      open = true;
-    }
-    cv.notify_all();
-  }
-};
-
 TEST_F(DownloadApiTest, CreateSingleLink) {
   // The worker waits inside the resolver, so the row is certain to be "queued" or "resolving"
   // when it is read back; the reply itself promises only the new row's id and link.
-  auto gate = std::make_shared<ResolveGate>();
+  testing::ResolveGate gate;
   ApiHarnessOptions options;
-  options.manager.resolve = [gate](const Context&, const std::string& link,
-                                   const std::string&) -> Result<resolver::Spec> {
-    std::unique_lock lock(gate->mu);
-    gate->cv.wait(lock, [&] { return gate->open; });
-    resolver::Spec spec;
-    spec.Kind = "http";
-    spec.DirectURL = link;
-    spec.OriginalURL = link;
-    return spec;
-  };
+  options.manager.resolve = gate.Resolver();
   Start(std::move(options));
-  struct Opener {
-    std::shared_ptr<ResolveGate> gate;
-    ~Opener() { gate->Open(); }
-  } opener{gate};
   HttpReply reply = Post("/api/downloads", R"({"url": " https://a.test/x.bin "})");
   EXPECT_EQ(reply.status, 201);
   const Json row = reply.JsonBody();
@@ -193,7 +166,7 @@ TEST_F(DownloadApiTest, CreateSingleLink) {
   const db::Download stored = Row(id);
   EXPECT_EQ(stored.URL, "https://a.test/x.bin");
   EXPECT_TRUE(stored.Status == "queued" || stored.Status == "resolving") << stored.Status;
-  gate->Open();
+  gate.Open();
   EXPECT_EQ(OutNames().size(), 1u);
 
   struct Case {
@@ -224,6 +197,67 @@ TEST_F(DownloadApiTest, CreateSingleLink) {
   EXPECT_NE(refused.JsonBody().value("error", "").find("disk full"), std::string::npos)
       << refused.body;
   EXPECT_EQ(Rows(), 1);
+}
+
+// A download started for a wishlist entry links it before any worker sees the job; folders and
+// entries that are not pending are left alone.
+TEST_F(DownloadApiTest, WishlistEntryIsLinkedBeforeTheWorker) {
+  testing::ResolveGate gate;
+  ApiHarnessOptions options;
+  options.manager.resolve = gate.Resolver();
+  Start(std::move(options));
+  folders_->SetDrive(kDriveFolderID, {{"id-a", "a.sfc", {"Pasta", "SNES"}}});
+  auto entry = [&](const std::string& title, const std::string& status) {
+    auto id =
+        h_->Db().Insert("INSERT INTO wishlist (title, status) VALUES (?, ?)", {title, status});
+    EXPECT_TRUE(id.has_value());
+    return id.value_or(0);
+  };
+  struct Case {
+    std::string name;
+    std::string status;  // of the entry; "" for an id that names none
+    std::string url;
+    int reply;
+    bool linked;
+  };
+  const Case cases[] = {
+      {"pending", "pending", "https://a.test/p.bin", 201, true},
+      {"skipped", "skipped", "https://a.test/s.bin", 201, false},
+      {"completed", "completed", "https://a.test/c.bin", 201, false},
+      {"no entry", "", "https://a.test/n.bin", 201, false},
+      {"folder", "pending", DriveFolderLink(kDriveFolderID), 201, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t id = c.status.empty() ? 999 : entry(c.name, c.status);
+    HttpReply reply = Post("/api/downloads", Json{{"url", c.url}, {"wishlist_id", id}}.dump());
+    EXPECT_EQ(reply.status, c.reply) << reply.body;
+    if (c.status.empty()) {
+      EXPECT_FALSE(h_->Db().GetWishlistItem(id).has_value());
+      continue;
+    }
+    auto after = h_->Db().GetWishlistItem(id);
+    ASSERT_TRUE(after.has_value());
+    if (c.linked) {
+      // The worker is still held in the resolver.
+      const int64_t row = reply.JsonBody().value("ID", int64_t{0});
+      const std::string status = Row(row).Status;
+      EXPECT_TRUE(status == "queued" || status == "resolving") << status;
+      EXPECT_EQ(after->Status, "downloading");
+      EXPECT_EQ(after->DownloadID, row);
+    } else {
+      EXPECT_EQ(after->Status, c.status);
+      EXPECT_FALSE(after->DownloadID.has_value());
+    }
+  }
+  for (const std::string body : {R"({"url": "https://a.test/x.bin", "wishlist_id": "3"})",
+                                 R"({"url": "https://a.test/x.bin", "wishlist_id": 1.5})"}) {
+    SCOPED_TRACE(body);
+    HttpReply bad = Post("/api/downloads", body);
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_TRUE(bad.JsonBody().value("error", "").starts_with("invalid JSON: ")) << bad.body;
+  }
+  gate.Open();
 }
 
 TEST_F(DownloadApiTest, CategoryInputIsCheckedBeforeAnyRow) {

@@ -133,9 +133,7 @@ Handler FileEndpoints::ServeBoxart() const {
     auto file = ResolveServable(path, roots);
     if (!file) return NotFound(w);
     w.SetHeader("Cache-Control", "public, max-age=86400, immutable");
-    w.SetHeader("X-Content-Type-Options", "nosniff");
-    w.SetHeader("Content-Security-Policy", "default-src 'none'; sandbox");
-    ServeContent(r, w, file->fd(), path.filename().string(), FileModTime(file->fd()));
+    ServeArt(r, w, file->fd(), path.filename().string());
   };
 }
 

@@ -274,6 +274,12 @@ void ServeContent(const Request& r, ResponseWriter& w, int fd, std::string_view 
   (void)w.Write(tail);
 }
 
+void ServeArt(const Request& r, ResponseWriter& w, int fd, std::string_view name) {
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+  w.SetHeader("Content-Security-Policy", "default-src 'none'; sandbox");
+  ServeContent(r, w, fd, name, FileModTime(fd));
+}
+
 std::chrono::system_clock::time_point FileModTime(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return {};

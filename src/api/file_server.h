@@ -22,6 +22,10 @@ namespace moxel::api {
 void ServeContent(const Request& r, ResponseWriter& w, int fd, std::string_view name,
                   std::chrono::system_clock::time_point mtime, std::string_view type = "");
 
+// ServeContent of an image whose bytes came from outside (box art): the browser may neither
+// sniff it into another type nor run it as a document of this site.
+void ServeArt(const Request& r, ResponseWriter& w, int fd, std::string_view name);
+
 // The open file's modification time; the epoch when it cannot be read.
 std::chrono::system_clock::time_point FileModTime(int fd);
 

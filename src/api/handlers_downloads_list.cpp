@@ -1,6 +1,5 @@
 #include "api/handlers_downloads_list.h"
 
-#include <charconv>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,29 +10,12 @@
 
 namespace moxel::api {
 
-namespace {
-
-// A decimal integer with an optional sign, as the interface writes page numbers.
-std::optional<int64_t> ParseInteger(std::string_view text) {
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-    // "+-5" is no number.
-    if (text.starts_with('-')) return std::nullopt;
-  }
-  int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-}  // namespace
-
 Handler ListDownloads(const Handlers& handlers) {
   db::DB& db = handlers.db;
   return [&db](Request& request, ResponseWriter& w) {
-    const std::optional<int64_t> asked_limit = ParseInteger(request.QueryValue("limit"));
+    const std::optional<int64_t> asked_limit = ParseDecimal(request.QueryValue("limit"));
     const int64_t limit = asked_limit && *asked_limit > 0 ? *asked_limit : kDefaultListLimit;
-    const std::optional<int64_t> asked_offset = ParseInteger(request.QueryValue("offset"));
+    const std::optional<int64_t> asked_offset = ParseDecimal(request.QueryValue("offset"));
     const int64_t offset = asked_offset && *asked_offset > 0 ? *asked_offset : 0;
     const std::string status = request.QueryValue("status");
     const std::string sort = request.QueryValue("sort");

@@ -1,7 +1,10 @@
 #include "api/reply.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <string>
+#include <utility>
 
 namespace moxel::api {
 
@@ -34,8 +37,19 @@ void WriteError(ResponseWriter& w, int status, std::string_view message) {
   WriteJSON(w, status, nlohmann::json{{"error", std::string(message)}});
 }
 
-std::optional<int64_t> ParseID(const Request& request) {
-  const std::string text = request.PathValue("id");
+Result<Json> DecodeObject(const Request& request) {
+  auto body = request.Body();
+  if (!body) return Fail(body.error());
+  auto parsed = ParseJson(*body);
+  if (!parsed) return Fail(parsed.error());
+  if (parsed->is_null()) return Json::object();
+  if (!parsed->is_object()) {
+    return Fail(fmt::format("json: cannot read {} as an object", parsed->type_name()));
+  }
+  return std::move(*parsed);
+}
+
+std::optional<int64_t> ParseDecimal(std::string_view text) {
   std::string_view digits = text;
   bool negative = false;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
@@ -54,6 +68,10 @@ std::optional<int64_t> ParseID(const Request& request) {
   }
   if (magnitude > kMax) return std::nullopt;
   return static_cast<int64_t>(magnitude);
+}
+
+std::optional<int64_t> ParseID(const Request& request) {
+  return ParseDecimal(request.PathValue("id"));
 }
 
 std::optional<int64_t> ParseIDOrReply(const Request& request, ResponseWriter& w) {

@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "api/server.h"
+#include "base/error.h"
+#include "base/json.h"
 
 namespace moxel::api {
 
@@ -23,6 +25,13 @@ void WriteJSONText(ResponseWriter& w, int status, std::string text);
 
 // WriteJSON of {"error": message}.
 void WriteError(ResponseWriter& w, int status, std::string_view message);
+
+// The request body as a JSON object. Null counts as an empty object; anything else that is not
+// an object fails, with the reason.
+Result<Json> DecodeObject(const Request& request);
+
+// A signed 64-bit decimal ("+3" and "-3" read); nothing for anything else, "" included.
+std::optional<int64_t> ParseDecimal(std::string_view text);
 
 // The {id} wildcard as a signed 64-bit decimal ("+3" and "-3" read); nothing for text, an empty
 // value or a value out of range.

@@ -17,6 +17,8 @@
 #include "api/import_endpoints.h"
 #include "api/preview_endpoints.h"
 #include "api/settings_endpoints.h"
+#include "api/store_endpoints.h"
+#include "api/wishlist_endpoints.h"
 #include "base/url.h"
 
 namespace moxel::api {
@@ -41,6 +43,22 @@ std::vector<Route> RouteTable(const RouteDeps& deps) {
   if (downloads) routes.push_back({"POST /api/downloads", downloads->CreateDownload()});
   if (deps.handlers != nullptr) {
     routes.push_back({"GET /api/downloads", ListDownloads(*deps.handlers)});
+  }
+  if (deps.handlers != nullptr && deps.app_ctx && deps.scanner != nullptr) {
+    const StoreEndpoints store(*deps.handlers, *deps.app_ctx, *deps.scanner);
+    routes.push_back({"POST /api/store/scan", store.StartScan()});
+    routes.push_back({"GET /api/store/scan/status", store.ScanStatus()});
+    routes.push_back({"POST /api/store/scan/cancel", store.CancelScan()});
+    routes.push_back({"POST /api/store/fetch-boxart", store.FetchStoreBoxart()});
+    routes.push_back({"GET /api/store/boxart-status", store.BoxartStatus()});
+    routes.push_back({"GET /api/store/stats", store.StoreStats()});
+    routes.push_back({"POST /api/store/select-all", store.SelectAllStore()});
+    routes.push_back({"POST /api/store/select-by", store.SelectByStore()});
+    routes.push_back({"POST /api/store/download-selected", store.DownloadSelected()});
+    routes.push_back({"GET /api/store", store.ListStore()});
+    routes.push_back({"GET /api/store/{id}", store.GetStoreItem()});
+    routes.push_back({"GET /api/store/boxart/{id}", store.ServeStoreBoxart()});
+    routes.push_back({"PATCH /api/store/{id}/select", store.ToggleStoreSelect()});
   }
   if (deps.handlers != nullptr && deps.app_ctx) {
     const ImportEndpoints imports(*deps.handlers, *deps.app_ctx);
@@ -108,6 +126,20 @@ std::vector<Route> RouteTable(const RouteDeps& deps) {
     routes.push_back({"GET /api/drive/busca", drive.DriveBusca()});
     routes.push_back({"POST /api/drive/baixar", drive.DriveBaixar()});
     routes.push_back({"GET /api/capa", drive.DriveCapa()});
+  }
+  if (deps.handlers != nullptr && deps.app_ctx) {
+    const WishlistEndpoints wishlist(*deps.handlers, *deps.app_ctx, deps.registry_factory);
+    routes.push_back({"GET /api/wishlist", wishlist.ListWishlist()});
+    routes.push_back({"GET /api/wishlist/stats", wishlist.WishlistStats()});
+    routes.push_back({"POST /api/wishlist", wishlist.AddWishlistItem()});
+    routes.push_back({"POST /api/wishlist/import", wishlist.ImportWishlist()});
+    routes.push_back({"POST /api/wishlist/bulk-add", wishlist.BulkAddWishlist()});
+    routes.push_back({"POST /api/wishlist/auto-download-all", wishlist.AutoDownloadAll()});
+    routes.push_back(
+        {"POST /api/wishlist/{id}/auto-download", wishlist.AutoDownloadWishlistItem()});
+    routes.push_back({"POST /api/wishlist/{id}/complete", wishlist.CompleteWishlist()});
+    routes.push_back({"POST /api/wishlist/{id}/skip", wishlist.SkipWishlist()});
+    routes.push_back({"DELETE /api/wishlist/{id}", wishlist.DeleteWishlistItem()});
   }
   routes.push_back(
       {"GET /api/pareamento", PareamentoHandler(deps.pairing, BindHost(deps.cfg), deps.port)});

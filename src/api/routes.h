@@ -16,6 +16,7 @@
 #include "api/static_files.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "sources/registry.h"
 
 namespace moxel::api {
 
@@ -38,6 +39,8 @@ struct RouteDeps {
   BackgroundTasks* tasks = nullptr;
   // The store endpoints' scanner, owned by the Api.
   store::Scanner* scanner = nullptr;
+  // The wishlist searches' registries; empty: the shipped ones.
+  sources::RegistryFactory registry_factory = nullptr;
 };
 
 // Every route, in the table's order.

@@ -34,19 +34,19 @@ struct Row {
 const Row kTable[] = {
     {"POST", "/api/downloads", "/api/downloads"},
     {"GET", "/api/downloads", "/api/downloads"},
-    {"POST", "/api/store/scan", "/api/store/scan", true},
-    {"GET", "/api/store/scan/status", "/api/store/scan/status", true},
-    {"POST", "/api/store/scan/cancel", "/api/store/scan/cancel", true},
-    {"POST", "/api/store/fetch-boxart", "/api/store/fetch-boxart", true},
-    {"GET", "/api/store/boxart-status", "/api/store/boxart-status", true},
-    {"GET", "/api/store/stats", "/api/store/stats", true},
-    {"POST", "/api/store/select-all", "/api/store/select-all", true},
-    {"POST", "/api/store/select-by", "/api/store/select-by", true},
-    {"POST", "/api/store/download-selected", "/api/store/download-selected", true},
-    {"GET", "/api/store", "/api/store", true},
-    {"GET", "/api/store/{id}", "/api/store/1", true},
-    {"GET", "/api/store/boxart/{id}", "/api/store/boxart/1", true},
-    {"PATCH", "/api/store/{id}/select", "/api/store/1/select", true},
+    {"POST", "/api/store/scan", "/api/store/scan"},
+    {"GET", "/api/store/scan/status", "/api/store/scan/status"},
+    {"POST", "/api/store/scan/cancel", "/api/store/scan/cancel"},
+    {"POST", "/api/store/fetch-boxart", "/api/store/fetch-boxart"},
+    {"GET", "/api/store/boxart-status", "/api/store/boxart-status"},
+    {"GET", "/api/store/stats", "/api/store/stats"},
+    {"POST", "/api/store/select-all", "/api/store/select-all"},
+    {"POST", "/api/store/select-by", "/api/store/select-by"},
+    {"POST", "/api/store/download-selected", "/api/store/download-selected"},
+    {"GET", "/api/store", "/api/store"},
+    {"GET", "/api/store/{id}", "/api/store/1"},
+    {"GET", "/api/store/boxart/{id}", "/api/store/boxart/1"},
+    {"PATCH", "/api/store/{id}/select", "/api/store/1/select"},
     {"POST", "/api/downloads/import-local", "/api/downloads/import-local"},
     {"GET", "/api/downloads/scan-dir", "/api/downloads/scan-dir"},
     {"POST", "/api/downloads/fetch-all-boxart", "/api/downloads/fetch-all-boxart"},
@@ -103,16 +103,16 @@ const Row kTable[] = {
     {"GET", "/api/drive/busca", "/api/drive/busca"},
     {"POST", "/api/drive/baixar", "/api/drive/baixar"},
     {"GET", "/api/capa", "/api/capa", false, true},
-    {"GET", "/api/wishlist", "/api/wishlist", true},
-    {"GET", "/api/wishlist/stats", "/api/wishlist/stats", true},
-    {"POST", "/api/wishlist", "/api/wishlist", true},
-    {"POST", "/api/wishlist/import", "/api/wishlist/import", true},
-    {"POST", "/api/wishlist/bulk-add", "/api/wishlist/bulk-add", true},
-    {"POST", "/api/wishlist/auto-download-all", "/api/wishlist/auto-download-all", true},
-    {"POST", "/api/wishlist/{id}/auto-download", "/api/wishlist/1/auto-download", true},
-    {"POST", "/api/wishlist/{id}/complete", "/api/wishlist/1/complete", true},
-    {"POST", "/api/wishlist/{id}/skip", "/api/wishlist/1/skip", true},
-    {"DELETE", "/api/wishlist/{id}", "/api/wishlist/1", true},
+    {"GET", "/api/wishlist", "/api/wishlist"},
+    {"GET", "/api/wishlist/stats", "/api/wishlist/stats"},
+    {"POST", "/api/wishlist", "/api/wishlist"},
+    {"POST", "/api/wishlist/import", "/api/wishlist/import"},
+    {"POST", "/api/wishlist/bulk-add", "/api/wishlist/bulk-add"},
+    {"POST", "/api/wishlist/auto-download-all", "/api/wishlist/auto-download-all"},
+    {"POST", "/api/wishlist/{id}/auto-download", "/api/wishlist/1/auto-download"},
+    {"POST", "/api/wishlist/{id}/complete", "/api/wishlist/1/complete"},
+    {"POST", "/api/wishlist/{id}/skip", "/api/wishlist/1/skip"},
+    {"DELETE", "/api/wishlist/{id}", "/api/wishlist/1"},
 };
 
 // The server's route table built a second time over the harness's components, so a test can ask
@@ -134,7 +134,8 @@ class SecondTable {
               .app_ctx = h.AppContext(),
               .ytdlp_version = std::make_shared<YtDlpVersionCache>(nullptr),
               .hub = &h.Api().Hub(),
-              .tasks = &tasks_} {}
+              .tasks = &tasks_,
+              .scanner = &h.Api().StoreScanner()} {}
   ~SecondTable() { tasks_.Close(); }
   Result<Router> Build() { return BuildRouter(deps_); }
 
@@ -179,6 +180,14 @@ TEST(RouteWalkTest, EveryRowOfTheTableIsReachedByItsOwnPattern) {
          .Path = (lib / ".media" / "Boxart" / fmt::format("g{}.png", i)).string(),
          .MatchScore = 1.0}));
   }
+
+  // A wishlist entry done already (its auto-download answers 409), with its catalogue row and a
+  // cover link (its box art answers 302).
+  ASSERT_TRUE(
+      h.Db().Exec("INSERT INTO wishlist (id, title, status) VALUES (1, 'Walk', 'completed')"));
+  ASSERT_TRUE(
+      h.Db().Exec("INSERT INTO store_catalog (id, wishlist_id, title, scan_status, boxart_url) "
+                  "VALUES (1, 1, 'Walk', 'found', 'https://covers.test/walk.png')"));
 
   SecondTable table(h, h.Api().PairingToken(), drive);
   auto router = table.Build();

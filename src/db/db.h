@@ -162,6 +162,9 @@ class DB {
   Status UpdateStoreSelected(int64_t id, bool selected);
   Result<int64_t> BulkUpdateStoreSelected(std::string_view console, std::string_view cronologia,
                                           bool selected);
+  // As BulkUpdateStoreSelected, limited to the rows of `ids` (none: nothing changes).
+  Result<int64_t> BulkUpdateStoreSelectedIn(std::span<const int64_t> ids, std::string_view console,
+                                            bool selected);
   Status MarkStoreDownloaded(int64_t id, int64_t download_id);
   // Never fails: a count that fails is logged and left 0.
   StoreStats GetStoreStats();

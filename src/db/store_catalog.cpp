@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "db/db.h"
 #include "db/list_statements.h"
@@ -202,6 +203,23 @@ Result<int64_t> DB::BulkUpdateStoreSelected(std::string_view console, std::strin
   if (!cronologia.empty()) {
     sql += " AND cronologia = ?";
     params.emplace_back(cronologia);
+  }
+  return Exec(sql, params);
+}
+
+Result<int64_t> DB::BulkUpdateStoreSelectedIn(std::span<const int64_t> ids,
+                                              std::string_view console, bool selected) {
+  // The ids travel as one bound JSON array, so a long list neither reaches SQLite's limit of
+  // bound values nor becomes part of the statement's text.
+  Json list = Json::array();
+  for (int64_t id : ids) list.push_back(id);
+  std::string sql =
+      "UPDATE store_catalog SET selected = ? WHERE scan_status = 'found' "
+      "AND id IN (SELECT value FROM json_each(?))";
+  Params params{selected, DumpJson(list)};
+  if (!console.empty()) {
+    sql += " AND console = ?";
+    params.emplace_back(console);
   }
   return Exec(sql, params);
 }

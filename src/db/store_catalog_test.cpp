@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -337,6 +338,42 @@ TEST_F(StoreTest, SelectionByRowConsoleAndLabel) {
 
   EXPECT_EQ(db_->BulkUpdateStoreSelected("", "A", false).value_or(-1), 2);
   EXPECT_EQ(Ids(db_->GetSelectedStoreItems("")), (std::vector<int64_t>{b}));
+}
+
+TEST_F(StoreTest, SelectionOfListedRowsKeepsToFoundRowsOfTheConsole) {
+  int64_t a = AddRow({"Alpha", "snes", "", "found", 0, 0, 0});
+  int64_t b = AddRow({"Bravo", "snes", "", "found", 0, 0, 0});
+  int64_t c = AddRow({"Carl", "n64", "", "found", 0, 0, 0});
+  int64_t d = AddRow({"Delta", "snes", "", "not_found", 0, 0, 0});
+  const int64_t absent = d + 100;
+  struct Case {
+    std::vector<int64_t> ids;
+    std::string console;
+    bool selected;
+    int64_t affected;
+    std::vector<int64_t> selected_after;  // every selected "found" row, by title
+  };
+  const Case cases[] = {
+      {{}, "", true, 0, {}},
+      {{a, c, d, absent}, "", true, 2, {a, c}},
+      {{b, c}, "snes", true, 1, {a, b, c}},
+      {{a, c}, "n64", false, 1, {a, b}},
+      {{a, b, c, d}, "", false, 3, {}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(fmt::format("ids {} console {}", fmt::join(tc.ids, ","), tc.console));
+    EXPECT_EQ(db_->BulkUpdateStoreSelectedIn(tc.ids, tc.console, tc.selected).value_or(-1),
+              tc.affected);
+    EXPECT_EQ(Ids(db_->GetSelectedStoreItems("")), tc.selected_after);
+  }
+  auto raw = db_->QueryRow("SELECT selected FROM store_catalog WHERE id = ?", {d});
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->Int(0), 0);  // never "found", never changed
+
+  // A long list is one bound value, not one per id.
+  std::vector<int64_t> many(40000, absent);
+  many.back() = b;
+  EXPECT_EQ(db_->BulkUpdateStoreSelectedIn(many, "", true).value_or(-1), 1);
 }
 
 TEST_F(StoreTest, MarkDownloadedNeedsAnExistingDownload) {

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string_view>
 
 #include "api/cache_dir.h"
@@ -45,6 +47,39 @@ size_t CollectHeader(char* data, size_t size, size_t count, void* user) {
 }  // namespace
 
 Json HttpReply::JsonBody() const { return Json::parse(body, nullptr, false); }
+
+struct ResolveGate::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;  // guarded by mu
+};
+
+ResolveGate::ResolveGate() : state_(std::make_shared<State>()) {}
+
+ResolveGate::~ResolveGate() { Open(); }
+
+decltype(queue::ManagerDeps::resolve) ResolveGate::Resolver() const {
+  return [state = state_](const Context&, const std::string& link,
+                          const std::string&) -> Result<resolver::Spec> {
+    {
+      std::unique_lock lock(state->mu);
+      state->cv.wait(lock, [&] { return state->open; });
+    }
+    resolver::Spec spec;
+    spec.Kind = resolver::kKindHttp;
+    spec.DirectURL = link;
+    spec.OriginalURL = link;
+    return spec;
+  };
+}
+
+void ResolveGate::Open() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->open = true;
+  }
+  state_->cv.notify_all();
+}
 
 Result<std::unique_ptr<ApiHarness>> ApiHarness::Start(ApiHarnessOptions options) {
   std::unique_ptr<ApiHarness> h(new ApiHarness());

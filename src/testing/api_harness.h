@@ -83,6 +83,24 @@ struct HttpReply {
   Json JsonBody() const;
 };
 
+// Holds every link the manager's workers resolve until Open, so that a test reads rows exactly as
+// they were created; a released link resolves to itself as a plain HTTP file. Opens when destroyed.
+class ResolveGate {
+ public:
+  ResolveGate();
+  ~ResolveGate();
+  ResolveGate(const ResolveGate&) = delete;
+  ResolveGate& operator=(const ResolveGate&) = delete;
+
+  // For ApiHarnessOptions::manager.resolve; it shares the gate's state, so it may outlive the gate.
+  decltype(queue::ManagerDeps::resolve) Resolver() const;
+  void Open();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 class ApiHarness {
  public:
   // The server is listening when this returns.
