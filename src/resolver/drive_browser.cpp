@@ -186,10 +186,31 @@ void DriveBrowser::Worker(bool foreground) {
   }
 }
 
+namespace {
+
+// Merges the batches that came after the sorted list into it; the same order as merging each
+// batch on arrival, since the batches wait in arrival order and the sort is stable.
+void MergePending(std::vector<SortedDriveItem>& sorted, std::vector<SortedDriveItem>& pending) {
+  if (pending.empty()) return;
+  mergeDriveItems(sorted, std::move(pending));
+  pending.clear();
+}
+
+}  // namespace
+
+void DriveBrowser::PublishLocked(PageState& st) {
+  if (!st.unpublished) return;
+  st.unpublished = false;
+  MergePending(st.sorted, st.pending);
+  auto items = std::make_shared<std::vector<DriveItem>>();
+  items->reserve(st.sorted.size());
+  for (const SortedDriveItem& s : st.sorted) items->push_back(s.item);
+  st.page.Items = std::move(items);
+}
+
 void DriveBrowser::load(const LoadJob& job) {
   PageState& st = *job.st;
   std::unordered_set<std::string> seen;
-  std::vector<SortedDriveItem> sorted;
   // Runs inside the listing's own lock; it takes the browser lock after it, never before.
   const DriveProgress progress = [&](const std::string& name,
                                      const std::vector<gdriveEntry>& batch) {
@@ -201,13 +222,11 @@ void DriveBrowser::load(const LoadJob& job) {
     }
     std::lock_guard lock(mu_);
     if (fresh.empty() && (name.empty() || name == st.page.Name)) return;
-    if (!fresh.empty()) mergeDriveItems(sorted, std::move(fresh));
+    st.pending.insert(st.pending.end(), std::make_move_iterator(fresh.begin()),
+                      std::make_move_iterator(fresh.end()));
     if (job.keep) return;
     if (!name.empty()) st.page.Name = name;
-    auto items = std::make_shared<std::vector<DriveItem>>();
-    items->reserve(sorted.size());
-    for (const SortedDriveItem& s : sorted) items->push_back(s.item);
-    st.page.Items = std::move(items);
+    st.unpublished = true;
     notifyLocked(st);
   };
 
@@ -219,10 +238,19 @@ void DriveBrowser::load(const LoadJob& job) {
     level = lister_(job.ctx, job.id, progress);
   }
 
-  // The listing has returned: nothing else touches `sorted` now.
+  // The listing has returned: no batch comes any more.
   auto items = std::make_shared<std::vector<DriveItem>>();
-  items->reserve(sorted.size());
-  for (const SortedDriveItem& s : sorted) items->push_back(s.item);
+  {
+    std::lock_guard lock(mu_);
+    MergePending(st.sorted, st.pending);
+    items->reserve(st.sorted.size());
+    for (SortedDriveItem& s : st.sorted) items->push_back(std::move(s.item));
+    st.sorted = {};
+    st.pending = {};
+    // Readers until the end see the whole list (a refresh keeps showing the old page).
+    if (st.unpublished) st.page.Items = items;
+    st.unpublished = false;
+  }
   FoldedNames folded = foldItems(*items);
   const bool have = !items->empty();
 
@@ -332,10 +360,12 @@ DrivePage DriveBrowser::Page(const Context& ctx, const std::string& id, int64_t 
       work_cv_.notify_all();
     }
   }
+  PublishLocked(*st);
   if (version <= 0 && page.items().empty()) version = page.Version;
   if (wait.count() > 0 && version == page.Version && st->loading) {
     WaitChangeLocked(lock, *st, st->gen, ctx, std::chrono::steady_clock::now() + wait);
   }
+  PublishLocked(*st);
   DrivePage copy = page;
   copy.Refreshing = st->loading && page.Done;
   if (copy.Done && !st->prefetched && !closed_) {

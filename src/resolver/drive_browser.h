@@ -114,6 +114,8 @@ class DriveBrowser {
   void evictLocked();
   void startLocked(const std::shared_ptr<PageState>& st, bool foreground);
   void notifyLocked(PageState& st);
+  // Makes the entries a running load has passed on the page's items.
+  void PublishLocked(PageState& st);
   void load(const LoadJob& job);
   void Worker(bool foreground);
   void PrefetchWorker();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "resolver/drive_browser.h"
+#include "resolver/drive_order.h"
 
 namespace moxel::resolver {
 
@@ -19,6 +20,12 @@ struct DriveBrowser::PageState {
   uint64_t used = 0;     // the browser's tick of the last lookup
   bool prefetched = false;
   std::weak_ptr<LoadJob> queued{};  // the load while it waits for a worker
+  // A running load's entries: the sorted list so far and the batches that came after it. They
+  // become `page.Items` only when someone reads the page (`unpublished`), so a load nobody watches
+  // copies its list once, not once per batch of 30.
+  std::vector<SortedDriveItem> sorted{};
+  std::vector<SortedDriveItem> pending{};
+  bool unpublished = false;
 };
 
 struct DriveBrowser::LoadJob {
