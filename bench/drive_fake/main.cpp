@@ -34,6 +34,14 @@ int main(int argc, char** argv) {
   constexpr int64_t kStartMs = 1609459200000;  // 2021-01-01
   constexpr int64_t kThreeYearsMs = int64_t{3} * 365 * 24 * 3600 * 1000;
   std::mt19937_64 rng(seed);
+  // A size below 2^size_bits and a creation time within the three years.
+  auto random_file = [&](std::string name, int size_bits) {
+    moxel::testing::DriveFile f;
+    f.name = std::move(name);
+    f.size = static_cast<int64_t>(rng() % (int64_t{1} << size_bits));
+    f.created_ms = kStartMs + static_cast<int64_t>(rng() % kThreeYearsMs);
+    return f;
+  };
   if (tree_folders > 0) {
     // The root and the big folder count among the folders, the big folder's files among the
     // files.
@@ -43,21 +51,13 @@ int main(int argc, char** argv) {
     if (big_folder > 0) {
       big = tree.AddFolder(root, "Grande");
       for (int i = 0; i < big_folder; ++i) {
-        moxel::testing::DriveFile f;
-        f.name = "Grande " + std::to_string(i) + ".zip";
-        f.size = static_cast<int64_t>(rng() % (int64_t{1} << 30));
-        f.created_ms = kStartMs + static_cast<int64_t>(rng() % kThreeYearsMs);
-        tree.AddFile(big, std::move(f));
+        tree.AddFile(big, random_file("Grande " + std::to_string(i) + ".zip", 30));
       }
     }
   } else {
     root = tree.AddFolder("", "Jogos");
     for (int i = 0; i < files; ++i) {
-      moxel::testing::DriveFile f;
-      f.name = "jogo " + std::to_string(i) + ".iso";
-      f.size = static_cast<int64_t>(rng() % (int64_t{1} << 32));
-      f.created_ms = kStartMs + static_cast<int64_t>(rng() % kThreeYearsMs);
-      tree.AddFile(root, std::move(f));
+      tree.AddFile(root, random_file("jogo " + std::to_string(i) + ".iso", 32));
     }
   }
   moxel::testing::FakeDrive fake(std::move(tree), "bench-key");

@@ -82,6 +82,19 @@ double Quantile(std::vector<double> v, double q) {
   return v[std::min(k, v.size() - 1)];
 }
 
+// Round r runs both sides, the target first in even rounds, so neither always meets the
+// machine first.
+template <typename A, typename B>
+void Alternate(int r, A& target, B& baseline) {
+  if (r % 2 == 0) {
+    target();
+    baseline();
+  } else {
+    baseline();
+    target();
+  }
+}
+
 // KiB of a field of /proc/self/status ("VmRSS", "VmHWM").
 int64_t StatusKiB(const std::string& field) {
   std::ifstream in("/proc/self/status");
@@ -517,13 +530,7 @@ int main(int argc, char** argv) {
           Die("the big folder did not load whole");
         }
       };
-      if (r % 2 == 0) {
-        target();
-        baseline();
-      } else {
-        baseline();
-        target();
-      }
+      Alternate(r, target, baseline);
     }
     const double big_ratio = Median(big_ours) / Median(big_base);
     std::printf("10000-file folder: CPU of this process, browser %.3f s, floor %.3f s (medians)\n",
@@ -561,13 +568,7 @@ int main(int argc, char** argv) {
             static_cast<long long>(runs.back().peak_kib),
             static_cast<long long>(runs.back().settled_kib), Load().c_str());
       };
-      if (r % 2 == 0) {
-        target();
-        baseline();
-      } else {
-        baseline();
-        target();
-      }
+      Alternate(r, target, baseline);
     }
     const CrawlRun& last = runs.back();
     const DriveCrawl& s = last.status;

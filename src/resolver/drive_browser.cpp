@@ -22,10 +22,25 @@ DriveItems NoItems() {
 
 }  // namespace
 
-std::shared_ptr<const std::vector<std::string>> foldItems(const std::vector<DriveItem>& items) {
-  auto folded = std::make_shared<std::vector<std::string>>();
-  folded->reserve(items.size());
-  for (const DriveItem& item : items) folded->push_back(foldText(item.Name));
+std::string_view FoldedPage::name(size_t i) const {
+  const size_t end = i + 1 < starts.size() ? starts[i + 1] : text.size();
+  return std::string_view(text).substr(starts[i], end - starts[i] - 1);
+}
+
+size_t FoldedPage::entryAt(size_t at) const {
+  const auto after = std::upper_bound(starts.begin(), starts.end(), static_cast<uint32_t>(at));
+  return static_cast<size_t>(after - starts.begin()) - 1;
+}
+
+std::shared_ptr<const FoldedPage> foldItems(const std::vector<DriveItem>& items) {
+  auto folded = std::make_shared<FoldedPage>();
+  folded->starts.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    folded->starts.push_back(static_cast<uint32_t>(folded->text.size()));
+    folded->text += foldText(items[i].Name);
+    folded->text += '\n';
+    if (items[i].Folder) folded->folders.push_back(static_cast<uint32_t>(i));
+  }
   return folded;
 }
 

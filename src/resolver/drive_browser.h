@@ -29,6 +29,8 @@
 
 namespace moxel::resolver {
 
+struct FoldedPage;
+
 struct DriveLimits {
   size_t pages = 3000;  // pages held in memory before the idle ones are thinned out
   int foreground = 4;   // load workers for pages callers look at
@@ -108,7 +110,7 @@ class DriveBrowser {
   struct PageState;
   struct LoadJob;
   struct CrawlRecord;
-  using FoldedNames = std::shared_ptr<const std::vector<std::string>>;
+  using FoldedNames = std::shared_ptr<const FoldedPage>;
 
   std::shared_ptr<PageState> state(const std::string& id);
   void evictLocked();

@@ -146,14 +146,22 @@ std::pair<std::vector<DriveHit>, int> DriveBrowser::Search(const std::string& ro
     const auto& [copy, folded] = *page;
     held.push_back(copy.Items);
     const std::vector<DriveItem>& items = *held.back();
+    // The entries whose name holds the first term, then checked for every term, in page order.
     std::vector<DriveItem> path;
-    for (size_t i = 0; i < items.size(); ++i) {
-      const DriveItem& item = items[i];
-      if (static_cast<int>(hits.size()) < limit && matchTerms((*folded)[i], terms)) {
+    size_t from = 0;
+    while (static_cast<int>(hits.size()) < limit) {
+      const size_t at = folded->text.find(terms.front(), from);
+      if (at == std::string::npos) break;
+      const size_t i = folded->entryAt(at);
+      if (matchTerms(folded->name(i), terms)) {
         if (path.empty()) path = path_to(k);
-        hits.push_back({item, path});
+        hits.push_back({items[i], path});
       }
-      if (item.Folder && visited.insert(item.ID).second) folders.push_back({&item, k});
+      from = i + 1 < folded->size() ? folded->starts[i + 1] : folded->text.size();
+    }
+    for (const uint32_t i : folded->folders) {
+      const DriveItem& item = items[i];
+      if (visited.insert(item.ID).second) folders.push_back({&item, k});
     }
   }
   return {std::move(hits), searched};
