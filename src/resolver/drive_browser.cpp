@@ -103,6 +103,7 @@ void DriveBrowser::Close() {
   }
   own_ctx_.Cancel();
   changed_cv_.notify_all();
+  ended_cv_.notify_all();
   work_cv_.notify_all();
   for (std::thread& t : crawls) t.join();
   for (std::thread& t : workers_) {
@@ -297,6 +298,7 @@ void DriveBrowser::load(const LoadJob& job) {
     }
     copy = page;
     notifyLocked(st);
+    ended_cv_.notify_all();
     if (job.foreground && !closed_) {
       st.prefetched = true;
       QueuePrefetchLocked(copy);
@@ -419,8 +421,9 @@ Result<DrivePage> DriveBrowser::Wait(const Context& ctx, const std::string& id) 
   const std::shared_ptr<PageState> st = state(id);
   Context::Registration wake = ctx.OnCancel([this] {
     std::lock_guard lock(mu_);
-    changed_cv_.notify_all();
+    ended_cv_.notify_all();
   });
+  const auto ended = [&] { return closed_ || ctx.Done() || !st->loading; };
   std::unique_lock lock(mu_);
   for (;;) {
     const DrivePage& page = st->page;
@@ -431,7 +434,11 @@ Result<DrivePage> DriveBrowser::Wait(const Context& ctx, const std::string& id) 
     if (ctx.Done()) return Fail(ctx.Err().error());
     if (closed_) return Fail(Error(kCancelled, "context canceled"));
     if (!st->loading) startLocked(st, false);
-    WaitChangeLocked(lock, *st, st->gen, ctx, std::nullopt);
+    if (const auto deadline = ctx.Deadline()) {
+      ended_cv_.wait_until(lock, *deadline, ended);
+    } else {
+      ended_cv_.wait(lock, ended);
+    }
   }
 }
 
