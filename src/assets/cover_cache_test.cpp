@@ -186,5 +186,21 @@ TEST_F(CoverCacheTest, OnlyAWholePngIsKept) {
   EXPECT_TRUE(CapasFiles().empty()) << CapasFiles().size();
 }
 
+TEST_F(CoverCacheTest, ARedirectToAnInternalAddressIsNotFollowed) {
+  // 0.0.0.0 is blocked like any internal address and can only reach this machine, so even a
+  // guard that let it through would send nothing out.
+  const std::string origin = fakes_.thumbnails.Origin();
+  const std::string port = origin.substr(origin.rfind(':') + 1);
+  fakes_.thumbnails.SetRedirect("raw", "http://0.0.0.0:" + port + "/followed.png");
+  fakes_.thumbnails.SetListing(std::string(kSnesRepo), {{"Some Game.png"}});
+  auto got = fetcher_->CoverFor(Context::Background(), "ROMs/SNES", "Some Game");
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().Text().find("endereço interno bloqueado: 0.0.0.0"), std::string::npos)
+      << got.error().Text();
+  EXPECT_TRUE(CapasFiles().empty()) << CapasFiles().size();
+  EXPECT_GT(ImageGets(), 0);
+  for (const auto& r : fakes_.thumbnails.Requests()) EXPECT_NE(r.path, "/followed.png");
+}
+
 }  // namespace
 }  // namespace moxel::assets

@@ -22,10 +22,25 @@ DriveItems NoItems() {
 
 }  // namespace
 
-std::shared_ptr<const std::vector<std::string>> foldItems(const std::vector<DriveItem>& items) {
-  auto folded = std::make_shared<std::vector<std::string>>();
-  folded->reserve(items.size());
-  for (const DriveItem& item : items) folded->push_back(foldText(item.Name));
+std::string_view FoldedPage::name(size_t i) const {
+  const size_t end = i + 1 < starts.size() ? starts[i + 1] : text.size();
+  return std::string_view(text).substr(starts[i], end - starts[i] - 1);
+}
+
+size_t FoldedPage::entryAt(size_t at) const {
+  const auto after = std::upper_bound(starts.begin(), starts.end(), static_cast<uint32_t>(at));
+  return static_cast<size_t>(after - starts.begin()) - 1;
+}
+
+std::shared_ptr<const FoldedPage> foldItems(const std::vector<DriveItem>& items) {
+  auto folded = std::make_shared<FoldedPage>();
+  folded->starts.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    folded->starts.push_back(static_cast<uint32_t>(folded->text.size()));
+    folded->text += foldText(items[i].Name);
+    folded->text += '\n';
+    if (items[i].Folder) folded->folders.push_back(static_cast<uint32_t>(i));
+  }
   return folded;
 }
 
@@ -88,6 +103,7 @@ void DriveBrowser::Close() {
   }
   own_ctx_.Cancel();
   changed_cv_.notify_all();
+  ended_cv_.notify_all();
   work_cv_.notify_all();
   for (std::thread& t : crawls) t.join();
   for (std::thread& t : workers_) {
@@ -186,10 +202,31 @@ void DriveBrowser::Worker(bool foreground) {
   }
 }
 
+namespace {
+
+// Merges the batches that came after the sorted list into it; the same order as merging each
+// batch on arrival, since the batches wait in arrival order and the sort is stable.
+void MergePending(std::vector<SortedDriveItem>& sorted, std::vector<SortedDriveItem>& pending) {
+  if (pending.empty()) return;
+  mergeDriveItems(sorted, std::move(pending));
+  pending.clear();
+}
+
+}  // namespace
+
+void DriveBrowser::PublishLocked(PageState& st) {
+  if (!st.unpublished) return;
+  st.unpublished = false;
+  MergePending(st.sorted, st.pending);
+  auto items = std::make_shared<std::vector<DriveItem>>();
+  items->reserve(st.sorted.size());
+  for (const SortedDriveItem& s : st.sorted) items->push_back(s.item);
+  st.page.Items = std::move(items);
+}
+
 void DriveBrowser::load(const LoadJob& job) {
   PageState& st = *job.st;
   std::unordered_set<std::string> seen;
-  std::vector<SortedDriveItem> sorted;
   // Runs inside the listing's own lock; it takes the browser lock after it, never before.
   const DriveProgress progress = [&](const std::string& name,
                                      const std::vector<gdriveEntry>& batch) {
@@ -201,13 +238,11 @@ void DriveBrowser::load(const LoadJob& job) {
     }
     std::lock_guard lock(mu_);
     if (fresh.empty() && (name.empty() || name == st.page.Name)) return;
-    if (!fresh.empty()) mergeDriveItems(sorted, std::move(fresh));
+    st.pending.insert(st.pending.end(), std::make_move_iterator(fresh.begin()),
+                      std::make_move_iterator(fresh.end()));
     if (job.keep) return;
     if (!name.empty()) st.page.Name = name;
-    auto items = std::make_shared<std::vector<DriveItem>>();
-    items->reserve(sorted.size());
-    for (const SortedDriveItem& s : sorted) items->push_back(s.item);
-    st.page.Items = std::move(items);
+    st.unpublished = true;
     notifyLocked(st);
   };
 
@@ -219,10 +254,19 @@ void DriveBrowser::load(const LoadJob& job) {
     level = lister_(job.ctx, job.id, progress);
   }
 
-  // The listing has returned: nothing else touches `sorted` now.
+  // The listing has returned: no batch comes any more.
   auto items = std::make_shared<std::vector<DriveItem>>();
-  items->reserve(sorted.size());
-  for (const SortedDriveItem& s : sorted) items->push_back(s.item);
+  {
+    std::lock_guard lock(mu_);
+    MergePending(st.sorted, st.pending);
+    items->reserve(st.sorted.size());
+    for (SortedDriveItem& s : st.sorted) items->push_back(std::move(s.item));
+    st.sorted = {};
+    st.pending = {};
+    // Readers until the end see the whole list (a refresh keeps showing the old page).
+    if (st.unpublished) st.page.Items = items;
+    st.unpublished = false;
+  }
   FoldedNames folded = foldItems(*items);
   const bool have = !items->empty();
 
@@ -254,6 +298,7 @@ void DriveBrowser::load(const LoadJob& job) {
     }
     copy = page;
     notifyLocked(st);
+    ended_cv_.notify_all();
     if (job.foreground && !closed_) {
       st.prefetched = true;
       QueuePrefetchLocked(copy);
@@ -332,10 +377,12 @@ DrivePage DriveBrowser::Page(const Context& ctx, const std::string& id, int64_t 
       work_cv_.notify_all();
     }
   }
+  PublishLocked(*st);
   if (version <= 0 && page.items().empty()) version = page.Version;
   if (wait.count() > 0 && version == page.Version && st->loading) {
     WaitChangeLocked(lock, *st, st->gen, ctx, std::chrono::steady_clock::now() + wait);
   }
+  PublishLocked(*st);
   DrivePage copy = page;
   copy.Refreshing = st->loading && page.Done;
   if (copy.Done && !st->prefetched && !closed_) {
@@ -374,8 +421,9 @@ Result<DrivePage> DriveBrowser::Wait(const Context& ctx, const std::string& id) 
   const std::shared_ptr<PageState> st = state(id);
   Context::Registration wake = ctx.OnCancel([this] {
     std::lock_guard lock(mu_);
-    changed_cv_.notify_all();
+    ended_cv_.notify_all();
   });
+  const auto ended = [&] { return closed_ || ctx.Done() || !st->loading; };
   std::unique_lock lock(mu_);
   for (;;) {
     const DrivePage& page = st->page;
@@ -386,7 +434,11 @@ Result<DrivePage> DriveBrowser::Wait(const Context& ctx, const std::string& id) 
     if (ctx.Done()) return Fail(ctx.Err().error());
     if (closed_) return Fail(Error(kCancelled, "context canceled"));
     if (!st->loading) startLocked(st, false);
-    WaitChangeLocked(lock, *st, st->gen, ctx, std::nullopt);
+    if (const auto deadline = ctx.Deadline()) {
+      ended_cv_.wait_until(lock, *deadline, ended);
+    } else {
+      ended_cv_.wait(lock, ended);
+    }
   }
 }
 

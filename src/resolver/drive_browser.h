@@ -29,6 +29,8 @@
 
 namespace moxel::resolver {
 
+struct FoldedPage;
+
 struct DriveLimits {
   size_t pages = 3000;  // pages held in memory before the idle ones are thinned out
   int foreground = 4;   // load workers for pages callers look at
@@ -108,12 +110,14 @@ class DriveBrowser {
   struct PageState;
   struct LoadJob;
   struct CrawlRecord;
-  using FoldedNames = std::shared_ptr<const std::vector<std::string>>;
+  using FoldedNames = std::shared_ptr<const FoldedPage>;
 
   std::shared_ptr<PageState> state(const std::string& id);
   void evictLocked();
   void startLocked(const std::shared_ptr<PageState>& st, bool foreground);
   void notifyLocked(PageState& st);
+  // Makes the entries a running load has passed on the page's items.
+  void PublishLocked(PageState& st);
   void load(const LoadJob& job);
   void Worker(bool foreground);
   void PrefetchWorker();
@@ -138,9 +142,12 @@ class DriveBrowser {
 
   std::mutex mu_;
   std::condition_variable changed_cv_;  // any page changed, a caller's context ended, or closing
-  std::condition_variable work_cv_;     // a load or a prefetch was queued, or closing
-  bool closed_ = false;                 // guarded by mu_
-  uint64_t tick_ = 0;                   // guarded by mu_
+  // A load ended, a caller's context ended, or closing: what `Wait` needs, so its callers do not
+  // wake for every batch (each wake takes the lock the batches need).
+  std::condition_variable ended_cv_;
+  std::condition_variable work_cv_;  // a load or a prefetch was queued, or closing
+  bool closed_ = false;              // guarded by mu_
+  uint64_t tick_ = 0;                // guarded by mu_
   std::unordered_map<std::string, std::shared_ptr<PageState>> pages_;     // guarded by mu_
   std::deque<std::shared_ptr<LoadJob>> fg_queue_, bg_queue_;              // guarded by mu_
   std::deque<std::vector<std::string>> prefetch_queue_;                   // guarded by mu_

@@ -89,6 +89,29 @@ TEST_F(DriveLevelTest, WithoutKeyThePageOrTheEmbeddedListWithThePageSizes) {
   }
 }
 
+TEST_F(DriveLevelTest, WithoutKeyASmallPageDoesNotWaitForTheEmbeddedView) {
+  // The embedded view is held past its own limit: a level that waited for it would end partial.
+  // The 30-entry row shows the hold does bite.
+  struct Case {
+    int files;
+    bool partial;
+  } cases[] = {{29, false}, {30, true}};
+  for (const Case& c : cases) {
+    DriveTree tree;
+    const Id root = FolderOf(tree, c.files);
+    FakeDrive fake(tree);
+    fake.HoldEmbed(root);
+    Listed got = List(*On(fake, "", 300ms), root);
+    EXPECT_EQ(got.level.partial, c.partial) << c.files;
+    EXPECT_EQ(got.level.error.has_value(), c.partial) << c.files;
+    if (c.partial) {
+      EXPECT_TRUE(IsKind(*got.level.error, kGDriveOnlyStart));
+    }
+    EXPECT_EQ(got.sizes.size(), static_cast<size_t>(std::min(c.files, 50))) << c.files;
+    fake.Release();
+  }
+}
+
 TEST_F(DriveLevelTest, WithoutKeyAFailingEmbeddedViewLeavesThePageEntriesPartial) {
   DriveTree tree;
   const Id root = FolderOf(tree, 80);
@@ -161,28 +184,18 @@ TEST_F(DriveLevelTest, WithKeyASerialPageFailureLeavesAPartialPageWithoutTheKey)
   testing::TempDir cache;
   std::set<std::string> arrived;
   std::mutex mu;
-  // The fake fails the folder's metadata request too, so the listing is read here without it:
-  // the fast listing itself, with the level's progress, as the level listing runs it.
+  // The real level listing (metadata, then the fast listing), watched on its way to the browser.
   auto browser = NewDriveBrowser(
       cache.path(),
       {.lister = [&](const Context& ctx, const std::string& id, const DriveProgress& progress) {
-        DriveLevel level;
-        level.name = "Serial";
-        auto listing = gdrive->listGDriveAPIFast(ctx, id, "SECRETKEY123",
-                                                 [&](const std::vector<gdriveEntry>& b) {
-                                                   {
-                                                     std::lock_guard lock(mu);
-                                                     for (const auto& e : b) arrived.insert(e.id);
-                                                   }
-                                                   progress("Serial", b);
-                                                 });
-        if (!listing) {
-          level.error = listing.error();
-        } else if (listing->partial) {
-          level.partial = true;
-          level.error = *listing->partial;
-        }
-        return level;
+        return listDriveLevel(*gdrive, ctx, id,
+                              [&](const std::string& name, const std::vector<gdriveEntry>& b) {
+                                {
+                                  std::lock_guard lock(mu);
+                                  for (const auto& e : b) arrived.insert(e.id);
+                                }
+                                progress(name, b);
+                              });
       }});
   auto waited = browser->Wait(Context::Background(), root);
   ASSERT_TRUE(waited) << waited.error().Text();
@@ -191,6 +204,8 @@ TEST_F(DriveLevelTest, WithKeyASerialPageFailureLeavesAPartialPageWithoutTheKey)
   EXPECT_TRUE(page.Done);
   EXPECT_TRUE(page.Partial);
   EXPECT_FALSE(page.Error.empty());
+  EXPECT_EQ(page.Name, "Serial");  // from the metadata
+  EXPECT_EQ(fake.Count("meta", root), 1);
   ASSERT_FALSE(arrived.empty());
   EXPECT_LT(arrived.size(), 200u);
   std::set<std::string> shown;

@@ -1,5 +1,6 @@
 // The browser's whole-tree operations: the background crawl, the search over held pages and the
 // file list of a subtree.
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <unordered_set>
@@ -116,36 +117,51 @@ std::pair<std::vector<DriveHit>, int> DriveBrowser::Search(const std::string& ro
   auto root_page = CachedFolded(root);
   if (!root_page) return {{}, 0};
 
-  struct Node {
-    std::string id;
+  // The folders met so far in walk order, each naming its parent, so a path is built only for a
+  // folder holding a hit. The entries point into pages that `held` keeps alive.
+  struct Folder {
+    const DriveItem* item;
+    size_t parent;
+  };
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  const DriveItem root_item{root, root_page->first.Name, true, 0};
+  std::vector<DriveItems> held;
+  std::vector<Folder> folders{{&root_item, kNone}};
+  std::unordered_set<std::string_view> visited{root};
+  const auto path_to = [&](size_t k) {
     std::vector<DriveItem> path;
+    for (; k != kNone; k = folders[k].parent) {
+      path.push_back({folders[k].item->ID, folders[k].item->Name, true, 0});
+    }
+    std::reverse(path.begin(), path.end());
+    return path;
   };
   std::vector<DriveHit> hits;
   int searched = 0;
-  std::unordered_set<std::string> visited{root};
-  std::deque<Node> queue;
-  queue.push_back({root, {DriveItem{root, root_page->first.Name, true, 0}}});
-  bool first = true;
-  while (!queue.empty()) {
-    Node node = std::move(queue.front());
-    queue.pop_front();
-    auto held = first ? std::move(root_page) : CachedFolded(node.id);
-    first = false;
+  for (size_t k = 0; k < folders.size(); ++k) {
+    auto page = k == 0 ? std::move(root_page) : CachedFolded(folders[k].item->ID);
     // An uncached folder hides its subtree: the search never loads anything.
-    if (!held) continue;
+    if (!page) continue;
     ++searched;
-    const auto& [page, folded] = *held;
-    const std::vector<DriveItem>& items = page.items();
-    for (size_t i = 0; i < items.size(); ++i) {
+    const auto& [copy, folded] = *page;
+    held.push_back(copy.Items);
+    const std::vector<DriveItem>& items = *held.back();
+    // The entries whose name holds the first term, then checked for every term, in page order.
+    std::vector<DriveItem> path;
+    size_t from = 0;
+    while (static_cast<int>(hits.size()) < limit) {
+      const size_t at = folded->text.find(terms.front(), from);
+      if (at == std::string::npos) break;
+      const size_t i = folded->entryAt(at);
+      if (matchTerms(folded->name(i), terms)) {
+        if (path.empty()) path = path_to(k);
+        hits.push_back({items[i], path});
+      }
+      from = i + 1 < folded->size() ? folded->starts[i + 1] : folded->text.size();
+    }
+    for (const uint32_t i : folded->folders) {
       const DriveItem& item = items[i];
-      if (static_cast<int>(hits.size()) < limit && matchTerms((*folded)[i], terms)) {
-        hits.push_back({item, node.path});
-      }
-      if (item.Folder && visited.insert(item.ID).second) {
-        std::vector<DriveItem> path = node.path;
-        path.push_back({item.ID, item.Name, true, 0});
-        queue.push_back({item.ID, std::move(path)});
-      }
+      if (visited.insert(item.ID).second) folders.push_back({&item, k});
     }
   }
   return {std::move(hits), searched};

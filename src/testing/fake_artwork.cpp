@@ -61,7 +61,12 @@ std::string ArtworkFake::Origin() const { return origin_; }
 
 void ArtworkFake::SetAnswer(std::string_view route, int status, std::string body) {
   std::lock_guard lock(mu_);
-  canned_[std::string(route)] = {status, std::move(body)};
+  canned_[std::string(route)] = {status, std::move(body), ""};
+}
+
+void ArtworkFake::SetRedirect(std::string_view route, std::string location) {
+  std::lock_guard lock(mu_);
+  canned_[std::string(route)] = {302, "", std::move(location)};
 }
 
 void ArtworkFake::ClearAnswer(std::string_view route) {
@@ -152,15 +157,16 @@ void ArtworkFake::Serve(const httplib::Request& req, httplib::Response& res) {
     cv_.wait(lock, [this] { return !hold_ || ending_; });
     --held_;
   }
-  std::optional<std::pair<int, std::string>> canned;
+  std::optional<Canned> canned;
   if (auto it = canned_.find(name); it != canned_.end()) canned = it->second;
   const bool ending = ending_;
   lock.unlock();
   if (ending) {
     res.status = 503;
   } else if (canned) {
-    res.status = canned->first;
-    res.set_content(canned->second, "application/json");
+    res.status = canned->status;
+    res.set_content(canned->body, "application/json");
+    if (!canned->location.empty()) res.set_header("Location", canned->location);
   } else {
     answer(req, res);
   }

@@ -36,6 +36,8 @@ class ArtworkFake {
   std::string Origin() const;
   // Every later request of the route gets this status and body instead of its scripted answer.
   void SetAnswer(std::string_view route, int status, std::string body);
+  // Every later request of the route is answered 302 to `location`.
+  void SetRedirect(std::string_view route, std::string location);
   void ClearAnswer(std::string_view route);
   // Requests arriving while held wait (counted in flight) until Release or the end of the fake.
   void Hold();
@@ -57,6 +59,11 @@ class ArtworkFake {
   void Route(std::string name, std::string prefix, Answer answer, Match match = nullptr);
 
  private:
+  struct Canned {
+    int status = 200;
+    std::string body;
+    std::string location;  // "" for no Location header
+  };
   struct RouteEntry {
     std::string name;
     std::string prefix;
@@ -69,14 +76,14 @@ class ArtworkFake {
   std::string origin_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<RouteEntry> routes_;                                          // guarded by mu_
-  std::map<std::string, std::pair<int, std::string>, std::less<>> canned_;  // guarded by mu_
-  std::map<std::string, int, std::less<>> counts_;                          // guarded by mu_
-  bool hold_ = false;                                                       // guarded by mu_
-  bool ending_ = false;                                                     // guarded by mu_
-  int held_ = 0;                                                            // guarded by mu_
-  int in_flight_ = 0;                                                       // guarded by mu_
-  int max_in_flight_ = 0;                                                   // guarded by mu_
+  std::vector<RouteEntry> routes_;                     // guarded by mu_
+  std::map<std::string, Canned, std::less<>> canned_;  // guarded by mu_
+  std::map<std::string, int, std::less<>> counts_;     // guarded by mu_
+  bool hold_ = false;                                  // guarded by mu_
+  bool ending_ = false;                                // guarded by mu_
+  int held_ = 0;                                       // guarded by mu_
+  int in_flight_ = 0;                                  // guarded by mu_
+  int max_in_flight_ = 0;                              // guarded by mu_
 };
 
 struct ListingEntry {

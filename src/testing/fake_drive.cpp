@@ -360,14 +360,22 @@ void FakeDrive::Hold(const Id& folder) {
   release_all_ = false;
 }
 
+void FakeDrive::HoldEmbed(const Id& folder) {
+  std::lock_guard lock(mu_);
+  held_embed_.insert(folder);
+  release_all_ = false;
+}
+
 void FakeDrive::Release(const Id& folder) {
   {
     std::lock_guard lock(mu_);
     if (folder.empty()) {
       held_.clear();
+      held_embed_.clear();
       release_all_ = true;
     } else {
       held_.erase(folder);
+      held_embed_.erase(folder);
     }
   }
   cv_.notify_all();
@@ -410,20 +418,25 @@ void FakeDrive::Log(std::string endpoint, const Id& folder, const httplib::Reque
                   RecordedRequest{req.method, req.target, req.path, req.headers, req.body}});
 }
 
+void FakeDrive::WaitWhileHeldLocked(std::unique_lock<std::mutex>& lock, const std::set<Id>& held,
+                                    const Id& folder) {
+  if (!held.contains(folder)) return;
+  ++held_now_;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return stopping_ || release_all_ || !held.contains(folder); });
+  --held_now_;
+}
+
 bool FakeDrive::FolderGate(const Id& folder, httplib::Response& res, bool listing_page) {
   std::unique_lock lock(mu_);
   milliseconds latency = latency_;
-  if (held_.contains(folder)) {
-    ++held_now_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return stopping_ || release_all_ || !held_.contains(folder); });
-    --held_now_;
-  }
+  WaitWhileHeldLocked(lock, held_, folder);
   if (latency > 0ms) {
     cv_.wait_for(lock, latency, [&] { return stopping_; });
   }
   auto it = faults_.find(folder);
   if (it == faults_.end() || it->second.times == 0) return false;
+  if (it->second.after_pages > 0 && !listing_page) return false;
   if (listing_page && pages_served_[folder] < it->second.after_pages) {
     ++pages_served_[folder];
     return false;
@@ -477,6 +490,10 @@ void FakeDrive::Web(const httplib::Request& req, httplib::Response& res) {
   const Id id = embed ? req.get_param_value("id") : req.path.substr(kFolders.size());
   Log(embed ? "embed" : "page", id, req);
   InFlight flight(mu_, in_flight_, max_in_flight_);
+  if (embed) {
+    std::unique_lock lock(mu_);
+    WaitWhileHeldLocked(lock, held_embed_, id);
+  }
   if (FolderGate(id, res, false)) return;
   {
     std::lock_guard lock(mu_);

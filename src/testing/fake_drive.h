@@ -87,7 +87,8 @@ enum class DownloadMode {
 struct FolderFault {
   int status = 500;
   int times = -1;  // -1: always
-  // API listing: pages of the folder served before the fault starts.
+  // API listing pages of the folder served before the fault starts. With any, only listing pages
+  // meet the fault: the metadata and the web views still answer.
   int after_pages = 0;
   // 200 with a page that is no folder view at all (neither title nor entries).
   bool empty_page = false;
@@ -118,6 +119,8 @@ class FakeDrive {
   void EmptyFirstSlicePages(const Id& folder);
   // Requests naming the folder wait until released.
   void Hold(const Id& folder);
+  // Only the embedded view's requests of the folder wait until released.
+  void HoldEmbed(const Id& folder);
   void Release(const Id& folder = "");
   // Waits until `count` requests are held; false when `limit` passed first.
   bool WaitForHeld(int count, std::chrono::milliseconds limit);
@@ -144,6 +147,9 @@ class FakeDrive {
   void Log(std::string endpoint, const Id& folder, const httplib::Request& req);
   // Latency, hold and fault of a folder request; true when the fault answered it.
   bool FolderGate(const Id& folder, httplib::Response& res, bool listing_page);
+  // Waits while `held` names the folder, counted as held.
+  void WaitWhileHeldLocked(std::unique_lock<std::mutex>& lock, const std::set<Id>& held,
+                           const Id& folder);
   bool KeyOk(const httplib::Request& req, httplib::Response& res);
 
   DriveTree tree_;
@@ -156,6 +162,7 @@ class FakeDrive {
   std::chrono::milliseconds latency_{0};                      // guarded by mu_
   std::vector<Logged> log_;                                   // guarded by mu_
   std::set<Id> held_;                                         // guarded by mu_
+  std::set<Id> held_embed_;                                   // guarded by mu_
   bool release_all_ = false;                                  // guarded by mu_
   int held_now_ = 0;                                          // guarded by mu_
   int in_flight_ = 0, max_in_flight_ = 0;                     // guarded by mu_
