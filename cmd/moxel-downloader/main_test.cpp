@@ -378,6 +378,32 @@ TEST_F(ProgramTest, HeadlessNeitherLinksNorMapsTheWindowToolkit) {
   EXPECT_EQ(*status, 0) << app.Stderr();
 }
 
+// The share and transfer libraries are opened on first use: an idle program maps neither, nor
+// what they load.
+TEST_F(ProgramTest, IdleProgramMapsNeitherTheShareNorTheTransferLibrary) {
+  const std::regex lazy(R"((^|/)lib(curl|smbclient)[^/]*\.so)");
+  auto lazy_in = [&lazy](const std::vector<std::string>& names) {
+    std::vector<std::string> found;
+    for (const std::string& name : names) {
+      if (std::regex_search(name, lazy)) found.push_back(name);
+    }
+    return found;
+  };
+  std::vector<std::string> needed = NeededLibraries(MOXEL_PROGRAM_PATH);
+  ASSERT_THAT(needed, ::testing::Contains("libc.so.6"));
+  EXPECT_THAT(lazy_in(needed), ::testing::IsEmpty());
+
+  AppProcess app(Options());
+  auto served = StartAndWait(app);
+  ASSERT_TRUE(served);
+  std::vector<std::string> mapped = MappedFiles(app.pid());
+  ASSERT_THAT(mapped, ::testing::Contains(::testing::HasSubstr("libc.so.6")));
+  EXPECT_THAT(lazy_in(mapped), ::testing::IsEmpty());
+  auto status = app.Stop(kStopLimit);
+  ASSERT_TRUE(status.has_value()) << status.error().Text();
+  EXPECT_EQ(*status, 0) << app.Stderr();
+}
+
 // Without a display and without the headless switch the program cannot open its window; the
 // message names the way to run it without one.
 TEST_F(ProgramTest, NoDisplayFailsNamingTheHeadlessMode) {
