@@ -91,10 +91,14 @@ std::optional<std::string> OwnLanAddress() {
 // The window toolkit's libraries by file name: GTK, GDK, WebKit and JavaScriptCore.
 const std::regex kToolkitLibrary(R"((^|/)lib(gtk|gdk|webkit|javascriptcore)[^/]*\.so)");
 
-std::vector<std::string> ToolkitLibrariesIn(const std::vector<std::string>& names) {
+// The share and transfer libraries, which the program opens on first use.
+const std::regex kLazyLibrary(R"((^|/)lib(curl|smbclient)[^/]*\.so)");
+
+std::vector<std::string> LibrariesIn(const std::vector<std::string>& names,
+                                     const std::regex& pattern) {
   std::vector<std::string> found;
   for (const std::string& name : names) {
-    if (std::regex_search(name, kToolkitLibrary)) found.push_back(name);
+    if (std::regex_search(name, pattern)) found.push_back(name);
   }
   return found;
 }
@@ -360,7 +364,7 @@ TEST_F(ProgramTest, SecondLaunchOnTheSameDataFolderLeavesTheFirstRunning) {
 TEST_F(ProgramTest, HeadlessNeitherLinksNorMapsTheWindowToolkit) {
   std::vector<std::string> needed = NeededLibraries(MOXEL_PROGRAM_PATH);
   ASSERT_THAT(needed, ::testing::Contains("libc.so.6"));
-  EXPECT_THAT(ToolkitLibrariesIn(needed), ::testing::IsEmpty());
+  EXPECT_THAT(LibrariesIn(needed, kToolkitLibrary), ::testing::IsEmpty());
   // The window module beside the program is where they went.
   std::vector<std::string> window_needed = NeededLibraries(MOXEL_WINDOW_MODULE_PATH);
   EXPECT_THAT(window_needed, ::testing::Contains("libgtk-3.so.0"));
@@ -371,8 +375,26 @@ TEST_F(ProgramTest, HeadlessNeitherLinksNorMapsTheWindowToolkit) {
   ASSERT_TRUE(served);
   std::vector<std::string> mapped = MappedFiles(app.pid());
   ASSERT_THAT(mapped, ::testing::Contains(::testing::HasSubstr("libc.so.6")));
-  EXPECT_THAT(ToolkitLibrariesIn(mapped), ::testing::IsEmpty());
+  EXPECT_THAT(LibrariesIn(mapped, kToolkitLibrary), ::testing::IsEmpty());
   EXPECT_THAT(mapped, Not(::testing::Contains(::testing::HasSubstr("moxel-downloader-window"))));
+  auto status = app.Stop(kStopLimit);
+  ASSERT_TRUE(status.has_value()) << status.error().Text();
+  EXPECT_EQ(*status, 0) << app.Stderr();
+}
+
+// The share and transfer libraries are opened on first use: an idle program maps neither, nor
+// what they load.
+TEST_F(ProgramTest, IdleProgramMapsNeitherTheShareNorTheTransferLibrary) {
+  std::vector<std::string> needed = NeededLibraries(MOXEL_PROGRAM_PATH);
+  ASSERT_THAT(needed, ::testing::Contains("libc.so.6"));
+  EXPECT_THAT(LibrariesIn(needed, kLazyLibrary), ::testing::IsEmpty());
+
+  AppProcess app(Options());
+  auto served = StartAndWait(app);
+  ASSERT_TRUE(served);
+  std::vector<std::string> mapped = MappedFiles(app.pid());
+  ASSERT_THAT(mapped, ::testing::Contains(::testing::HasSubstr("libc.so.6")));
+  EXPECT_THAT(LibrariesIn(mapped, kLazyLibrary), ::testing::IsEmpty());
   auto status = app.Stop(kStopLimit);
   ASSERT_TRUE(status.has_value()) << status.error().Text();
   EXPECT_EQ(*status, 0) << app.Stderr();

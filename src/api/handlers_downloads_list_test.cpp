@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "db/db.h"
 #include "testing/api_harness.h"
 
 namespace moxel::api {
@@ -118,6 +119,37 @@ TEST_F(ListDownloadsTest, RowsCarryTheRecordForm) {
   EXPECT_EQ(row["URL"], fmt::format("https://files.example/{}.zip", 56));
   EXPECT_EQ(row["GID"], (Json{{"String", ""}, {"Valid", false}}));
   EXPECT_EQ(row["CompletedAt"]["Valid"], true);
+}
+
+// A long page goes out in pieces; the body is still the one document, byte for byte, whether
+// it is sent with a length (one short page) or chunked (a page past the chunk threshold).
+TEST_F(ListDownloadsTest, LongPagesAreTheWholeDocument) {
+  for (int i = 0; i < 150; ++i) {
+    const int64_t id =
+        Add("completed", fmt::format("2022-01-01 00:{:02}:00", i % 60), std::nullopt);
+    ASSERT_TRUE(
+        h_->Db()
+            .Exec("UPDATE downloads SET dest_path = ? WHERE id = ?",
+                  {"/library/" + std::string(900, static_cast<char>('a' + i % 26)) + "ç", id})
+            .has_value());
+  }
+  for (const int64_t limit : {40, 200}) {
+    SCOPED_TRACE(limit);
+    auto rows = h_->Db().ListDownloads("all", limit, 0);
+    ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+    std::string want = "[";
+    for (const db::Download& row : *rows) {
+      if (want.size() > 1) want += ',';
+      db::AppendDownloadJson(want, row);
+    }
+    want += "]\n";
+    auto reply = h_->Get(fmt::format("/api/downloads?status=all&limit={}", limit));
+    ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->headers.Get("Content-Type"), "application/json");
+    EXPECT_EQ(reply->body.size(), want.size());
+    EXPECT_TRUE(reply->body == want);
+  }
 }
 
 TEST_F(ListDownloadsTest, DatabaseFailureIs500WithItsText) {

@@ -33,6 +33,15 @@ void WriteJSONText(ResponseWriter& w, int status, std::string text) {
   (void)w.Write(text);
 }
 
+void WriteJSONPiece(ResponseWriter& w, int status, std::string_view piece) {
+  if (!w.HeaderWritten()) {
+    w.SetHeader("Content-Type", "application/json");
+    w.WriteHeader(status);
+  }
+  // As in WriteJSONText: once the status is out, nobody hears of a failed write.
+  (void)w.Write(piece);
+}
+
 void WriteError(ResponseWriter& w, int status, std::string_view message) {
   WriteJSON(w, status, nlohmann::json{{"error", std::string(message)}});
 }

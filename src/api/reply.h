@@ -23,6 +23,10 @@ void WriteJSON(ResponseWriter& w, int status, const nlohmann::ordered_json& valu
 // As WriteJSON for a document already written as compact JSON text (without the "\n").
 void WriteJSONText(ResponseWriter& w, int status, std::string text);
 
+// One piece of a long JSON reply written in order, the first one with the status and the
+// content type; the caller writes the final "\n" as part of its last piece.
+void WriteJSONPiece(ResponseWriter& w, int status, std::string_view piece);
+
 // WriteJSON of {"error": message}.
 void WriteError(ResponseWriter& w, int status, std::string_view message);
 

@@ -13,6 +13,14 @@ std::string LowerUnicode(std::string_view text) {
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
   utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
   while (left > 0) {
+    // Links and file names are mostly ASCII, whose only lower-case mapping is A-Z.
+    if (*p < 0x80) {
+      const char c = static_cast<char>(*p);
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+      ++p;
+      --left;
+      continue;
+    }
     utf8proc_int32_t cp;
     utf8proc_ssize_t len = utf8proc_iterate(p, left, &cp);
     if (len <= 0 || cp < 0) {

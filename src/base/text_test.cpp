@@ -1,6 +1,7 @@
 #include "base/text.h"
 
 #include <gtest/gtest.h>
+#include <utf8proc.h>
 
 namespace moxel {
 namespace {
@@ -21,6 +22,18 @@ TEST(TextTest, LowerUnicode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(LowerUnicode(c.in), c.want);
+  }
+}
+
+// ASCII takes a short way; it must lower exactly as the Unicode tables do, alone and mixed with
+// longer sequences.
+TEST(TextTest, LowerUnicodeOfAsciiFollowsTheUnicodeTables) {
+  for (int c = 0; c < 0x80; ++c) {
+    SCOPED_TRACE(c);
+    const std::string one(1, static_cast<char>(c));
+    const std::string want(1, static_cast<char>(utf8proc_tolower(c)));
+    EXPECT_EQ(LowerUnicode(one), want);
+    EXPECT_EQ(LowerUnicode("Ã" + one + "\xc3"), "ã" + want + "\xc3");
   }
 }
 

@@ -21,6 +21,25 @@ std::string Format(Time t, char separator, std::string_view suffix) {
   auto day = floor<days>(t);
   year_month_day ymd{day};
   hh_mm_ss hms{t - day};
+  const int y = static_cast<int>(ymd.year());
+  // Digit by digit for the four-digit years every stored time has: list replies format two
+  // times a row, and the general formatter costs more than the rest of the row.
+  if (y >= 0 && y <= 9999) {
+    std::string out = "0000-00-00T00:00:00";
+    out[10] = separator;
+    auto put = [&out](size_t at, unsigned value, int width) {
+      for (int i = width - 1; i >= 0; --i, value /= 10)
+        out[at + i] = static_cast<char>('0' + value % 10);
+    };
+    put(0, static_cast<unsigned>(y), 4);
+    put(5, static_cast<unsigned>(ymd.month()), 2);
+    put(8, static_cast<unsigned>(ymd.day()), 2);
+    put(11, static_cast<unsigned>(hms.hours().count()), 2);
+    put(14, static_cast<unsigned>(hms.minutes().count()), 2);
+    put(17, static_cast<unsigned>(hms.seconds().count()), 2);
+    out += suffix;
+    return out;
+  }
   return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}{}", static_cast<int>(ymd.year()),
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                      separator, hms.hours().count(), hms.minutes().count(), hms.seconds().count(),

@@ -1,6 +1,9 @@
 #include "base/time.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <tuple>
 
 #include "testing/scoped_env.h"
 
@@ -16,6 +19,23 @@ TEST(TimeTest, DbTextRoundTripsAsUtcWhateverTheZone) {
     EXPECT_EQ(t->time_since_epoch().count(), 1740832496);
     EXPECT_EQ(FormatDbTime(*t), "2025-03-01 12:34:56");
     EXPECT_EQ(FormatRfc3339(*t), "2025-03-01T12:34:56Z");
+  }
+}
+
+// The fast digits agree with the general formatter at every year width, and outside 0-9999 the
+// general formatter still writes the year.
+TEST(TimeTest, FormatsMatchTheGeneralFormatterAtEveryYear) {
+  using namespace std::chrono;
+  for (int y : {-1, 0, 1, 9, 999, 1000, 1969, 2024, 9999, 10000, 12345}) {
+    for (auto [h, mi, sec] : {std::tuple{0, 0, 0}, {9, 5, 7}, {23, 59, 59}}) {
+      SCOPED_TRACE(fmt::format("{} {}:{}:{}", y, h, mi, sec));
+      const year_month_day ymd{year{y}, month{12}, day{31}};
+      const Time t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec};
+      const std::string date = fmt::format("{:04}-{:02}-{:02}", y, 12, 31);
+      const std::string clock = fmt::format("{:02}:{:02}:{:02}", h, mi, sec);
+      EXPECT_EQ(FormatRfc3339(t), date + "T" + clock + "Z");
+      EXPECT_EQ(FormatDbTime(t), date + " " + clock);
+    }
   }
 }
 

@@ -114,9 +114,11 @@ Result<std::unique_ptr<DB>> DB::Open(const std::filesystem::path& path,
   std::string name = path.string();
   if (path.is_relative()) name = "./" + name;
   sqlite3* raw = nullptr;
+  // Every use of the connection holds this handle's own lock (Lock, Tx): SQLite's per-call mutex
+  // would only lock again, once for every column of every row read.
   int rc =
       sqlite3_open_v2(name.c_str(), &raw,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error err = SqliteError(raw, rc);
     sqlite3_close_v2(raw);

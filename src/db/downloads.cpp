@@ -54,23 +54,22 @@ Result<Download> ReadDownload(const Row& row) {
   return d;
 }
 
-// The names go in with the row, so a worker never sees it without them.
-const std::string kInsertNewDownload = fmt::format(
+// The names go in with the row, so a worker never sees it without them. Nothing is read back: the
+// rest of the row is the columns' defaults, and the id is the connection's last one.
+constexpr char kInsertNewDownload[] =
     "INSERT INTO downloads (url, source_kind, category_override, filename, category, subdir, "
-    "status) VALUES (?, ?, ?, ?, ?, ?, 'queued') RETURNING {}",
-    kDownloadColumns);
+    "status, created_at) VALUES (?, ?, ?, ?, ?, ?, 'queued', ?)";
 
-Result<Download> InsertNew(Statement& insert, const NewDownload& row) {
-  insert.Reset();
-  if (auto bound = insert.Bind({row.URL, NullStr(row.SourceKind), NullStr(row.CategoryOverride),
-                                NullStr(row.Filename), NullStr(row.Category), NullStr(row.Subdir)});
-      !bound) {
-    return std::unexpected(bound.error());
-  }
-  auto returned = insert.All();
-  if (!returned) return std::unexpected(returned.error());
-  if (returned->empty()) return Fail(kNoRows, "no rows in result set");
-  return ReadDownload(returned->front());
+void FillNewRow(Download& d, int64_t id, const NewDownload& row, Time created_at) {
+  d.ID = id;
+  d.URL = row.URL;
+  d.Filename = NullStr(row.Filename);
+  d.SourceKind = NullStr(row.SourceKind);
+  d.Category = NullStr(row.Category);
+  d.Subdir = NullStr(row.Subdir);
+  d.CategoryOverride = NullStr(row.CategoryOverride);
+  d.Status = "queued";
+  d.CreatedAt = created_at;
 }
 
 }  // namespace
@@ -179,31 +178,39 @@ Result<Download> DB::CreateDownload(std::string_view url, std::string_view sourc
 CreatedDownloads DB::CreateDownloads(std::span<const NewDownload> rows) {
   CreatedDownloads out;
   if (rows.empty()) return out;
-  auto tx = Begin();
-  if (!tx) {
+  auto fail_first = [&out](Error error) {
     out.tried = 1;
-    out.error = tx.error();
-    return out;
-  }
+    out.error = std::move(error);
+    return std::move(out);
+  };
+  auto tx = Begin();
+  if (!tx) return fail_first(tx.error());
+  // The rows of one batch were asked for together and share its creation time, in the form the
+  // column's default would give.
+  auto now = tx->QueryRow("SELECT CURRENT_TIMESTAMP");
+  if (!now) return fail_first(now.error());
+  const std::string created_text = now->Text(0);
+  auto created_at = now->TimeAt(0, "created_at");
+  if (!created_at) return fail_first(created_at.error());
   std::vector<Download> made;
   {
     // One statement for the batch: compiling it costs more than running it. It ends before the
     // commit, which a running statement would hold up.
     auto insert = Statement::Prepare(conn_, kInsertNewDownload);
-    if (!insert) {
-      out.tried = 1;
-      out.error = insert.error();
-      return out;
-    }
+    if (!insert) return fail_first(insert.error());
     made.reserve(rows.size());
     for (const NewDownload& row : rows) {
       ++out.tried;
-      auto inserted = InsertNew(*insert, row);
+      insert->Reset();
+      Status inserted = insert->Bind({row.URL, NullStr(row.SourceKind),
+                                      NullStr(row.CategoryOverride), NullStr(row.Filename),
+                                      NullStr(row.Category), NullStr(row.Subdir), created_text});
+      if (inserted) inserted = insert->Run();
       if (!inserted) {
         out.error = inserted.error();
         break;
       }
-      made.push_back(std::move(*inserted));
+      FillNewRow(made.emplace_back(), sqlite3_last_insert_rowid(conn_), row, *created_at);
     }
   }
   // After a failure that undid the transaction there is nothing to commit and COMMIT fails: no

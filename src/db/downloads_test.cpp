@@ -271,7 +271,7 @@ TEST_F(DownloadsTest, CreateDownloadsMakesTheRowsThatCreateAndMetaMakeOneByOne) 
     ASSERT_TRUE(single) << single.error().Text();
     ASSERT_TRUE(db_->UpdateDownloadMeta(single->ID, want.Filename, want.Category, want.Subdir, ""));
     // The row returned is the row stored, and both equal the one-by-one row.
-    EXPECT_EQ(Comparable(made.rows[i]), Comparable(MustGet(made.rows[i].ID)));
+    EXPECT_EQ(Json(made.rows[i]), Json(MustGet(made.rows[i].ID)));
     EXPECT_EQ(Comparable(made.rows[i]), Comparable(MustGet(single->ID)));
     EXPECT_EQ(made.rows[i].Status, "queued");
     if (i > 0) {

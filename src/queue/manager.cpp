@@ -317,15 +317,17 @@ std::vector<Result<db::Download>> Manager::EnqueueMany(const Context& /*ctx*/,
                                                        std::span<const EnqueueLink> links,
                                                        OnFailure on_failure) {
   const bool stop = on_failure == OnFailure::kStop;
-  std::vector<Result<db::Download>> out(links.size());
   size_t end = links.size();
-  // The links that passed their checks, by position, and their rows.
+  // The links that passed their checks, by position, and their rows; the others' refusals.
   std::vector<size_t> at;
   std::vector<db::NewDownload> rows;
+  std::vector<std::pair<size_t, Error>> refused;
+  at.reserve(links.size());
+  rows.reserve(links.size());
   for (size_t i = 0; i < links.size(); ++i) {
     auto row = NewRowFor(links[i]);
     if (!row) {
-      out[i] = std::unexpected(row.error());
+      refused.emplace_back(i, row.error());
       if (stop) {
         end = i + 1;
         break;
@@ -342,8 +344,11 @@ std::vector<Result<db::Download>> Manager::EnqueueMany(const Context& /*ctx*/,
     closed = closed_;
   }
   // One transaction for the batch; a row that fails ends it, and the rest go on in the next.
-  std::vector<size_t> made;
-  made.reserve(rows.size());
+  // The batches' rows with their links' positions, and the failed inserts.
+  std::vector<db::CreatedDownloads> batches;
+  std::vector<size_t> created_at;
+  std::vector<std::pair<size_t, Error>> failed;
+  created_at.reserve(rows.size());
   for (size_t done = 0; done < rows.size();) {
     db::CreatedDownloads created;
     if (closed) {
@@ -355,24 +360,43 @@ std::vector<Result<db::Download>> Manager::EnqueueMany(const Context& /*ctx*/,
     for (size_t k = 0; k < created.tried; ++k) {
       const size_t i = at[done + k];
       if (k < created.rows.size()) {
-        out[i] = std::move(created.rows[k]);
-        made.push_back(i);
+        created_at.push_back(i);
       } else if (closed) {
-        out[i] = std::unexpected(*created.error);
+        failed.emplace_back(i, *created.error);
       } else {
-        out[i] = std::unexpected(Wrap(*created.error, "create download"));
+        failed.emplace_back(i, Wrap(*created.error, "create download"));
       }
     }
     done += created.tried;
-    if (created.error && stop) {
+    const bool ended = created.error && stop;
+    if (!created.rows.empty()) batches.push_back(std::move(created));
+    if (ended) {
       end = at[done - 1] + 1;
       break;
     }
   }
-  out.resize(std::min(end, out.size()));
+
+  // Merged back into link order, each entry built once.
+  std::vector<Result<db::Download>> out;
+  out.reserve(end);
+  size_t next_row = 0, next_refused = 0, next_failed = 0, batch = 0, in_batch = 0;
+  for (size_t i = 0; i < end; ++i) {
+    if (next_row < created_at.size() && created_at[next_row] == i) {
+      ++next_row;
+      out.emplace_back(std::move(batches[batch].rows[in_batch++]));
+      if (in_batch == batches[batch].rows.size()) {
+        ++batch;
+        in_batch = 0;
+      }
+    } else if (next_refused < refused.size() && refused[next_refused].first == i) {
+      out.emplace_back(std::unexpected(std::move(refused[next_refused++].second)));
+    } else {
+      out.emplace_back(std::unexpected(std::move(failed[next_failed++].second)));
+    }
+  }
 
   // The rows are stored: only now may a worker see them.
-  for (size_t i : made) {
+  for (size_t i : created_at) {
     const EnqueueLink& link = links[i];
     const db::Download& row = *out[i];
     if (link.options.wishlist_id != 0) LinkWishlist(link.options.wishlist_id, row.ID);

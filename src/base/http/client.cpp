@@ -228,18 +228,27 @@ struct Client::Impl {
   std::mutex pool_mu;
   std::vector<CURLM*> idle_multis;  // guarded by pool_mu
 
+  std::once_flag share_once;
+
   explicit Impl(ClientOptions opts) : options(std::move(opts)) {
-    InitCurlOnce();
     if (!options.redirect_policy) options.redirect_policy = DefaultRedirectPolicy();
-    share = curl_share_init();
-    if (share != nullptr) {
+  }
+
+  // Made on the first transfer: a client that never fetches (most of an idle program's) then
+  // never opens libcurl.
+  CURLSH* Share() {
+    std::call_once(share_once, [this] {
+      InitCurlOnce();
+      share = curl_share_init();
+      if (share == nullptr) return;
       curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
       curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
       curl_share_setopt(share, CURLSHOPT_USERDATA, this);
       curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
       curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
       if (options.cookies) curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-    }
+    });
+    return share;
   }
 
   ~Impl() {
@@ -512,11 +521,12 @@ Result<Response> Client::Do(const Context& ctx, Request request) const {
   const int64_t cap = request.max_body > 0 ? request.max_body : kDefaultMaxBody;
   const std::string first_host = first->host;
 
+  CURLSH* share = impl_->Share();
   CURLM* multi = impl_->AcquireMulti();
   if (multi == nullptr) return fail_at(request.url, Error("out of memory"));
   std::unique_ptr<CURLM, std::function<void(CURLM*)>> multi_guard(
       multi, [impl = impl_.get()](CURLM* m) { impl->ReleaseMulti(m); });
-  Transfer transfer(impl_->options, impl_->share, multi, ctx);
+  Transfer transfer(impl_->options, share, multi, ctx);
 
   HopPlan plan;
   plan.target = std::move(*first);
