@@ -50,7 +50,6 @@ TEST(ApiRoutingTest, MostSpecificRouteWinsAndUnknownRequestsGetTheFileServers404
       Stub("GET /api/downloads/scan-dir", "scan-dir"),
       Stub("GET /api/store/stats", "stats"),
       Stub("GET /api/store/{id}", "store item", "id"),
-      Stub("PUT /api/sources/{name}", "source", "name"),
   };
   auto h = MustStart(std::move(options));
   ASSERT_NE(h, nullptr);
@@ -67,7 +66,6 @@ TEST(ApiRoutingTest, MostSpecificRouteWinsAndUnknownRequestsGetTheFileServers404
       {"GET", "/api/downloads/scan-dir", 200, "scan-dir", ""},
       {"GET", "/api/store/stats", 200, "stats", ""},
       {"GET", "/api/store/7", 200, "store item", "7"},
-      {"PUT", "/api/sources/a%20b", 200, "source", "a b"},
       // A known path with another method, an unknown path and a trailing "/" all fall through
       // to the file server.
       {"PUT", "/api/downloads", 404, "", ""},

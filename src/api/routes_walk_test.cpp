@@ -71,22 +71,22 @@ const Row kTable[] = {
     {"POST", "/api/downloads/upload-torrent", "/api/downloads/upload-torrent"},
     {"GET", "/api/settings", "/api/settings"},
     {"PUT", "/api/settings", "/api/settings"},
-    {"POST", "/api/settings/archiveorg-login", "/api/settings/archiveorg-login", true},
+    {"POST", "/api/settings/archiveorg-login", "/api/settings/archiveorg-login"},
     {"GET", "/healthz", "/healthz"},
     {"GET", "/api/healthz", "/api/healthz"},
     {"GET", "/readyz", "/readyz"},
     {"GET", "/api/events", "/api/events"},
-    {"GET", "/api/sources", "/api/sources", true},
-    {"PUT", "/api/sources/{name}", "/api/sources/x", true},
-    {"GET", "/api/fontes", "/api/fontes", true},
-    {"PUT", "/api/fontes", "/api/fontes", true},
-    {"POST", "/api/fontes/testar", "/api/fontes/testar", true},
-    {"POST", "/api/smb/login", "/api/smb/login", true},
-    {"GET", "/api/smb/destino", "/api/smb/destino", true},
-    {"PUT", "/api/smb/destino", "/api/smb/destino", true},
-    {"POST", "/api/smb/destino/reenviar", "/api/smb/destino/reenviar", true},
-    {"GET", "/api/setup", "/api/setup", true},
-    {"POST", "/api/setup/concluir", "/api/setup/concluir", true},
+    {"GET", "/api/sources", "/api/sources"},
+    {"PUT", "/api/sources/{name}", "/api/sources/x"},
+    {"GET", "/api/fontes", "/api/fontes"},
+    {"PUT", "/api/fontes", "/api/fontes"},
+    {"POST", "/api/fontes/testar", "/api/fontes/testar"},
+    {"POST", "/api/smb/login", "/api/smb/login"},
+    {"GET", "/api/smb/destino", "/api/smb/destino"},
+    {"PUT", "/api/smb/destino", "/api/smb/destino"},
+    {"POST", "/api/smb/destino/reenviar", "/api/smb/destino/reenviar"},
+    {"GET", "/api/setup", "/api/setup"},
+    {"POST", "/api/setup/concluir", "/api/setup/concluir"},
     {"PUT", "/api/setup/destino", "/api/setup/destino"},
     {"GET", "/api/pastas", "/api/pastas"},
     {"GET", "/api/pastas/destino", "/api/pastas/destino"},
@@ -179,6 +179,9 @@ TEST(RouteWalkTest, EveryRowOfTheTableIsReachedByItsOwnPattern) {
          .Path = (lib / ".media" / "Boxart" / fmt::format("g{}.png", i)).string(),
          .MatchScore = 1.0}));
   }
+
+  ASSERT_TRUE(h.Db().UpsertSourceConfig(
+      {.Name = "x", .DisplayName = "X", .Enabled = true, .Priority = 1, .Notes = ""}));
 
   SecondTable table(h, h.Api().PairingToken(), drive);
   auto router = table.Build();
