@@ -43,7 +43,7 @@ std::optional<Cookie> ParseCookieLine(std::string_view line) {
   Cookie cookie;
   std::string_view domain = parts[0];
   if (domain.starts_with('.')) domain.remove_prefix(1);
-  if (domain.empty()) return std::nullopt;
+  if (domain.empty() || domain.starts_with('.')) return std::nullopt;
   cookie.domain = LowerAscii(domain);
   if (parts[1] != "TRUE" && parts[1] != "FALSE") return std::nullopt;
   cookie.include_subdomains = parts[1] == "TRUE";
