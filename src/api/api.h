@@ -25,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/paths.h"
+#include "resolver/hosts.h"
 #include "store/scanner.h"
 
 namespace moxel::config {
@@ -42,6 +43,7 @@ class Engine;
 namespace moxel::resolver {
 class FolderSource;
 class DriveBrowser;
+class LinkResolver;
 }  // namespace moxel::resolver
 namespace moxel::smbfs {
 class Layer;
@@ -104,6 +106,10 @@ struct Handlers {
   std::chrono::milliseconds folder_list_limit = std::chrono::seconds(180);
   // The wishlist batch's pause between entries: false when `ctx` ended first. Empty: WaitFor.
   std::function<bool(const Context& ctx, std::chrono::milliseconds pause)> sleep = nullptr;
+  // The link tester's address guard and file-host resolutions; empty: ShippedLinkResolver().
+  std::shared_ptr<const resolver::LinkResolver> resolver = nullptr;
+  // Scheme and host of the Internet Archive sign-in; tests point it at a loopback fake.
+  std::string archive_base = "https://" + std::string(resolver::kArchiveDomain);
 };
 
 // Construction details that tests and the bench change; production passes {}.

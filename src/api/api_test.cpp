@@ -44,39 +44,26 @@ std::unique_ptr<ApiHarness> MustStart(ApiHarnessOptions options = {}) {
 }
 
 TEST(ApiRoutingTest, MostSpecificRouteWinsAndUnknownRequestsGetTheFileServers404) {
-  ApiHarnessOptions options;
-  // Endpoints that land later, standing in with their patterns from the table.
-  options.api.extra_routes = {
-      Stub("PUT /api/sources/{name}", "source", "name"),
-  };
-  auto h = MustStart(std::move(options));
+  auto h = MustStart();
   ASSERT_NE(h, nullptr);
 
   struct Case {
     std::string method;
     std::string target;
-    long status;
-    std::string route;  // "" when the reply is no stub's
-    std::string value;
   };
+  // A known path with another method, an unknown path and a trailing "/" all fall through to the
+  // file server.
   const Case cases[] = {
-      {"PUT", "/api/sources/a%20b", 200, "source", "a b"},
-      // A known path with another method, an unknown path and a trailing "/" all fall through
-      // to the file server.
-      {"PUT", "/api/downloads", 404, "", ""},
-      {"GET", "/api/nothing-here", 404, "", ""},
-      {"GET", "/api/store/stats/", 404, "", ""},
+      {"PUT", "/api/downloads"},
+      {"GET", "/api/nothing-here"},
+      {"GET", "/api/store/stats/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
     auto reply = h->Fetch({.method = c.method, .target = c.target});
     ASSERT_TRUE(reply.has_value()) << reply.error().Text();
-    EXPECT_EQ(reply->status, c.status);
-    if (c.route.empty()) {
-      EXPECT_EQ(reply->body, "404 page not found\n");
-    } else {
-      EXPECT_EQ(reply->JsonBody(), (nlohmann::json{{"route", c.route}, {"value", c.value}}));
-    }
+    EXPECT_EQ(reply->status, 404);
+    EXPECT_EQ(reply->body, "404 page not found\n");
   }
   // A literal segment beats the wildcard of "GET /api/store/{id}", which answers for the rest.
   auto stats = h->Get("/api/store/stats");
@@ -87,7 +74,7 @@ TEST(ApiRoutingTest, MostSpecificRouteWinsAndUnknownRequestsGetTheFileServers404
   ASSERT_TRUE(item.has_value()) << item.error().Text();
   EXPECT_EQ(item->status, 404);
   EXPECT_EQ(item->JsonBody(), (nlohmann::json{{"error", "item not found"}}));
-  // The real list endpoint keeps its own path next to the stubs below it.
+  // The real list endpoint keeps its own path.
   auto list = h->Get("/api/downloads");
   ASSERT_TRUE(list.has_value()) << list.error().Text();
   EXPECT_EQ(list->status, 200);

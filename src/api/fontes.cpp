@@ -1,16 +1,20 @@
 #include "api/fontes.h"
 
 #include <cerrno>
+#include <mutex>
 
 #include "api/api.h"
+#include "api/reply.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "config/config.h"
+#include "db/db.h"
 #include "queue/manager.h"
 #include "resolver/folder_source.h"
 #include "smbfs/smbfs.h"
+#include "sources/consoles.h"
 #include "sources/listar.h"
 
 namespace moxel::api {
@@ -41,7 +45,7 @@ Result<std::vector<Fonte>> ReadFontes(const std::filesystem::path& path) {
   return ParseFontes(*text);
 }
 
-Result<std::vector<Fonte>> ParseFontes(std::string_view text) {
+Result<std::vector<Fonte>> DecodeFontes(std::string_view text) {
   auto doc = ParseJson(text);
   if (!doc) return Fail(doc.error());
   if (!doc->is_object()) return Fail("fontes.json: not an object");
@@ -55,12 +59,51 @@ Result<std::vector<Fonte>> ParseFontes(std::string_view text) {
     auto url = GetStringOr(entry, "url", "");
     if (!nome) return Fail(nome.error());
     if (!url) return Fail(url.error());
-    if (TrimAscii(*url).empty()) continue;
-    Fonte f{.Nome = std::move(*nome), .URL = std::move(*url)};
+    out.push_back({.Nome = std::move(*nome), .URL = std::move(*url)});
+  }
+  return out;
+}
+
+Result<std::vector<Fonte>> ParseFontes(std::string_view text) {
+  auto decoded = DecodeFontes(text);
+  if (!decoded) return Fail(decoded.error());
+  std::vector<Fonte> out;
+  for (Fonte& f : *decoded) {
+    if (TrimAscii(f.URL).empty()) continue;
     if (TrimAscii(f.Nome).empty()) f.Nome = HostOf(f.URL);
     out.push_back(std::move(f));
   }
   return out;
+}
+
+Result<std::vector<Fonte>> ValidateFontes(const std::vector<Fonte>& list,
+                                          const SmbNormalizer& normalize) {
+  if (list.size() > kMaxFontes) return Fail("máximo de 100 fontes");
+  std::vector<Fonte> out;
+  for (const Fonte& entry : list) {
+    std::string link(TrimAscii(entry.URL));
+    if (link.empty()) continue;
+    if (smbfs::LooksSMB(link)) {
+      auto normal = normalize(link);
+      if (!normal) return Fail("link inválido: " + link);
+      link = std::move(*normal);
+    }
+    auto url = ParseUrl(link);
+    if (!url || url->host.empty() ||
+        (url->scheme != "http" && url->scheme != "https" && url->scheme != "smb")) {
+      return Fail("link inválido: " + link);
+    }
+    std::string nome(TrimAscii(entry.Nome));
+    if (nome.empty()) nome = url->host;
+    out.push_back({.Nome = CutUtf8(nome, kMaxFonteNome), .URL = std::move(link)});
+  }
+  return out;
+}
+
+Json FontesJson(const std::vector<Fonte>& list) {
+  Json items = Json::array();
+  for (const Fonte& f : list) items.push_back(Json{{"nome", f.Nome}, {"url", f.URL}});
+  return Json{{"fontes", std::move(items)}};
 }
 
 void LigarMinhasFontes(const Handlers& handlers, const Context& app_ctx,
@@ -89,6 +132,84 @@ void LigarMinhasFontes(const Handlers& handlers, const Context& app_ctx,
   sources::SetMinhasFontes(std::move(provider), std::move(cache_file), std::move(listar),
                            std::move(options));
   sources::AquecerMinhasFontes(app_ctx);
+}
+
+struct FontesEndpoints::State {
+  const Handlers& h;
+  Context app_ctx;
+  // One replacement of the list file at a time.
+  std::mutex write_mu;
+
+  smbfs::Layer& Smb() const { return h.smb ? *h.smb : *absent; }
+  std::shared_ptr<smbfs::Layer> absent = smbfs::AbsentLayer();
+};
+
+FontesEndpoints::FontesEndpoints(const Handlers& handlers, const Context& app_ctx)
+    : state_(std::make_shared<State>(handlers, app_ctx)) {}
+
+Handler FontesEndpoints::ListFontes() const {
+  return [s = state_](Request&, ResponseWriter& w) {
+    auto list = ReadFontes(FontesPath(s->h.cfg));
+    if (!list) {
+      return WriteError(w, 500, "não foi possível ler as fontes: " + list.error().Text());
+    }
+    WriteJSON(w, 200, FontesJson(*list));
+  };
+}
+
+Handler FontesEndpoints::PutFontes() const {
+  return [s = state_](Request& r, ResponseWriter& w) {
+    auto body = r.Body();
+    if (!body) return WriteError(w, 400, "corpo inválido");
+    auto submitted = DecodeFontes(*body);
+    if (!submitted) return WriteError(w, 400, "corpo inválido");
+    smbfs::Layer& smb = s->Smb();
+    auto list = ValidateFontes(*submitted,
+                               [&smb](std::string_view address) { return smb.Normalize(address); });
+    if (!list) return WriteError(w, 400, list.error().Text());
+    const std::filesystem::path path = FontesPath(s->h.cfg);
+    {
+      const std::lock_guard lock(s->write_mu);
+      if (Status made = MakeDirs(path.parent_path(), 0755); !made) {
+        return WriteError(w, 500, made.error().Text());
+      }
+      if (Status written = WriteFileAtomic(path, FontesJson(*list).dump(2)); !written) {
+        return WriteError(w, 500, written.error().Text());
+      }
+    }
+    sources::AquecerMinhasFontes(s->app_ctx);
+    WriteJSON(w, 200, FontesJson(*list));
+  };
+}
+
+Handler FontesEndpoints::GetSetup() const {
+  return [s = state_](Request&, ResponseWriter& w) {
+    auto flag = s->h.db.GetSetting("setup_done");
+    bool done = flag && flag->found && flag->value == "1";
+    if (!done) {
+      auto rows = s->h.db.ListDownloads("", 1, 0);
+      done = rows && !rows->empty();
+    }
+    const std::string root = s->h.cfg.Root();
+    auto list = ReadFontes(FontesPath(s->h.cfg));
+    OrderedJson reply = OrderedJson::object();
+    reply["done"] = done;
+    reply["root"] = root;
+    reply["root_writable"] = config::DirWritable(root);
+    reply["fontes"] = list ? static_cast<int64_t>(list->size()) : 0;
+    reply["platform"] = "linux";
+    reply["catalog"] = sources::CatalogBuilt();
+    WriteJSON(w, 200, reply);
+  };
+}
+
+Handler FontesEndpoints::ConcluirSetup() const {
+  return [s = state_](Request&, ResponseWriter& w) {
+    if (auto st = s->h.db.SetSetting("setup_done", "1"); !st) {
+      return WriteError(w, 500, st.error().Text());
+    }
+    WriteJSON(w, 200, Json{{"done", true}});
+  };
 }
 
 }  // namespace moxel::api

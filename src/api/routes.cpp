@@ -2,21 +2,26 @@
 
 #include <fmt/format.h>
 
+#include <initializer_list>
 #include <iterator>
 #include <optional>
 #include <string_view>
 #include <utility>
 
+#include "api/archive_login.h"
 #include "api/download_handlers.h"
 #include "api/edit_endpoint.h"
 #include "api/file_endpoints.h"
 #include "api/folder_endpoints.h"
+#include "api/fontes.h"
 #include "api/handlers_downloads_list.h"
 #include "api/handlers_drive.h"
 #include "api/handlers_health.h"
 #include "api/import_endpoints.h"
+#include "api/link_tester.h"
 #include "api/preview_endpoints.h"
 #include "api/settings_endpoints.h"
+#include "api/smb_endpoints.h"
 #include "api/store_endpoints.h"
 #include "api/wishlist_endpoints.h"
 #include "base/url.h"
@@ -92,6 +97,8 @@ std::vector<Route> RouteTable(const RouteDeps& deps) {
   if (settings) {
     routes.push_back({"GET /api/settings", settings->GetSettings()});
     routes.push_back({"PUT /api/settings", settings->PutSettings()});
+    routes.push_back(
+        {"POST /api/settings/archiveorg-login", ArchiveOrgLogin(*deps.handlers, *deps.app_ctx)});
   }
   if (deps.handlers != nullptr && deps.app_ctx && deps.ytdlp_version) {
     Handler healthz = Healthz(*deps.handlers, deps.ytdlp_version, *deps.app_ctx);
@@ -103,6 +110,21 @@ std::vector<Route> RouteTable(const RouteDeps& deps) {
     WSHub* hub = deps.hub;
     routes.push_back({"GET /api/events",
                       [hub](Request& request, ResponseWriter& w) { hub->ServeWS(request, w); }});
+  }
+  if (settings) {
+    routes.push_back({"GET /api/sources", settings->ListSources()});
+    routes.push_back({"PUT /api/sources/{name}", settings->UpdateSource()});
+    const FontesEndpoints fontes(*deps.handlers, *deps.app_ctx);
+    routes.push_back({"GET /api/fontes", fontes.ListFontes()});
+    routes.push_back({"PUT /api/fontes", fontes.PutFontes()});
+    routes.push_back({"POST /api/fontes/testar", TestarFonte(*deps.handlers, *deps.app_ctx)});
+    const SmbEndpoints smb(*deps.handlers, *deps.app_ctx);
+    routes.push_back({"POST /api/smb/login", smb.SMBLogin()});
+    routes.push_back({"GET /api/smb/destino", smb.GetSMBDestino()});
+    routes.push_back({"PUT /api/smb/destino", smb.PutSMBDestino()});
+    routes.push_back({"POST /api/smb/destino/reenviar", smb.ReenviarSMBDestino()});
+    routes.push_back({"GET /api/setup", fontes.GetSetup()});
+    routes.push_back({"POST /api/setup/concluir", fontes.ConcluirSetup()});
   }
   if (deps.handlers != nullptr) {
     const FolderEndpoints folders(*deps.handlers);
@@ -152,18 +174,36 @@ Result<Router> BuildRouter(const RouteDeps& deps) { return Router::Build(RouteTa
 
 size_t RouteBodyLimit(const Request& head) {
   if (head.method != "POST") return kMaxBodyBytes;
-  // Matched as the router matches: segment by segment, each percent-decoded.
-  static constexpr std::string_view kUpload[] = {"", "api", "downloads", "upload-torrent"};
-  std::string_view path = head.path;
-  for (size_t i = 0; i < std::size(kUpload); ++i) {
-    const size_t slash = path.find('/');
-    const bool last = i + 1 == std::size(kUpload);
-    if (last != (slash == std::string_view::npos)) return kMaxBodyBytes;
-    const auto segment = PercentDecodePathSegment(path.substr(0, slash));
-    if (!segment || *segment != kUpload[i]) return kMaxBodyBytes;
-    if (!last) path.remove_prefix(slash + 1);
+  struct Capped {
+    std::initializer_list<std::string_view> segments;
+    size_t limit;
+  };
+  static const Capped kCapped[] = {
+      {{"", "api", "downloads", "upload-torrent"}, kUploadTorrentBodyBytes},
+      {{"", "api", "fontes", "testar"}, kLinkTestBodyBytes},
+  };
+  for (const Capped& capped : kCapped) {
+    // Matched as the router matches: segment by segment, each percent-decoded.
+    std::string_view path = head.path;
+    size_t i = 0;
+    bool match = true;
+    for (std::string_view want : capped.segments) {
+      const size_t slash = path.find('/');
+      const bool last = ++i == capped.segments.size();
+      if (last != (slash == std::string_view::npos)) {
+        match = false;
+        break;
+      }
+      const auto segment = PercentDecodePathSegment(path.substr(0, slash));
+      if (!segment || *segment != want) {
+        match = false;
+        break;
+      }
+      if (!last) path.remove_prefix(slash + 1);
+    }
+    if (match) return capped.limit;
   }
-  return kUploadTorrentBodyBytes;
+  return kMaxBodyBytes;
 }
 
 std::string BindHost(const config::Config& cfg) {

@@ -48,8 +48,11 @@ std::vector<Route> RouteTable(const RouteDeps& deps);
 // RouteTable as a router; fails when two patterns collide.
 Result<Router> BuildRouter(const RouteDeps& deps);
 
+// The link tester reads at most this much of a request.
+inline constexpr size_t kLinkTestBodyBytes = 65536;
+
 // The body limit of a request, by its route: kUploadTorrentBodyBytes for the .torrent upload,
-// kMaxBodyBytes for every other.
+// kLinkTestBodyBytes for the link tester, kMaxBodyBytes for every other.
 size_t RouteBodyLimit(const Request& head);
 
 // The configured bind address ("127.0.0.1" when empty).

@@ -71,22 +71,22 @@ const Row kTable[] = {
     {"POST", "/api/downloads/upload-torrent", "/api/downloads/upload-torrent"},
     {"GET", "/api/settings", "/api/settings"},
     {"PUT", "/api/settings", "/api/settings"},
-    {"POST", "/api/settings/archiveorg-login", "/api/settings/archiveorg-login", true},
+    {"POST", "/api/settings/archiveorg-login", "/api/settings/archiveorg-login"},
     {"GET", "/healthz", "/healthz"},
     {"GET", "/api/healthz", "/api/healthz"},
     {"GET", "/readyz", "/readyz"},
     {"GET", "/api/events", "/api/events"},
-    {"GET", "/api/sources", "/api/sources", true},
-    {"PUT", "/api/sources/{name}", "/api/sources/x", true},
-    {"GET", "/api/fontes", "/api/fontes", true},
-    {"PUT", "/api/fontes", "/api/fontes", true},
-    {"POST", "/api/fontes/testar", "/api/fontes/testar", true},
-    {"POST", "/api/smb/login", "/api/smb/login", true},
-    {"GET", "/api/smb/destino", "/api/smb/destino", true},
-    {"PUT", "/api/smb/destino", "/api/smb/destino", true},
-    {"POST", "/api/smb/destino/reenviar", "/api/smb/destino/reenviar", true},
-    {"GET", "/api/setup", "/api/setup", true},
-    {"POST", "/api/setup/concluir", "/api/setup/concluir", true},
+    {"GET", "/api/sources", "/api/sources"},
+    {"PUT", "/api/sources/{name}", "/api/sources/x"},
+    {"GET", "/api/fontes", "/api/fontes"},
+    {"PUT", "/api/fontes", "/api/fontes"},
+    {"POST", "/api/fontes/testar", "/api/fontes/testar"},
+    {"POST", "/api/smb/login", "/api/smb/login"},
+    {"GET", "/api/smb/destino", "/api/smb/destino"},
+    {"PUT", "/api/smb/destino", "/api/smb/destino"},
+    {"POST", "/api/smb/destino/reenviar", "/api/smb/destino/reenviar"},
+    {"GET", "/api/setup", "/api/setup"},
+    {"POST", "/api/setup/concluir", "/api/setup/concluir"},
     {"PUT", "/api/setup/destino", "/api/setup/destino"},
     {"GET", "/api/pastas", "/api/pastas"},
     {"GET", "/api/pastas/destino", "/api/pastas/destino"},
@@ -188,6 +188,8 @@ TEST(RouteWalkTest, EveryRowOfTheTableIsReachedByItsOwnPattern) {
   ASSERT_TRUE(
       h.Db().Exec("INSERT INTO store_catalog (id, wishlist_id, title, scan_status, boxart_url) "
                   "VALUES (1, 1, 'Walk', 'found', 'https://covers.test/walk.png')"));
+  ASSERT_TRUE(h.Db().UpsertSourceConfig(
+      {.Name = "x", .DisplayName = "X", .Enabled = true, .Priority = 1, .Notes = ""}));
 
   SecondTable table(h, h.Api().PairingToken(), drive);
   auto router = table.Build();

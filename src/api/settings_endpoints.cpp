@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "config/service_keys.h"
 #include "db/db.h"
+#include "sources/consoles.h"
 
 namespace moxel::api {
 
@@ -95,6 +96,8 @@ Handler SettingsEndpoints::PutSettings() const {
     }
     // Applied only once stored, so memory and database never disagree.
     if (*rule == SettingRule::kCloudDriveRoot) s->h.cfg.SetRoot(stored);
+    // The switch takes effect at the next finished download; "" leaves the running value.
+    if (*key == "fetch_boxart" && !stored.empty()) s->h.cfg.SetFetchBoxart(stored == "1");
     if (const std::string_view name = ServiceKeyOf(*key); !name.empty()) {
       config::SetServiceKey(name, stored);
     }
@@ -117,6 +120,57 @@ Handler SettingsEndpoints::Readyz() const {
     const bool ready =
         checks["database"] == "ok" && checks["aria2"] == "ok" && checks["library"] == "ok";
     WriteJSON(w, ready ? 200 : 503, Json{{"ready", ready}, {"checks", checks}});
+  };
+}
+
+Handler SettingsEndpoints::ListSources() const {
+  return [s = state_](Request&, ResponseWriter& w) {
+    auto rows = s->h.db.ListSourcesConfig();
+    if (!rows) return WriteError(w, 500, rows.error().Text());
+    const bool off = sources::CatalogSourcesOff();
+    Json reply = Json::array();
+    for (db::SourceConfig row : *rows) {
+      if (off) {
+        row.Enabled = false;
+        row.Notes = "Desligada nesta instalação: use Minhas fontes.";
+      }
+      reply.push_back(row);
+    }
+    WriteJSON(w, 200, reply);
+  };
+}
+
+Handler SettingsEndpoints::UpdateSource() const {
+  return [s = state_](Request& r, ResponseWriter& w) {
+    const std::string name = r.PathValue("name");
+    if (name.empty()) return WriteError(w, 400, "name required");
+    auto row = s->h.db.GetSourceConfig(name);
+    if (!row) return WriteError(w, 404, "source not found: " + name);
+    auto body = r.Body();
+    if (!body) return WriteError(w, 400, "invalid JSON: " + body.error().Text());
+    auto doc = ParseJson(*body);
+    if (!doc) return WriteError(w, 400, "invalid JSON: " + doc.error().Text());
+    if (!doc->is_object()) return WriteError(w, 400, "invalid JSON: not an object");
+    if (const Json* enabled = Field(*doc, "enabled"); enabled != nullptr && !enabled->is_null()) {
+      if (!enabled->is_boolean())
+        return WriteError(w, 400, "invalid JSON: \"enabled\" is not a flag");
+      row->Enabled = enabled->get<bool>();
+    }
+    if (const Json* priority = Field(*doc, "priority");
+        priority != nullptr && !priority->is_null()) {
+      if (!priority->is_number_integer()) {
+        return WriteError(w, 400, "invalid JSON: \"priority\" is not an integer");
+      }
+      row->Priority = priority->get<int64_t>();
+    }
+    auto notes = GetStringOr(*doc, "notes", "");
+    if (!notes) return WriteError(w, 400, "invalid JSON: " + notes.error().Text());
+    if (!notes->empty()) row->Notes = *notes;
+    if (auto st = s->h.db.UpsertSourceConfig(*row); !st) {
+      return WriteError(w, 500, st.error().Text());
+    }
+    Json source = *row;
+    WriteJSON(w, 200, Json{{"ok", true}, {"source", source}});
   };
 }
 

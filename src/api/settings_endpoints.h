@@ -24,6 +24,12 @@ class SettingsEndpoints {
   Handler PutSettings() const;
   // GET /readyz: 200 or 503 {"ready","checks":{"database","aria2","library"}}.
   Handler Readyz() const;
+  // GET /api/sources: the catalogue sources by priority, shown switched off (stored rows
+  // untouched) when this installation has them off.
+  Handler ListSources() const;
+  // PUT /api/sources/{name} {"enabled","priority","notes"}: only what is sent changes; empty
+  // notes keep the old ones. {"ok": true, "source": the row}.
+  Handler UpdateSource() const;
 
   struct State;
 

@@ -82,6 +82,25 @@ TEST_F(SettingsApiTest, SecretsReadAsMaskAndAMaskSentBackKeepsThem) {
   EXPECT_EQ(Stored("romm_pass"), "new-pass");
 }
 
+// The box-art switch takes effect for the next finished download, without a restart.
+TEST_F(SettingsApiTest, FetchBoxartIsAppliedOnceStored) {
+  h_->Config().SetFetchBoxart(true);
+  const std::pair<std::string, bool> steps[] = {{"0", false}, {"", false}, {"1", true}};
+  for (const auto& [value, want] : steps) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(Put("fetch_boxart", value).status, 200);
+    EXPECT_EQ(Stored("fetch_boxart"), value);
+    EXPECT_EQ(h_->Config().FetchBoxartOn(), want);
+  }
+  EXPECT_EQ(Put("fetch_boxart", "2").status, 400);
+  EXPECT_EQ(h_->Config().FetchBoxartOn(), true);
+  for (const char* ok : {"1", "20", ""})
+    EXPECT_EQ(Put("max_concurrent_downloads", ok).status, 200) << ok;
+  for (const char* bad : {"0", "21", "-1", "3.5", "x"}) {
+    EXPECT_EQ(Put("max_concurrent_downloads", bad).status, 400) << bad;
+  }
+}
+
 TEST_F(SettingsApiTest, OnlyKnownKeysWithValidValuesAreStored) {
   struct Case {
     std::string key, value;

@@ -11,9 +11,11 @@
 #include "api/cache_dir.h"
 #include "api/pairing.h"
 #include "api/routes.h"
+#include "api/settings_policy.h"
 #include "app/aria2_start.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/unicode.h"
 #include "config/service_keys.h"
 #include "extbin/extbin.h"
@@ -101,6 +103,30 @@ void RaizEscolhida(config::Config& cfg, db::DB& db) {
     return;
   }
   MOXEL_LOG("pasta escolhida {} não aceita gravação; usando {}", chosen->value, cfg.Root());
+}
+
+// Values the user saved in the settings screen win over the environment's. A saved value the
+// settings policy would refuse (an older version's, or one written by hand) is left unused.
+void SavedSettings(config::Config& cfg, db::DB& db) {
+  for (const std::string_view key : {"fetch_boxart", "max_concurrent_downloads"}) {
+    auto saved = db.GetSetting(key);
+    if (!saved) {
+      MOXEL_LOG("setting {}: {}", key, saved.error().Text());
+      continue;
+    }
+    if (!saved->found || saved->value.empty()) continue;
+    const api::SettingRule* rule = api::SettingRuleFor(key);
+    if (rule == nullptr || !api::SettingValueOK(*rule, saved->value)) {
+      MOXEL_LOG("setting {}: saved value {} is outside the allowed values; ignored", key,
+                QuoteText(saved->value, 40));
+      continue;
+    }
+    if (key == "fetch_boxart") {
+      cfg.SetFetchBoxart(saved->value == "1");
+    } else {
+      cfg.MaxConcurrent = std::stoi(saved->value);
+    }
+  }
 }
 
 // Step one of the engine choice: aria2c is wanted, but when the program is nowhere and nothing
@@ -218,6 +244,7 @@ Result<std::unique_ptr<Instance>> Start(config::Config& cfg, LogWriter log, Star
 
   PastasDeAntes(cfg, **db);
   RaizEscolhida(cfg, **db);
+  SavedSettings(cfg, **db);
 
   std::unique_ptr<Instance> inst(new Instance(cfg, log, std::move(secrets), std::move(*db)));
 
@@ -284,6 +311,8 @@ Result<std::unique_ptr<Instance>> Start(config::Config& cfg, LogWriter log, Star
   handlers.folders = std::move(folders);
   handlers.smb = std::move(smb);
   if (options.open_folder) handlers.open_folder = std::move(options.open_folder);
+  if (options.resolver) handlers.resolver = std::move(options.resolver);
+  if (!options.archive_base.empty()) handlers.archive_base = std::move(options.archive_base);
   // A Drive given to the instance (the web test server's loopback-only one) serves browsing too.
   if (options.gdrive) {
     handlers.drive = resolver::NewDriveBrowser(api::CacheDir(cfg), {.gdrive = options.gdrive});

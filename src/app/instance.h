@@ -85,6 +85,10 @@ struct StartOptions {
   std::shared_ptr<secretstore::SecretStore> smb_secrets;
   // Empty: xdg-open. A headless test server passes one that opens nothing.
   api::FolderOpener open_folder;
+  // The link tester's guard and resolutions; empty: resolver::ShippedLinkResolver().
+  std::shared_ptr<const resolver::LinkResolver> resolver;
+  // Where the Internet Archive sign-in goes; empty: the real archive.
+  std::string archive_base;
   // The yt-dlp manager's settings (its release host, for one).
   social::YtDlpOptions ytdlp;
   Aria2Timing aria2_timing;

@@ -231,6 +231,53 @@ TEST_F(InstanceTest, CarriesOverOlderInstallationsAndAppliesTheChosenRoot) {
   }
 }
 
+// What the settings screen saved replaces what the environment said, unless it is a value the
+// screen could not have saved.
+TEST_F(InstanceTest, SavedBoxArtAndConcurrencyWinOverTheEnvironment) {
+  struct Case {
+    std::string label;
+    std::vector<std::pair<std::string, std::string>> settings;
+    bool want_fetch;
+    int64_t want_max;
+    std::vector<std::string> want_lines;
+  };
+  const std::vector<Case> cases = {
+      {"nothing saved", {}, true, 3, {}},
+      {"both saved", {{"fetch_boxart", "0"}, {"max_concurrent_downloads", "7"}}, false, 7, {}},
+      {"saved empty", {{"fetch_boxart", ""}, {"max_concurrent_downloads", ""}}, true, 3, {}},
+      {"outside the policy",
+       {{"fetch_boxart", "yes"}, {"max_concurrent_downloads", "21"}},
+       true,
+       3,
+       {"setting fetch_boxart: saved value \"yes\" is outside the allowed values; ignored",
+        "setting max_concurrent_downloads: saved value \"21\" is outside the allowed values; "
+        "ignored"}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.label);
+    const fs::path base = tmp_ / ("saved" + std::to_string(i));
+    config::Config cfg = MakeConfig(base);
+    cfg.FetchBoxart = true;  // as the environment's default gives
+    if (!c.settings.empty()) {
+      auto db = OpenDb(cfg);
+      ASSERT_TRUE(db);
+      for (const auto& [key, value] : c.settings) ASSERT_TRUE(db->SetSetting(key, value));
+    }
+    const size_t log_from = Log().size();
+    engine_options_.reset();
+    auto inst = Start(cfg, LogWriter{}, Options());
+    ASSERT_TRUE(inst.has_value()) << inst.error().Text();
+    EXPECT_EQ(cfg.FetchBoxartOn(), c.want_fetch);
+    EXPECT_EQ(cfg.MaxConcurrent, c.want_max);
+    ASSERT_TRUE(engine_options_.has_value());
+    EXPECT_EQ(engine_options_->MaxConcurrent, c.want_max);
+    (*inst)->Shutdown();
+    const std::string log = Log().substr(log_from);
+    for (const std::string& line : c.want_lines) EXPECT_THAT(log, HasSubstr(line));
+  }
+}
+
 TEST_F(InstanceTest, OldInstallationGetsItsLegacyRootAtEveryStart) {
   config::Config cfg = MakeConfig(tmp_.path());
   cfg.InstalacaoAntiga = true;

@@ -29,6 +29,18 @@ CodePoint DecodeCodePoint(std::string_view text) {
 // One mapping for the whole code base: text.h already owns it.
 std::string ToLower(std::string_view text) { return LowerUnicode(text); }
 
+std::string UpperFirst(std::string_view text) {
+  if (text.empty()) return {};
+  const CodePoint first = DecodeCodePoint(text);
+  if (!first.valid) return std::string(text);
+  utf8proc_uint8_t buf[4];
+  const utf8proc_ssize_t n =
+      utf8proc_encode_char(utf8proc_toupper(static_cast<utf8proc_int32_t>(first.value)), buf);
+  std::string out(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+  out.append(text.substr(first.bytes.size()));
+  return out;
+}
+
 std::string_view TrimSpace(std::string_view text) {
   size_t begin = 0;
   size_t end = 0;  // one past the last code point that is not white space

@@ -32,6 +32,10 @@ void ForEachCodePoint(std::string_view text, Fn&& fn) {
 // Unicode's simple per-code-point lower-case mapping ("ÉPICO" → "épico").
 std::string ToLower(std::string_view text);
 
+// The text with its first code point upper-cased by the simple mapping ("érro" → "Érro"); a
+// text starting with an invalid byte comes back unchanged.
+std::string UpperFirst(std::string_view text);
+
 // Removes Unicode white space (the White_Space property: ASCII blanks, NEL, NBSP, the Zs, Zl and
 // Zp categories) from both ends.
 std::string_view TrimSpace(std::string_view text);

@@ -34,6 +34,24 @@ TEST(ToLowerTest, MapsEveryCodePointAndKeepsInvalidBytes) {
   }
 }
 
+TEST(UpperFirstTest, OnlyTheFirstCodePoint) {
+  const LowerCase cases[] = {
+      {"", ""},
+      {"erro ao abrir", "Erro ao abrir"},
+      {"érro é", "Érro é"},
+      {"Já", "Já"},
+      {"1 arquivo", "1 arquivo"},
+      {"\xFF"
+       "abc",
+       "\xFF"
+       "abc"},  // an invalid first byte stays
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(UpperFirst(c.text), c.want);
+  }
+}
+
 TEST(TrimSpaceTest, RemovesUnicodeWhiteSpaceOnly) {
   const LowerCase cases[] = {
       {"", ""},

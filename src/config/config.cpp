@@ -93,6 +93,16 @@ void Config::SetRoot(std::string path) {
   VevedEruvuRoot = std::move(path);
 }
 
+bool Config::FetchBoxartOn() const {
+  std::shared_lock lock(RootMutex());
+  return FetchBoxart;
+}
+
+void Config::SetFetchBoxart(bool on) {
+  std::unique_lock lock(RootMutex());
+  FetchBoxart = on;
+}
+
 namespace detail {
 
 int64_t envInt(const std::string& name, int64_t def) {

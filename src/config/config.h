@@ -1,6 +1,6 @@
 // The process configuration: read once from the environment at start, with the
-// working folders and the aria2c RPC secret made ready. Only the library root
-// changes while the system runs, so only it sits behind a lock.
+// working folders and the aria2c RPC secret made ready. Only the library root and
+// the box-art switch change while the system runs, so only they sit behind a lock.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,7 @@ struct Config {
   int64_t Aria2RPCPort = 0;
   std::string Aria2RPCSecret;
   int64_t MaxConcurrent = 0;
+  // Read through FetchBoxartOn() and replaced through SetFetchBoxart() only, once shared.
   bool FetchBoxart = false;
   std::string DataDir;
   std::string CacheDir;
@@ -36,6 +37,9 @@ struct Config {
   std::string Root() const;
   // Replaces the library root under the process-wide root lock (exclusive).
   void SetRoot(std::string path);
+  // Whether finished games get box art, under the same lock.
+  bool FetchBoxartOn() const;
+  void SetFetchBoxart(bool on);
 };
 
 // Builds the record from the environment, creates the working folders and the

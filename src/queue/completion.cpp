@@ -410,7 +410,8 @@ void Completion::FinishCompleted(const db::Download& row, const aria2::DownloadS
                              {"total_bytes", st.TotalLength}}});
   }
 
-  const bool enrich = config_.FetchBoxart && category.size() > 4 && category.starts_with("ROMs/");
+  const bool enrich =
+      config_.FetchBoxartOn() && category.size() > 4 && category.starts_with("ROMs/");
   followups_.ScheduleShare(id, std::vector<fs::path>(paths.begin(), paths.end()),
                            std::string(subdir), enrich);
   if (enrich) {

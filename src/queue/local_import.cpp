@@ -264,7 +264,7 @@ Result<db::Download> Manager::ImportLocal(const Context&, const std::string& sou
       .download_id = id,
       .data = Json{{"dest_path", target.string()}, {"category", category}, {"filename", title}}});
   const bool enrich =
-      config_.FetchBoxart && category.starts_with("ROMs/") &&
+      config_.FetchBoxartOn() && category.starts_with("ROMs/") &&
       fileprofile::Detect(title_base, folder).Type == fileprofile::EntryType::RegularFile;
   if (enrich) {
     (void)Followup(

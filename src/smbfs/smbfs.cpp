@@ -45,9 +45,7 @@ Error Unavailable() { return Error("SMB ainda não disponível nesta versão"); 
 class Absent final : public Layer {
  public:
   Result<std::string> Normalize(std::string_view address) override {
-    auto target = Parse(address);
-    if (!target) return std::unexpected(target.error());
-    return target->URL();
+    return StripPassword(address);
   }
   Result<Dir> List(const Context& /*ctx*/, const std::string& /*address*/) override {
     return std::unexpected(Unavailable());
@@ -120,6 +118,12 @@ Result<Target> Parse(std::string_view address) {
   t.Share = std::string(trimmed.substr(0, slash));
   if (slash != std::string_view::npos) t.Path = std::string(TrimSlashes(trimmed.substr(slash + 1)));
   return t;
+}
+
+Result<std::string> StripPassword(std::string_view address) {
+  auto target = Parse(address);
+  if (!target) return std::unexpected(target.error());
+  return target->URL();
 }
 
 std::string Target::URL() const {

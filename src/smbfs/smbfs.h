@@ -53,6 +53,9 @@ bool IsSMB(std::string_view text);
 bool LooksSMB(std::string_view text);
 // An smb:// address or UNC path (trimmed first); anything else fails with kBadAddress.
 Result<Target> Parse(std::string_view address);
+// The canonical address with any password dropped and saved nowhere: for addresses found in
+// documents from elsewhere, which must not change the saved logins.
+Result<std::string> StripPassword(std::string_view address);
 
 // One listed file.
 struct Item {

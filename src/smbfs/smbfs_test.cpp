@@ -73,6 +73,23 @@ TEST(SmbAddressTest, RefusesWhatIsNoShareAddress) {
   EXPECT_FALSE(LooksSMB("\\nas\\x"));
 }
 
+TEST(SmbAddressTest, StripPasswordDropsItAndKeepsTheRest) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"smb://ana:segredo@10.0.0.5/Jogos", "smb://ana@10.0.0.5/Jogos"},
+      {"\\\\srv\\share\\PS2", "smb://srv/share/PS2"},
+      {"SMB://nas:1445/x/", "smb://nas:1445/x"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    auto got = StripPassword(in);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, want);
+  }
+  auto bad = StripPassword("http://nas/x");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(IsKind(bad.error(), kBadAddress));
+}
+
 TEST(SmbAbsentLayerTest, NormalizesAndRefusesTheRest) {
   auto layer = AbsentLayer();
   auto url = layer->Normalize(" smb://ana:pw@NAS/Jogos/PS2/ ");

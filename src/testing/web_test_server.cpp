@@ -338,6 +338,8 @@ app::StartOptions TestStartOptions(const config::Config& cfg, bool real_rate_lim
     return archive->ResolveArchiveDetailsForCategory(ctx, link, category);
   };
   auto resolver = std::make_shared<const resolver::LinkResolver>(std::move(resolver_options));
+  options.resolver = resolver;
+  options.archive_base = ep.archive_base;
   options.manager_deps.resolve = [resolver](const Context& ctx, const std::string& link,
                                             const std::string& category) {
     return resolver->ResolveForCategory(ctx, link, category);

@@ -61,6 +61,7 @@ struct Hop : ReplyHead {
   std::string body;
   int64_t cap = 0;
   bool overflowed = false;
+  bool head_stop = false;  // on_head ended the transfer after the header block
   std::optional<Error> sink_error;
   std::optional<Error> refusal;
   int sockets_opened = 0;
@@ -71,7 +72,15 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   const size_t total = size * count;
   // Trailers of a chunked body come this way too; they are not the response's headers.
   if (hop->body_started) return total;
-  hop->ReadLine(std::string_view(data, total));
+  const bool block_end = hop->ReadLine(std::string_view(data, total));
+  if (block_end && hop->status >= 200 && !hop->IsRedirect() && hop->request->on_head) {
+    Headers headers;
+    for (const auto& [name, value] : hop->fields) headers.Add(name, value);
+    if (!hop->request->on_head(hop->status, headers)) {
+      hop->head_stop = true;
+      return 0;
+    }
+  }
   return total;
 }
 
@@ -366,6 +375,8 @@ class Transfer {
                        static_cast<long>(std::max<int64_t>(1, left.count())));
     }
 
+    // A proxy's CONNECT answer is no reply of the server's: on_head must not see it.
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnWrite);
@@ -561,7 +572,7 @@ Result<Response> Client::Do(const Context& ctx, Request request) const {
     if (outcome->cancelled || outcome->code == CURLE_ABORTED_BY_CALLBACK) {
       if (Status done = ctx.Err(); !done) return fail_at(url, done.error());
     }
-    if (outcome->code != CURLE_OK && !hop.overflowed) {
+    if (outcome->code != CURLE_OK && !hop.overflowed && !hop.head_stop) {
       if (hop.sink_error) return fail_at(url, *hop.sink_error);
       if (hop.refusal && (hop.sockets_opened == 0 || outcome->code == CURLE_COULDNT_CONNECT)) {
         return fail_at(url, *hop.refusal);
@@ -606,6 +617,7 @@ Result<Response> Client::Do(const Context& ctx, Request request) const {
 
     Response response;
     response.status = hop.status;
+    response.body_skipped = hop.head_stop;
     for (auto& [name, value] : hop.fields) response.headers.Add(std::move(name), std::move(value));
     response.final_url = url;
     if (hop.overflowed) {
@@ -634,6 +646,24 @@ Result<Response> Client::Do(const Context& ctx, Request request) const {
     }
     return response;
   }
+}
+
+std::vector<Cookie> Client::Cookies() const {
+  std::vector<Cookie> out;
+  if (!impl_->options.cookies || impl_->share == nullptr) return out;
+  // The jar lives in the share; any handle attached to it reads it under the share's lock.
+  EasyHandle easy(curl_easy_init());
+  if (!easy) return out;
+  curl_easy_setopt(easy.get(), CURLOPT_SHARE, impl_->share);
+  curl_slist* list = nullptr;
+  if (curl_easy_getinfo(easy.get(), CURLINFO_COOKIELIST, &list) != CURLE_OK) return out;
+  const Slist owned(list);
+  for (const curl_slist* item = list; item != nullptr; item = item->next) {
+    if (auto cookie = ParseCookieLine(item->data == nullptr ? "" : item->data)) {
+      out.push_back(std::move(*cookie));
+    }
+  }
+  return out;
 }
 
 }  // namespace moxel::http

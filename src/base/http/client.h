@@ -60,6 +60,11 @@ enum class Overflow {
 // Receives a streamed body chunk by chunk; an error stops the transfer and becomes its cause.
 using Sink = std::function<Status(std::string_view chunk)>;
 
+// Sees the status and fields of a reply once its header block is in, before any of its body.
+// False ends the transfer there. Interim 1xx answers and redirects the client may follow never
+// reach it.
+using HeadCheck = std::function<bool(int status, const Headers& headers)>;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -77,6 +82,8 @@ struct Request {
   // Further header names that, like Authorization and Cookie, must not follow a redirect to a
   // host outside the first request's host and its subdomains (an API-key header, say).
   std::vector<std::string> sensitive_headers;
+  // Lets the caller skip a body the headers already tell enough about (a file's type, say).
+  HeadCheck on_head;
 };
 
 struct Response {
@@ -85,7 +92,28 @@ struct Response {
   std::string body;
   bool truncated = false;
   std::string final_url;
+  // on_head answered false: the body was not read.
+  bool body_skipped = false;
 };
+
+// One cookie a client holds.
+struct Cookie {
+  std::string domain;  // lower-case, without a leading "."
+  bool include_subdomains = false;
+  std::string path;
+  bool secure = false;
+  int64_t expires = 0;  // Unix seconds; 0 for a session cookie
+  std::string name;
+  std::string value;
+};
+
+// One line of libcurl's cookie list (the Netscape cookie-file form); nothing for a line that is
+// not one.
+std::optional<Cookie> ParseCookieLine(std::string_view line);
+
+// Whether the cookie would go with a request for `url` at Unix time `now`: its domain (or, when
+// it allows them, a subdomain of it), its path or below, https for a secure cookie, not expired.
+bool CookieMatches(const Cookie& cookie, std::string_view url, int64_t now);
 
 enum class Proxy {
   kEnvironment,  // libcurl's reading of http_proxy, HTTPS_PROXY, ALL_PROXY and NO_PROXY
@@ -143,6 +171,10 @@ class Client {
   // failed. A cancelled or expired Context keeps its kind in the cause. A status of 400 or more
   // is a response, not an error.
   Result<Response> Do(const Context& ctx, Request request) const;
+
+  // The cookies this client holds, in libcurl's order; none unless ClientOptions::cookies is
+  // set. Values are secrets as often as not: callers keep them out of logs.
+  std::vector<Cookie> Cookies() const;
 
  private:
   struct Impl;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -640,6 +641,116 @@ TEST(ClientTest, CookiesOnlyWhenAsked) {
     EXPECT_EQ(Header(server.RequestsFor("/echo").back(), "Cookie"),
               cookies ? std::optional<std::string>("sid=abc") : std::nullopt);
   }
+}
+
+TEST(ClientTest, CookiesSetAcrossRedirectsAreReadBack) {
+  FakeHttpServer server;
+  server.Handle("/login", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "/next");
+    res.set_header("Set-Cookie", "first=1; Path=/");
+  });
+  server.Handle("/next", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Set-Cookie", "second=2; Path=/");
+    res.set_header("Set-Cookie", "first=again; Path=/");
+    res.set_header("Set-Cookie", "deep=3; Path=/deep");
+    res.set_content("in", "text/plain");
+  });
+  ClientOptions options = TestOptions();
+  options.cookies = true;
+  Client client(options);
+  auto response = client.Do(Context::Background(), Get(server.Url("/login")));
+  ASSERT_TRUE(response.has_value()) << response.error().Text();
+  std::map<std::string, std::string> home;
+  for (const Cookie& cookie : client.Cookies()) {
+    EXPECT_EQ(cookie.domain, "127.0.0.1");
+    if (CookieMatches(cookie, server.Url("/"), 0)) home[cookie.name] = cookie.value;
+  }
+  EXPECT_EQ(home, (std::map<std::string, std::string>{{"first", "again"}, {"second", "2"}}));
+  EXPECT_EQ(client.Cookies().size(), 3u);
+
+  Client without(TestOptions());
+  ASSERT_TRUE(without.Do(Context::Background(), Get(server.Url("/login"))).has_value());
+  EXPECT_TRUE(without.Cookies().empty());
+}
+
+TEST(CookieTest, LinesOfTheCookieListAndWhereTheyGo) {
+  auto plain = ParseCookieLine("example.org\tFALSE\t/\tFALSE\t0\tsid\tabc");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->domain, "example.org");
+  EXPECT_FALSE(plain->include_subdomains);
+  EXPECT_EQ(plain->name, "sid");
+  EXPECT_EQ(plain->value, "abc");
+  auto wide = ParseCookieLine("#HttpOnly_.Example.org\tTRUE\t/acct\tTRUE\t2000000000\tk\tv=w");
+  ASSERT_TRUE(wide.has_value());
+  EXPECT_EQ(wide->domain, "example.org");
+  EXPECT_TRUE(wide->include_subdomains);
+  EXPECT_TRUE(wide->secure);
+  EXPECT_EQ(wide->expires, 2000000000);
+  EXPECT_EQ(wide->value, "v=w");
+  for (std::string_view bad :
+       {"", "# a comment", "example.org\tFALSE\t/\tFALSE\t0\tsid", "\tFALSE\t/\tFALSE\t0\tn\tv",
+        "example.org\tMAYBE\t/\tFALSE\t0\tn\tv", "example.org\tFALSE\t/\tFALSE\tsoon\tn\tv",
+        "example.org\tFALSE\t/\tFALSE\t0\t\tv"}) {
+    EXPECT_FALSE(ParseCookieLine(bad).has_value()) << bad;
+  }
+
+  struct Case {
+    std::string_view url;
+    bool plain_goes, wide_goes;
+  };
+  const Case cases[] = {
+      {"http://example.org/", true, false},             // the wide one is secure and /acct
+      {"https://example.org/acct", true, true},         // both
+      {"https://www.example.org/acct/x", false, true},  // subdomain: only the wide one
+      {"https://example.org/account", true, false},     // "/acct" is no parent of "/account"
+      {"https://badexample.org/acct", false, false},    // no suffix match across a label
+      {"https://EXAMPLE.org/acct/", true, true},        // hosts compare in lower case
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(CookieMatches(*plain, c.url, 1000), c.plain_goes);
+    EXPECT_EQ(CookieMatches(*wide, c.url, 1000), c.wide_goes);
+  }
+  EXPECT_FALSE(CookieMatches(*wide, "https://example.org/acct", 2000000001));  // expired
+}
+
+TEST(ClientTest, HeadCheckEndsTheTransferBeforeTheBody) {
+  FakeHttpServer server;
+  constexpr size_t kSize = 64 * kMiB;
+  server.ServeFile("/big.zip",
+                   {.content = std::string(kSize, 'z'), .content_type = "application/zip"});
+  server.ServeRedirect("/go", 302, "/big.zip");
+  Client client(TestOptions());
+  std::vector<int> seen;
+  Request request = Get(server.Url("/go"));
+  request.on_head = [&seen](int status, const Headers& headers) {
+    seen.push_back(status);
+    return headers.Get("Content-Type") != "application/zip";
+  };
+  auto response = client.Do(Context::Background(), request);
+  ASSERT_TRUE(response.has_value()) << response.error().Text();
+  // The redirect never reached the check; the file's answer did, and its body was left.
+  EXPECT_EQ(seen, std::vector<int>{200});
+  EXPECT_EQ(response->status, 200);
+  EXPECT_TRUE(response->body_skipped);
+  EXPECT_TRUE(response->body.empty());
+  EXPECT_EQ(response->headers.Get("Content-Length"), std::to_string(kSize));
+  EXPECT_THAT(response->final_url, EndsWith("/big.zip"));
+  ASSERT_TRUE(server.WaitForFile(
+      "/big.zip",
+      [](const moxel::testing::ServedFileStats& st) { return st.replies == 1 && st.live == 0; },
+      60s));
+  EXPECT_LT(server.FileStats("/big.zip").bytes_sent, static_cast<int64_t>(16 * kMiB));
+
+  // Answering true reads the body as usual.
+  server.ServeText("/page", "<html>hi</html>");
+  request = Get(server.Url("/page"));
+  request.on_head = [](int, const Headers&) { return true; };
+  response = client.Do(Context::Background(), request);
+  ASSERT_TRUE(response.has_value()) << response.error().Text();
+  EXPECT_FALSE(response->body_skipped);
+  EXPECT_EQ(response->body, "<html>hi</html>");
 }
 
 TEST(ClientTest, ErrorsNeverCarrySecretsOfTheAddress) {

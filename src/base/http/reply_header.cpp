@@ -28,7 +28,7 @@ bool IsFollowedStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-void ReplyHead::ReadLine(std::string_view line) {
+bool ReplyHead::ReadLine(std::string_view line) {
   if (line.starts_with("HTTP/")) {
     fields.clear();
     status = 0;
@@ -45,10 +45,11 @@ void ReplyHead::ReadLine(std::string_view line) {
       }
       status = value;
     }
-    return;
+    return false;
   }
+  if (line == "\r\n" || line == "\n") return true;
   const std::string_view trimmed = Trim(line);
-  if (trimmed.empty()) return;
+  if (trimmed.empty()) return false;
   if (line.front() == ' ' || line.front() == '\t') {
     if (!fields.empty()) {
       // The value stays trimmed when the folded line continues an empty one.
@@ -56,12 +57,13 @@ void ReplyHead::ReadLine(std::string_view line) {
       if (!value.empty()) value += ' ';
       value += trimmed;
     }
-    return;
+    return false;
   }
   const size_t colon = trimmed.find(':');
-  if (colon == std::string_view::npos) return;
+  if (colon == std::string_view::npos) return false;
   fields.emplace_back(std::string(Trim(trimmed.substr(0, colon))),
                       std::string(Trim(trimmed.substr(colon + 1))));
+  return false;
 }
 
 std::optional<std::string> ReplyHead::Field(std::string_view name) const {

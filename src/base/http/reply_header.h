@@ -23,7 +23,8 @@ struct ReplyHead {
   // One line as libcurl hands it over, line end included. A status line starts a new block: an
   // interim 1xx answer or a proxy's CONNECT reply may come before the real one. A line starting
   // with a blank continues the previous value (obsolete folding); a line without ":" is skipped.
-  void ReadLine(std::string_view line);
+  // True for the empty line that ends a block.
+  bool ReadLine(std::string_view line);
 
   // The first field of that name, ignoring ASCII case.
   std::optional<std::string> Field(std::string_view name) const;
