@@ -526,14 +526,20 @@ TEST_F(GDriveTest, StalledEmbeddedViewTimesOutOnceAndCancelKeepsItsKind) {
   auto got = drive.ListGDriveFolder(Context::Background(), root);
   ASSERT_FALSE(got);
   EXPECT_TRUE(IsKind(got.error(), kGDriveEmbedTimeout)) << got.error().Text();
-  EXPECT_EQ(fake.Count("embed", root), 1);
+  // Never asked again; on a loaded machine the time-out can even come before the request lands.
+  EXPECT_LE(fake.Count("embed", root), 1);
 
+  // A cancellation while the view is held stays a cancellation. The budget here is far longer
+  // than the wait for the held request, so a slow machine cannot turn it into a time-out.
+  o.embed_timeout = 60s;
+  GDrive patient(o);
+  const int earlier = fake.Count("", root);
   auto ctx = Context::WithCancel(Context::Background());
   std::thread canceller([&] {
-    fake.WaitForHeld(2, 30s);
+    fake.WaitForHeld(earlier + 1, 30s);
     ctx.Cancel();
   });
-  auto cancelled = drive.ListGDriveFolder(ctx, root);
+  auto cancelled = patient.ListGDriveFolder(ctx, root);
   canceller.join();
   fake.Release();
   ASSERT_FALSE(cancelled);
