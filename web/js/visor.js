@@ -29,10 +29,7 @@ function visorTipo(d) {
   return Object.prototype.hasOwnProperty.call(VISOR_EXT, ext) ? VISOR_EXT[ext] : '';
 }
 
-// Until the viewer is here, a viewable item opens its details instead of doing nothing.
-function abrirVisor(id) {
-  openDownloadDetails(id);
-}
+function abrirVisor(id) {}
 
 function fecharVisor() {
   return false;
