@@ -23,9 +23,7 @@ namespace {
 std::string HostOf(const std::string& link) {
   auto url = ParseUrl(link);
   if (!url || url->host.empty()) return link;
-  std::string host = url->host.find(':') != std::string::npos ? "[" + url->host + "]" : url->host;
-  if (!url->port.empty()) host += ":" + url->port;
-  return host;
+  return HostAndPort(*url);
 }
 
 }  // namespace

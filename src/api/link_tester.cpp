@@ -46,13 +46,6 @@ std::string Arquivos(int64_t count) {
   return count == 1 ? "1 arquivo" : fmt::format("{} arquivos", count);
 }
 
-// The link's host, with its port when it names one.
-std::string HostPort(const Url& url) {
-  std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
-  if (!url.port.empty()) host += ":" + url.port;
-  return host;
-}
-
 bool IsPageType(std::string_view type) {
   return type == "text/html" || type == "application/json" || type == "text/plain";
 }
@@ -152,7 +145,7 @@ TesteFonte TestarHTTP(const Context& ctx, const std::string& link, const LinkTes
       const auto count = static_cast<int64_t>(clean->size());
       return TesteFonte{.ok = true,
                         .tipo = "lista",
-                        .nome = HostPort(*target),
+                        .nome = HostAndPort(*target),
                         .total = count,
                         .fontes = std::move(*clean),
                         .mensagem = fmt::format(

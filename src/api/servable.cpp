@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstdlib>
-#include <memory>
 #include <utility>
 
 #include "base/files.h"
@@ -15,16 +13,6 @@
 namespace moxel::api {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-Result<fs::path> RealPath(const fs::path& path) {
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-  if (!real) return std::unexpected(ErrnoError("realpath"));
-  return fs::path(real.get());
-}
-
-}  // namespace
 
 Result<ServableFile> ResolveServable(const fs::path& path, std::span<const fs::path> roots) {
   if (path.empty()) return std::unexpected(Error("no path"));

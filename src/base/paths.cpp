@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -113,6 +115,12 @@ Result<bool> FileOps::RealExists(const Path& path) {
   if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
   return Fail(ErrnoError(fmt::format("stat {}", path.string())));
+}
+
+Result<std::filesystem::path> RealPath(const std::filesystem::path& path, std::string_view what) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return Fail(ErrnoError(what));
+  return std::filesystem::path(real.get());
 }
 
 Status FileOps::RealCopy(const Path& from, const Path& to) {

@@ -60,6 +60,10 @@ struct FileOps {
   static Status RealRemoveTree(const Path& path);
 };
 
+// The path with every symbolic link resolved; a failure is "<what>: <cause>" with its errno.
+Result<std::filesystem::path> RealPath(const std::filesystem::path& path,
+                                       std::string_view what = "realpath");
+
 // Renames `from` to exactly `to` (no numbering), never replacing anything there. Atomic with
 // renameat2(RENAME_NOREPLACE); where the file system cannot (EINVAL, ENOSYS), a file is linked and
 // its old name removed; where that cannot either, `to` is reserved exclusively (an empty file, or

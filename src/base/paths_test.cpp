@@ -125,6 +125,19 @@ class PathsTest : public testing::TempDirTest {
   fs::path src_;
 };
 
+TEST_F(PathsTest, RealPathResolvesLinksAndNamesWhatFailed) {
+  fs::create_directory_symlink(lib_, tmp_ / "via");
+  auto real = RealPath(tmp_ / "via" / ".." / "via");
+  ASSERT_TRUE(real.has_value()) << real.error().Text();
+  EXPECT_EQ(*real, fs::canonical(lib_));
+
+  auto missing = RealPath(tmp_ / "nowhere", "open nowhere");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text().rfind("open nowhere: ", 0), 0u) << missing.error().Text();
+  ASSERT_NE(As<ErrnoCode>(missing.error()), nullptr);
+  EXPECT_EQ(As<ErrnoCode>(missing.error())->value, ENOENT);
+}
+
 TEST_F(PathsTest, MoveTakesTheFirstFreeNameAndKeepsExistingFiles) {
   WriteBytes(lib_ / "Game.sfc", "first");
   WriteBytes(lib_ / "Game (2).sfc", "second");

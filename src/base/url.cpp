@@ -81,6 +81,12 @@ std::optional<std::string> PercentDecodeFormValue(std::string_view text) {
   return PercentDecode(text, /*plus_is_space=*/true);
 }
 
+std::string HostAndPort(const Url& url) {
+  std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+  if (!url.port.empty()) host += ":" + url.port;
+  return host;
+}
+
 std::string PercentDecodeLoose(std::string_view text) {
   std::string out;
   out.reserve(text.size());

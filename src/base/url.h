@@ -28,6 +28,10 @@ struct Url {
 // is guessed. Spaces inside the link are accepted; surrounding blanks are the caller's to trim.
 Result<Url> ParseUrl(std::string_view text);
 
+// The link's host as written in a link (an IPv6 literal in brackets), with its port when it names
+// one: "example.org:8080", "[::1]".
+std::string HostAndPort(const Url& url);
+
 // Decodes "%XX" escapes of one path segment. "+" stays "+". Every "%" must be followed by two
 // hexadecimal digits, otherwise there is no value. The result may hold any byte, NUL too.
 std::optional<std::string> PercentDecodePathSegment(std::string_view text);

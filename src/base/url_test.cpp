@@ -85,6 +85,21 @@ TEST(ParseUrlTest, RefusesTextsThatAreNotAbsoluteLinks) {
   }
 }
 
+TEST(HostAndPortTest, BracketsIPv6AndKeepsAWrittenPort) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://example.org/x", "example.org"},
+      {"http://example.org:8080/", "example.org:8080"},
+      {"http://[::1]/", "[::1]"},
+      {"http://[fe80::1%25eth0]:81/", "[fe80::1]:81"},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    auto url = ParseUrl(text);
+    ASSERT_TRUE(url.has_value()) << url.error().Text();
+    EXPECT_EQ(HostAndPort(*url), want);
+  }
+}
+
 struct DecodeCase {
   std::string text;
   std::optional<std::string> want;

@@ -15,6 +15,7 @@
 #include "assets/title.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "fileprofile/fileprofile.h"
 #include "importer/copy.h"
@@ -51,12 +52,9 @@ fs::path CleanPath(std::string_view text) {
   return path;
 }
 
-Result<fs::path> RealPath(const fs::path& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return Fail(ErrnoError(fmt::format("open {}", path.string())));
-  fs::path out(real);
-  std::free(real);
-  return out;
+// The scan and the import name the folder they could not resolve as "open <folder>: <cause>".
+Result<fs::path> OpenedRealPath(const fs::path& path) {
+  return RealPath(path, fmt::format("open {}", path.string()));
 }
 
 // "path not allowed: …" or "directory not allowed: …", naming the path as the user gave it.
@@ -158,12 +156,12 @@ Result<db::Download> Manager::ImportLocal(const Context&, const std::string& sou
   const std::optional<fs::path> home = HomeFolder();
   const fs::path path = CleanPath(ExpandHome(source, home.value_or(fs::path())));
   if (!home) return Fail(Refusal("path", path, home));
-  auto home_real = RealPath(*home);
+  auto home_real = OpenedRealPath(*home);
   if (!home_real) return Fail(Refusal("path", path, home));
   // The entry's folder is resolved, the entry itself is not: "~/link/x" is judged where the link
   // leads, and a link as the entry is refused below.
   const bool named = path.has_relative_path();
-  auto parent_real = RealPath(named ? path.parent_path() : path);
+  auto parent_real = OpenedRealPath(named ? path.parent_path() : path);
   if (!parent_real) {
     if (importer::AllowedPath(*home, path)) {
       return Fail(fmt::format("entry not found: {}", path.string()));
@@ -289,9 +287,9 @@ Result<std::vector<ScanEntry>> Manager::ScanDir(const std::string& dir) {
   const std::optional<fs::path> home = HomeFolder();
   const fs::path folder = CleanPath(ExpandHome(dir, home.value_or(fs::path())));
   if (!home) return Fail(Refusal("directory", folder, home));
-  auto home_real = RealPath(*home);
+  auto home_real = OpenedRealPath(*home);
   if (!home_real) return Fail(Refusal("directory", folder, home));
-  auto real = RealPath(folder);
+  auto real = OpenedRealPath(folder);
   if (!real) {
     if (importer::AllowedPath(*home, folder)) return Fail(real.error());
     return Fail(Refusal("directory", folder, home));
