@@ -1,6 +1,5 @@
 // The whole route table, row by row: each pattern is reached by a request of its own and answers
-// something other than the file server's 404. Rows whose endpoints are not in this build yet are
-// marked pending: no pattern of theirs is registered.
+// something other than the file server's 404.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -26,7 +25,6 @@ struct Row {
   std::string method;
   std::string pattern;  // as registered, without the method
   std::string target;   // a request that must reach it
-  bool pending = false;
   // The route's own answer to the walk's request is a 404 (a cover that does not exist).
   bool own_404 = false;
 };
@@ -102,7 +100,7 @@ const Row kTable[] = {
     {"DELETE", "/api/drive/indice", "/api/drive/indice"},
     {"GET", "/api/drive/busca", "/api/drive/busca"},
     {"POST", "/api/drive/baixar", "/api/drive/baixar"},
-    {"GET", "/api/capa", "/api/capa", false, true},
+    {"GET", "/api/capa", "/api/capa", true},
     {"GET", "/api/wishlist", "/api/wishlist"},
     {"GET", "/api/wishlist/stats", "/api/wishlist/stats"},
     {"POST", "/api/wishlist", "/api/wishlist"},
@@ -201,14 +199,6 @@ TEST(RouteWalkTest, EveryRowOfTheTableIsReachedByItsOwnPattern) {
     ASSERT_TRUE(matched.has_value());
     auto reply = h.Fetch({.method = row.method, .target = row.target});
     ASSERT_TRUE(reply.has_value()) << reply.error().Text();
-    if (row.pending) {
-      // Not registered yet: another pattern (a wildcard, or the file server) takes it.
-      EXPECT_NE(*matched, row.method + " " + row.pattern);
-      if (*matched == "/") {
-        EXPECT_EQ(reply->status, 404);
-      }
-      continue;
-    }
     EXPECT_EQ(*matched, row.method + " " + row.pattern);
     if (!row.own_404) {
       EXPECT_NE(reply->status, 404) << reply->body;
