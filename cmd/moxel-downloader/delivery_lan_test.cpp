@@ -65,7 +65,6 @@ TEST_F(DeliveryLanTest, AFinishedDownloadReachesRomMAndTheShareAndLeavesNoLocalC
 
   AppProcessOptions options{.program = MOXEL_PROGRAM_PATH, .root = tmp_ / "app"};
   options.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus);
-  options.env.emplace_back("QUORLIN_FETCH_BOXART", "0");
 
   // A first launch makes the database; the share destination is seeded while nothing runs.
   {

@@ -99,7 +99,6 @@ TEST_F(WebDirLanTest, ListsAndDownloadsNginxAndApacheFolders) {
   Serve(lan.WwwDir() / "evil.iso", "outside");
 
   AppProcessOptions options{.program = MOXEL_PROGRAM_PATH, .root = tmp_.path(), .name = "app"};
-  options.env = {{"QUORLIN_FETCH_BOXART", "false"}};
   AppProcess app(options);
   ASSERT_TRUE(app.Start());
   auto url = app.WaitForInterface();

@@ -101,6 +101,9 @@ Status AppProcess::Start() {
       {"QUORLIN_ROOT", LibraryRoot().string()},
       {"QUORLIN_PORT", std::to_string(port_)},
       {"QUORLIN_HEADLESS", "1"},
+      // The shipped catalogue addresses are outside hosts: a test that wants covers serves its
+      // own and turns this back on.
+      {"QUORLIN_FETCH_BOXART", "false"},
   };
   for (const char* name : kPassedThrough) {
     if (const char* value = std::getenv(name)) env[name] = value;
