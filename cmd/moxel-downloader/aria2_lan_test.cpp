@@ -94,8 +94,10 @@ class Aria2ProgramTest : public moxel::testing::TempDirTest {
       auto url = app->WaitForInterface(seconds(90));
       if (url) {
         auto split = moxel::testing::SplitInterfaceAddress(*url);
-        if (split) http_ = std::make_unique<httplib::Client>(split->host, split->port);
-        if (http_) http_->set_read_timeout(seconds(30));
+        if (split) {
+          http_ = std::make_unique<httplib::Client>(
+              moxel::testing::ProgramClient(split->host, split->port));
+        }
         return app;
       }
       if (attempt == 1 || app->Log().find("aria2c terminou com status") == std::string::npos) {

@@ -90,8 +90,7 @@ TEST_F(DeliveryLanTest, AFinishedDownloadReachesRomMAndTheShareAndLeavesNoLocalC
   ASSERT_TRUE(url) << url.error().Text();
   auto where = moxel::testing::SplitInterfaceAddress(*url);
   ASSERT_TRUE(where);
-  httplib::Client http(where->host, where->port);
-  http.set_read_timeout(std::chrono::seconds(60));
+  httplib::Client http = moxel::testing::ProgramClient(where->host, where->port);
   // The password goes to the keyring through the settings endpoint, as the settings screen sends
   // it.
   const std::pair<const char*, std::string> settings[] = {

@@ -216,8 +216,7 @@ TEST_F(ProgramTest, HeadlessServesEverythingAfterThePortFallbackAndStopsOnSigter
   EXPECT_NE(served->port, taken.port());
   EXPECT_THAT(log, HasSubstr(fmt::format("interface em http://127.0.0.1:{}/", served->port)));
 
-  httplib::Client http(served->host, served->port);
-  http.set_read_timeout(std::chrono::seconds(30));
+  httplib::Client http = moxel::testing::ProgramClient(served->host, served->port);
   for (const char* path : {"/healthz", "/api/healthz"}) {
     SCOPED_TRACE(path);
     auto res = http.Get(path);
@@ -278,8 +277,7 @@ TEST_F(ProgramTest, HeadlessDriveIndexAndCoverAnswerWithoutTheNetwork) {
   AppProcess app(options);
   auto served = StartAndWait(app);
   ASSERT_TRUE(served);
-  httplib::Client http(served->host, served->port);
-  http.set_read_timeout(std::chrono::seconds(30));
+  httplib::Client http = moxel::testing::ProgramClient(served->host, served->port);
   auto index = http.Get("/api/drive/indice?id=abcdefghijk");
   ASSERT_TRUE(index);
   EXPECT_EQ(index->status, 200);
@@ -323,7 +321,7 @@ TEST_F(ProgramTest, FallbackAddressIsLoopbackWhateverTheBindAddress) {
     EXPECT_EQ(served->host, "127.0.0.1");
     EXPECT_THAT(app.Log(), HasSubstr(fmt::format("porta {} ocupada (", taken.port())));
 
-    httplib::Client http(served->host, served->port);
+    httplib::Client http = moxel::testing::ProgramClient(served->host, served->port);
     auto res = http.Get("/healthz");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
@@ -348,7 +346,7 @@ TEST_F(ProgramTest, SecondLaunchOnTheSameDataFolderLeavesTheFirstRunning) {
   EXPECT_EQ(*second_status, 0);
   EXPECT_EQ(second.Stderr(), "Moxel Downloader já está aberto\n");
 
-  httplib::Client http(served->host, served->port);
+  httplib::Client http = moxel::testing::ProgramClient(served->host, served->port);
   auto res = http.Get("/healthz");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);

@@ -57,8 +57,7 @@ TEST_F(SmbLanTest, TheProgramCopiesFromAShareOnTheLan) {
   ASSERT_TRUE(url) << url.error().Text();
   auto where = moxel::testing::SplitInterfaceAddress(*url);
   ASSERT_TRUE(where);
-  httplib::Client http(where->host, where->port);
-  http.set_read_timeout(std::chrono::seconds(60));
+  httplib::Client http = moxel::testing::ProgramClient(where->host, where->port);
 
   const auto post = [&](const std::string& link) {
     return http.Post("/api/downloads", nlohmann::json{{"url", link}}.dump(), "application/json");

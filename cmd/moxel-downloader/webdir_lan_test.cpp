@@ -103,8 +103,7 @@ TEST_F(WebDirLanTest, ListsAndDownloadsNginxAndApacheFolders) {
   ASSERT_TRUE(app.Start());
   auto url = app.WaitForInterface();
   ASSERT_TRUE(url.has_value()) << url.error().Text();
-  httplib::Client http("127.0.0.1", app.port());
-  http.set_read_timeout(std::chrono::seconds(90));
+  httplib::Client http = moxel::testing::ProgramClient("127.0.0.1", app.port());
 
   const Json roms = PostFolder(http, lan.Url("/roms/"));
   EXPECT_EQ(roms.value("count", -1), 4) << roms.dump();

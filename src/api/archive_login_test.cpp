@@ -39,12 +39,12 @@ class ArchiveLoginTest : public ::testing::Test {
 
   HttpReply SignIn(const std::string& email = "ana@example.org",
                    const std::string& password = kPassword) {
-    auto reply = h_->Fetch({.method = "POST",
-                            .target = "/api/settings/archiveorg-login",
-                            .body = Json{{"email", email}, {"password", password}}.dump()});
-    EXPECT_TRUE(reply.has_value()) << reply.error().Text();
-    replies_ += reply ? reply->body : "";
-    return reply.value_or(HttpReply{});
+    HttpReply reply = testing::ReplyOf(
+        h_->Fetch({.method = "POST",
+                   .target = "/api/settings/archiveorg-login",
+                   .body = Json{{"email", email}, {"password", password}}.dump()}));
+    replies_ += reply.body;
+    return reply;
   }
 
   std::string Stored(const std::string& key) {

@@ -68,14 +68,10 @@ class DownloadApiTest : public ::testing::Test {
   }
 
   HttpReply Post(const std::string& target, const std::string& body) {
-    auto reply = h_->Fetch({.method = "POST", .target = target, .body = body});
-    EXPECT_TRUE(reply.has_value()) << reply.error().Text();
-    return reply.value_or(HttpReply{});
+    return testing::ReplyOf(h_->Fetch({.method = "POST", .target = target, .body = body}));
   }
   HttpReply Send(const std::string& method, const std::string& target) {
-    auto reply = h_->Fetch({.method = method, .target = target});
-    EXPECT_TRUE(reply.has_value()) << reply.error().Text();
-    return reply.value_or(HttpReply{});
+    return testing::ReplyOf(h_->Fetch({.method = method, .target = target}));
   }
 
   int64_t Rows() {
@@ -301,11 +297,10 @@ TEST_F(DownloadApiTest, CategoryInputIsCheckedBeforeAnyRow) {
          }},
         {"upload form field",
          [&] {
-           auto r = h_->Upload("/api/downloads/upload-torrent",
-                               {{.name = "category_override", .value = c.value},
-                                {.name = "torrent", .value = "x", .filename = "a.torrent"}});
-           EXPECT_TRUE(r.has_value());
-           return r.value_or(HttpReply{});
+           return testing::ReplyOf(
+               h_->Upload("/api/downloads/upload-torrent",
+                          {{.name = "category_override", .value = c.value},
+                           {.name = "torrent", .value = "x", .filename = "a.torrent"}}));
          }},
     };
     for (const Send& s : sends) {

@@ -82,9 +82,8 @@ class DriveFolderApiTest : public ::testing::Test {
   HttpReply PostFolder(const Id& id) {
     Json body = {{"url", "https://drive.google.com/drive/folders/" + id},
                  {"unknown_as", "Diversos"}};
-    auto reply = h_->Fetch({.method = "POST", .target = "/api/downloads", .body = body.dump()});
-    EXPECT_TRUE(reply.has_value()) << reply.error().Text();
-    return reply.value_or(HttpReply{});
+    return testing::ReplyOf(
+        h_->Fetch({.method = "POST", .target = "/api/downloads", .body = body.dump()}));
   }
 
   // The "out" name of each AddURI call by its address, once the workers are idle.

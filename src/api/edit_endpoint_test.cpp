@@ -56,10 +56,8 @@ class EditApiTest : public ::testing::Test {
   }
 
   HttpReply Patch(int64_t id, const Json& body) {
-    auto reply = h_->Fetch(
-        {.method = "PATCH", .target = fmt::format("/api/downloads/{}", id), .body = body.dump()});
-    EXPECT_TRUE(reply.has_value());
-    return reply.value_or(HttpReply{});
+    return testing::ReplyOf(h_->Fetch(
+        {.method = "PATCH", .target = fmt::format("/api/downloads/{}", id), .body = body.dump()}));
   }
   db::Download Row(int64_t id) { return h_->Db().GetDownload(id).value_or(db::Download{}); }
 

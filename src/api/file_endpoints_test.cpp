@@ -82,9 +82,7 @@ class FileApiTest : public ::testing::Test {
 
   HttpReply Get(const std::string& target,
                 std::vector<std::pair<std::string, std::string>> headers = {}) {
-    auto reply = h_->Fetch({.target = target, .headers = std::move(headers)});
-    EXPECT_TRUE(reply.has_value()) << reply.error().Text();
-    return reply.value_or(HttpReply{});
+    return testing::ReplyOf(h_->Fetch({.target = target, .headers = std::move(headers)}));
   }
 
   RecordingBoxart boxart_;

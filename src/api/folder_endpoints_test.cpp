@@ -41,9 +41,7 @@ class FolderApiTest : public ::testing::Test {
     return reply->JsonBody();
   }
   HttpReply Put(const std::string& target, const std::string& body) {
-    auto reply = h_->Fetch({.method = "PUT", .target = target, .body = body});
-    EXPECT_TRUE(reply.has_value());
-    return reply.value_or(HttpReply{});
+    return testing::ReplyOf(h_->Fetch({.method = "PUT", .target = target, .body = body}));
   }
   std::vector<std::string> Names(const Json& list) {
     std::vector<std::string> names;

@@ -33,9 +33,8 @@ class FontesApiTest : public ::testing::Test {
   }
 
   HttpReply Send(const std::string& method, const std::string& target, std::string body = "") {
-    auto reply = h_->Fetch({.method = method, .target = target, .body = std::move(body)});
-    EXPECT_TRUE(reply.has_value()) << reply.error().Text();
-    return reply.value_or(HttpReply{});
+    return testing::ReplyOf(
+        h_->Fetch({.method = method, .target = target, .body = std::move(body)}));
   }
   HttpReply PutFontes(const Json& list) {
     return Send("PUT", "/api/fontes", Json{{"fontes", list}}.dump());

@@ -48,9 +48,7 @@ class PreviewApiTest : public ::testing::Test {
   }
   void TearDown() override { config::detail::ResetServiceKeysForTest(); }
   testing::HttpReply Post(const std::string& target, const std::string& body) {
-    auto reply = h_->Fetch({.method = "POST", .target = target, .body = body});
-    EXPECT_TRUE(reply.has_value());
-    return reply.value_or(testing::HttpReply{});
+    return testing::ReplyOf(h_->Fetch({.method = "POST", .target = target, .body = body}));
   }
 
   std::shared_ptr<FakeFolderSource> folders_ = std::make_shared<FakeFolderSource>();

@@ -31,11 +31,9 @@ class SettingsApiTest : public ::testing::Test {
   void TearDown() override { config::detail::ResetServiceKeysForTest(); }
 
   HttpReply Put(const std::string& key, const std::string& value) {
-    auto reply = h_->Fetch({.method = "PUT",
-                            .target = "/api/settings",
-                            .body = Json{{"key", key}, {"value", value}}.dump()});
-    EXPECT_TRUE(reply.has_value()) << reply.error().Text();
-    return reply.value_or(HttpReply{});
+    return testing::ReplyOf(h_->Fetch({.method = "PUT",
+                                       .target = "/api/settings",
+                                       .body = Json{{"key", key}, {"value", value}}.dump()}));
   }
   std::string Stored(const std::string& key) {
     auto got = h_->Db().GetSetting(key);

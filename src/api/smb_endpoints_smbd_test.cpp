@@ -45,13 +45,11 @@ class SmbdApiTest : public ::testing::Test {
   }
 
   HttpReply Send(const std::string& method, const std::string& target, const Json& body) {
-    auto reply = h_->Fetch({.method = method, .target = target, .body = body.dump()});
-    EXPECT_TRUE(reply.has_value()) << reply.error().Text();
+    HttpReply reply =
+        testing::ReplyOf(h_->Fetch({.method = method, .target = target, .body = body.dump()}));
     // No reply ever carries the password.
-    if (reply) {
-      EXPECT_EQ(reply->body.find(kPassword), std::string::npos) << reply->body;
-    }
-    return reply.value_or(HttpReply{});
+    EXPECT_EQ(reply.body.find(kPassword), std::string::npos) << reply.body;
+    return reply;
   }
   std::string ServerUrl() const {
     return fmt::format("smb://{}:{}/", server_->Ip(), server_->Port());

@@ -31,10 +31,10 @@ class SmbApiTest : public ::testing::Test {
   }
 
   HttpReply Send(const std::string& method, const std::string& target, const Json& body) {
-    auto reply = h_->Fetch({.method = method, .target = target, .body = body.dump()});
-    EXPECT_TRUE(reply.has_value()) << reply.error().Text();
-    replies_ += reply ? reply->body : "";
-    return reply.value_or(HttpReply{});
+    HttpReply reply =
+        testing::ReplyOf(h_->Fetch({.method = method, .target = target, .body = body.dump()}));
+    replies_ += reply.body;
+    return reply;
   }
   HttpReply PutDestino(const Json& body) { return Send("PUT", "/api/smb/destino", body); }
   std::string Stored(const std::string& key) {

@@ -68,9 +68,7 @@ class StoreApiTest : public ::testing::Test {
 
   HttpReply Send(const std::string& method, const std::string& target,
                  const std::string& body = "") {
-    auto reply = h_->Fetch({.method = method, .target = target, .body = body});
-    EXPECT_TRUE(reply.has_value()) << reply.error().Text();
-    return reply.value_or(HttpReply{});
+    return testing::ReplyOf(h_->Fetch({.method = method, .target = target, .body = body}));
   }
 
   db::StoreItem Item(int64_t id) {

@@ -48,15 +48,11 @@ class UploadTorrentTest : public ::testing::Test {
 
   HttpReply Upload(const std::vector<FormField>& fields, bool chunked = false,
                    const std::string& target = "/api/downloads/upload-torrent") {
-    auto reply = h_->Upload(target, fields, chunked);
-    EXPECT_TRUE(reply.has_value()) << reply.error().Text();
-    return reply.value_or(HttpReply{});
+    return testing::ReplyOf(h_->Upload(target, fields, chunked));
   }
 
   HttpReply Post(const std::string& target, const std::string& body) {
-    auto reply = h_->Fetch({.method = "POST", .target = target, .body = body});
-    EXPECT_TRUE(reply.has_value()) << reply.error().Text();
-    return reply.value_or(HttpReply{});
+    return testing::ReplyOf(h_->Fetch({.method = "POST", .target = target, .body = body}));
   }
 
   // The next feed event of this type for the download, skipping others.

@@ -63,9 +63,7 @@ class WishlistApiTest : public ::testing::Test {
 
   HttpReply Send(const std::string& method, const std::string& target,
                  const std::string& body = "") {
-    auto reply = h_->Fetch({.method = method, .target = target, .body = body});
-    EXPECT_TRUE(reply.has_value()) << reply.error().Text();
-    return reply.value_or(HttpReply{});
+    return testing::ReplyOf(h_->Fetch({.method = method, .target = target, .body = body}));
   }
 
   // A new entry's id.

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -164,6 +165,11 @@ ApiHarness::~ApiHarness() {
 }
 
 std::string ApiHarness::HostPort() const { return fmt::format("127.0.0.1:{}", Port()); }
+
+HttpReply ReplyOf(Result<HttpReply> reply) {
+  EXPECT_TRUE(reply.has_value()) << reply.error().Text();
+  return std::move(reply).value_or(HttpReply{});
+}
 
 Result<HttpReply> ApiHarness::Fetch(const HttpRequest& request) {
   http::InitCurlOnce();

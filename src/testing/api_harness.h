@@ -83,6 +83,10 @@ struct HttpReply {
   Json JsonBody() const;
 };
 
+// The reply a test goes on with: when none came, the failure is recorded in the running test and an
+// empty reply (status 0) comes back, so the test's own checks fail too instead of crashing.
+HttpReply ReplyOf(Result<HttpReply> reply);
+
 // Holds every link the manager's workers resolve until Open, so that a test reads rows exactly as
 // they were created; a released link resolves to itself as a plain HTTP file. Opens when destroyed.
 class ResolveGate {

@@ -45,6 +45,14 @@ int StatusCode(int wait_status) {
 
 Result<int> FreeLoopbackPort() { return FreePort("127.0.0.1"); }
 
+httplib::Client ProgramClient(const std::string& host, int port) {
+  httplib::Client client(host, port);
+  client.set_connection_timeout(std::chrono::seconds(90));
+  client.set_read_timeout(std::chrono::seconds(90));
+  client.set_write_timeout(std::chrono::seconds(90));
+  return client;
+}
+
 AppProcess::AppProcess(AppProcessOptions options) : options_(std::move(options)) {}
 
 AppProcess::~AppProcess() {

@@ -3,6 +3,7 @@
 // environment so the user's own keyring, settings and library are never reached.
 #pragma once
 
+#include <httplib.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -33,6 +34,11 @@ struct AppProcessOptions {
 
 // A loopback port nothing listens on right now (bound and released); see FreePort.
 Result<int> FreeLoopbackPort();
+
+// A client for a started program's HTTP server. A sanitizer build in a full parallel test run can
+// take seconds to answer, so it waits 90 s where the library's default gives up after five
+// seconds.
+httplib::Client ProgramClient(const std::string& host, int port);
 
 class AppProcess {
  public:
