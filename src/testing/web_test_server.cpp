@@ -3,12 +3,22 @@
 // one folder of the test's, listening on 127.0.0.1. It prints one line, the URL it serves, and
 // stops in order on SIGTERM or SIGINT.
 //
-//   moxel-web-test-server --dir DIR [--port N] [--real-rate-limit]
+//   moxel-web-test-server --dir DIR [--port N] [--real-rate-limit] [--seed FILE.json]
+//                         [--artwork] [--fake-drive TREE.json]
 //
 // Unlike the shipped program it lets downloads reach loopback addresses (the pages download from
 // a file server on 127.0.0.1), keeps secrets in memory instead of the desktop keyring, and raises
 // the per-client request limit (one browser opens many pages a second from one address) unless
-// --real-rate-limit keeps the shipped one.
+// --real-rate-limit keeps the shipped one. --seed writes rows (see testing/web_test_seed.h) before
+// the server opens its database. The cover fetcher points at a closed loopback port, or with
+// --artwork at the artwork fakes, which test-only routes script and count:
+//   POST /api/test/artwork/image?name=N   the thumbnail repositories serve an image as N
+//   GET  /api/test/artwork/requests       {"count": requests the fakes have seen}
+// --fake-drive serves Google Drive from a testing::FakeDrive of the tree (DriveTree::FromJson),
+// behind the Drive browser, folder listings and folder downloads, scripted through:
+//   GET  /api/test/drive/id?path=P        {"id": the Drive id of "Root/Sub/file"}
+//   POST /api/test/drive/latency?ms=N     every folder request of the fake takes N ms
+//   GET  /api/test/drive/requests         {"count": folder requests the fake has seen}
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
@@ -25,22 +35,29 @@
 #include <utility>
 
 #include "api/guards.h"
+#include "api/reply.h"
 #include "app/desktop_defaults.h"
 #include "app/guarded_shutdown.h"
 #include "app/instance.h"
 #include "app/log_file.h"
+#include "assets/fetcher.h"
+#include "base/files.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "nativedl/engine.h"
 #include "resolver/archive.h"
 #include "resolver/filehosts.h"
 #include "resolver/folder_source.h"
+#include "resolver/gdrive.h"
 #include "resolver/link_resolver.h"
 #include "store/scanner.h"
+#include "testing/fake_artwork.h"
 #include "testing/fake_drive.h"
 #include "testing/free_port.h"
 #include "testing/loopback_guard.h"
 #include "testing/memory_secret_store.h"
+#include "testing/web_test_seed.h"
 
 namespace {
 
@@ -54,12 +71,16 @@ struct Flags {
   fs::path dir;
   int port = 0;
   bool real_rate_limit = false;
+  fs::path seed;
+  bool artwork = false;
+  fs::path fake_drive;
 };
 
 int Usage(std::string_view why) {
   fmt::print(stderr,
              "moxel-web-test-server: {}\n"
-             "usage: moxel-web-test-server --dir DIR [--port N] [--real-rate-limit]\n",
+             "usage: moxel-web-test-server --dir DIR [--port N] [--real-rate-limit] "
+             "[--seed FILE.json] [--artwork] [--fake-drive TREE.json]\n",
              why);
   return 2;
 }
@@ -72,6 +93,10 @@ std::optional<Flags> ParseFlags(int argc, char** argv, std::string& error) {
       flags.real_rate_limit = true;
       continue;
     }
+    if (flag == "--artwork") {
+      flags.artwork = true;
+      continue;
+    }
     if (i + 1 >= argc) {
       error = fmt::format("{} needs a value", flag);
       return std::nullopt;
@@ -79,6 +104,10 @@ std::optional<Flags> ParseFlags(int argc, char** argv, std::string& error) {
     const std::string_view value = argv[++i];
     if (flag == "--dir") {
       flags.dir = fs::path(value);
+    } else if (flag == "--seed") {
+      flags.seed = fs::path(value);
+    } else if (flag == "--fake-drive") {
+      flags.fake_drive = fs::path(value);
     } else if (flag == "--port") {
       const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), flags.port);
       if (ec != std::errc() || end != value.data() + value.size() || flags.port < 0 ||
@@ -172,9 +201,109 @@ resolver::ServiceEndpoints ClosedEndpoints() {
   return ep;
 }
 
-app::StartOptions TestStartOptions(bool real_rate_limit) {
+// The cover fetcher of the queue and the handlers: at the artwork fakes when there are some, else
+// at a loopback port where nothing listens, so no cover lookup leaves the machine.
+std::shared_ptr<assets::Fetcher> TestCoverFetcher(const config::Config& cfg,
+                                                  const testing::ArtworkFakes* fakes) {
+  assets::FetcherOptions options;
+  options.cache_dir = cfg.CacheDir;
+  options.guard = testing::LoopbackGuard();
+  if (fakes != nullptr) {
+    options.endpoints = fakes->Endpoints();
+  } else {
+    auto port = testing::FreePort();
+    const std::string closed = fmt::format("http://127.0.0.1:{}", port ? *port : 9);
+    options.endpoints = {.raw = closed,
+                         .github_api = closed,
+                         .tgdb_api = closed,
+                         .tgdb_images = closed,
+                         .wikipedia = closed + "/{lang}"};
+  }
+  return std::make_shared<assets::Fetcher>(std::move(options));
+}
+
+std::vector<api::Route> ArtworkRoutes(std::shared_ptr<testing::ArtworkFakes> fakes) {
+  std::vector<api::Route> routes;
+  routes.push_back(
+      {"POST /api/test/artwork/image", [fakes](api::Request& request, api::ResponseWriter& w) {
+         const std::string name = request.QueryValue("name");
+         if (name.empty()) return api::WriteError(w, 400, "name required");
+         fakes->thumbnails.SetImage(name, testing::TinyPng());
+         api::WriteJSON(w, 200, nlohmann::json{{"ok", true}});
+       }});
+  routes.push_back(
+      {"GET /api/test/artwork/requests", [fakes](api::Request&, api::ResponseWriter& w) {
+         const size_t count = fakes->thumbnails.Requests().size() + fakes->tgdb.Requests().size() +
+                              fakes->wikipedia.Requests().size();
+         api::WriteJSON(w, 200, nlohmann::json{{"count", count}});
+       }});
+  return routes;
+}
+
+std::vector<api::Route> DriveRoutes(std::shared_ptr<testing::FakeDrive> drive) {
+  std::vector<api::Route> routes;
+  routes.push_back(
+      {"GET /api/test/drive/id", [drive](api::Request& request, api::ResponseWriter& w) {
+         const std::string id = drive->Tree().IdOf(request.QueryValue("path"));
+         if (id.empty()) return api::WriteError(w, 404, "no such path");
+         api::WriteJSON(w, 200, nlohmann::json{{"id", id}});
+       }});
+  routes.push_back(
+      {"POST /api/test/drive/latency", [drive](api::Request& request, api::ResponseWriter& w) {
+         int ms = 0;
+         const std::string value = request.QueryValue("ms");
+         std::from_chars(value.data(), value.data() + value.size(), ms);
+         drive->SetLatency(std::chrono::milliseconds(ms));
+         api::WriteJSON(w, 200, nlohmann::json{{"ok", true}});
+       }});
+  routes.push_back({"GET /api/test/drive/requests", [drive](api::Request&, api::ResponseWriter& w) {
+                      api::WriteJSON(w, 200, nlohmann::json{{"count", drive->Count("")}});
+                    }});
+  return routes;
+}
+
+Result<std::shared_ptr<testing::FakeDrive>> LoadFakeDrive(const fs::path& tree_file) {
+  auto text = ReadFile(tree_file);
+  if (!text) return FailWrap(text, "fake drive: read the tree");
+  auto doc = ParseJson(*text);
+  if (!doc) return FailWrap(doc, "fake drive: parse the tree");
+  auto tree = testing::DriveTree::FromJson(*doc);
+  if (!tree) return FailWrap(tree, "fake drive");
+  return std::make_shared<testing::FakeDrive>(std::move(*tree));
+}
+
+// The link check of a Drive file link looks its host up; with a fake Drive the Drive hosts name
+// loopback (where the fake answers), so no lookup of them leaves the machine.
+resolver::NameLookup FakeDriveLookup() {
+  return [system = resolver::SystemLookup()](
+             const std::string& host) -> Result<std::vector<http::IpAddress>> {
+    if (host == "drive.google.com" || host == "docs.google.com") {
+      return std::vector<http::IpAddress>{*http::IpAddress::Parse("127.0.0.1")};
+    }
+    return system(host);
+  };
+}
+
+std::shared_ptr<resolver::GDrive> FakeDriveComponent(testing::FakeDrive& drive) {
+  resolver::GDriveOptions o;
+  o.endpoints = drive.Endpoints();
+  o.connect_check = testing::LoopbackOnlyCheck();
+  return std::make_shared<resolver::GDrive>(std::move(o));
+}
+
+app::StartOptions TestStartOptions(const config::Config& cfg, bool real_rate_limit,
+                                   std::shared_ptr<secretstore::SecretStore> secrets,
+                                   const std::shared_ptr<testing::ArtworkFakes>& artwork,
+                                   const std::shared_ptr<testing::FakeDrive>& drive) {
   app::StartOptions options;
-  options.secrets = std::make_shared<testing::MemorySecretStore>();
+  options.secrets = std::move(secrets);
+  auto covers = TestCoverFetcher(cfg, artwork.get());
+  options.manager_deps.assets = covers;
+  if (artwork) options.api.extra_routes = ArtworkRoutes(artwork);
+  if (drive) {
+    for (api::Route& route : DriveRoutes(drive))
+      options.api.extra_routes.push_back(std::move(route));
+  }
   options.smb_secrets = std::make_shared<testing::MemorySecretStore>();
   options.engine_factory = LoopbackEngine;
   // The shipped resolver's slots, with the loopback-allowing guard.
@@ -187,14 +316,19 @@ app::StartOptions TestStartOptions(bool real_rate_limit) {
                                 .mega = {},
                                 .webdir = {}});
   auto archive = std::make_shared<resolver::ArchiveResolver>(ep);
-  // Drive folder listings fail here at once: nothing may reach the real service. The resolver
-  // keeps empty Drive links, so Drive file links still go the yt-dlp way.
-  options.folders =
-      resolver::NewFolderSource({.hosts = hosts, .gdrive = testing::RefusingGDrive()});
+  // Without a fake Drive, Drive folder listings fail here at once (nothing may reach the real
+  // service) and the resolver keeps empty Drive links, so Drive file links go the yt-dlp way. A
+  // fake Drive serves listings, file links and browsing (the instance builds the browser from it).
+  std::shared_ptr<resolver::GDrive> gdrive =
+      drive ? FakeDriveComponent(*drive) : testing::RefusingGDrive();
+  if (drive) options.gdrive = gdrive;
+  options.folders = resolver::NewFolderSource({.hosts = hosts, .gdrive = gdrive});
   resolver::LinkResolverOptions resolver_options;
-  resolver_options.guard = testing::LoopbackGuard();
+  resolver_options.guard =
+      drive ? testing::LoopbackGuard(FakeDriveLookup()) : testing::LoopbackGuard();
   resolver_options.ytdlp = resolver::YtDlpSearch();
-  resolver_options.gdrive = resolver::DriveLinks{};
+  // Drive file links resolve against the fake Drive when there is one.
+  resolver_options.gdrive = drive ? resolver::DriveLinksOf(gdrive) : resolver::DriveLinks{};
   resolver_options.host = [hosts](const Context& ctx, const std::string& link,
                                   const std::string& /*category*/) {
     return hosts->Resolve(ctx, link);
@@ -249,7 +383,27 @@ int main(int argc, char** argv) {
   const app::LogWriter log = app::LogToFile(cfg);
   MOXEL_LOG("moxel-web-test-server starting in {}", flags->dir.string());
 
-  auto started = app::Start(cfg, log, TestStartOptions(flags->real_rate_limit));
+  auto secrets = std::make_shared<testing::MemorySecretStore>();
+  if (!flags->seed.empty()) {
+    if (auto seeded = testing::SeedWebTestData(flags->seed, cfg.DataDir, cfg.Root(), *secrets);
+        !seeded) {
+      fmt::print(stderr, "moxel-web-test-server: {}\n", seeded.error().Text());
+      return 1;
+    }
+  }
+  std::shared_ptr<testing::ArtworkFakes> artwork;
+  if (flags->artwork) artwork = std::make_shared<testing::ArtworkFakes>();
+  std::shared_ptr<testing::FakeDrive> drive;
+  if (!flags->fake_drive.empty()) {
+    auto loaded = LoadFakeDrive(flags->fake_drive);
+    if (!loaded) {
+      fmt::print(stderr, "moxel-web-test-server: {}\n", loaded.error().Text());
+      return 1;
+    }
+    drive = std::move(*loaded);
+  }
+  auto started =
+      app::Start(cfg, log, TestStartOptions(cfg, flags->real_rate_limit, secrets, artwork, drive));
   if (!started) {
     fmt::print(stderr, "moxel-web-test-server: {}\n", started.error().Text());
     return 1;

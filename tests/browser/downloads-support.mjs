@@ -28,17 +28,20 @@ export function dlTest(name, options, fn) {
   return pageTest(name, { ...options, allowConsole: [COVER_404, ...(options.allowConsole ?? [])] }, fn);
 }
 
-// Start-up endpoints of screens built later. They answer with the replies their endpoints
-// document, so the page starts as it will once they land.
+// Start-up endpoints of screens built later. While the server answers them 404 they answer with
+// the replies their endpoints document, so the page starts as it will once they land; once served,
+// the real reply passes through.
 export const PENDING_STARTUP = {
   'PUT /api/pastas/idioma': {
     root: '/tmp/moxel-test/Moxel', jogos: '/tmp/moxel-test/Moxel/Jogos',
     emuladores: '/tmp/moxel-test/Moxel/Emuladores', idioma: 'pt',
   },
   'GET /api/wishlist/stats': { total: 0, completed: 0, pending: 0, pct: 0 },
+  'GET /api/fontes': { fontes: [] },
 };
 
-// Routes the pending start-up endpoints; extra is {"METHOD /api/path": reply | fn(route, req)}.
+// Routes the pending start-up endpoints (only on a real 404) and the test's own replies, which
+// always answer; extra is {"METHOD /api/path": reply | fn(route, req)}.
 export async function routePending(page, extra = {}) {
   const table = { ...PENDING_STARTUP, ...extra };
   await page.route(
@@ -48,6 +51,10 @@ export async function routePending(page, extra = {}) {
       const entry = table[key];
       if (entry === undefined) return route.fallback();
       if (typeof entry === 'function') return entry(route, request);
+      if (!Object.hasOwn(extra, key)) {
+        const real = await route.fetch();
+        if (real.status() !== 404) return route.fulfill({ response: real });
+      }
       return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(entry) });
     });
 }

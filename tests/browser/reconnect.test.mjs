@@ -3,7 +3,7 @@
 // to reconnect exactly when the test lets it.
 import assert from 'node:assert/strict';
 
-import {apiRequests, openApp, standInMissingEndpoints, waitLive} from './shell-support.mjs';
+import {apiRequests, isLibraryPage, openApp, standInMissingEndpoints, waitLive} from './shell-support.mjs';
 import {pageTest, useBrowser} from './support/browser.mjs';
 import {useFileServer} from './support/file-server.mjs';
 import {startServer} from './support/server.mjs';
@@ -86,7 +86,7 @@ pageTest('a first list request answered 500 still ends live with the list filled
     allowConsole(/status of 500/);
     let listCalls = 0;
     await page.route(
-        (url) => url.pathname === '/api/downloads',
+        (url) => url.pathname === '/api/downloads' && !isLibraryPage(url.search),
         (route) => {
           listCalls++;
           if (listCalls === 1) return route.fulfill({status: 500, body: ''});
@@ -125,7 +125,8 @@ pageTest('the list reloads every five minutes beside the feed', async ({page}) =
     for (let round = 0; round < 2; round++) {
       const before = reqs.listLoads();
       const reload = page.waitForRequest(
-          (r) => r.method() === 'GET' && new URL(r.url()).pathname === '/api/downloads',
+          (r) => r.method() === 'GET' && new URL(r.url()).pathname === '/api/downloads' &&
+              !isLibraryPage(new URL(r.url()).search),
       );
       await page.clock.runFor(300000);
       await reload;

@@ -8,6 +8,7 @@ import { after, before } from 'node:test';
 import { pageTest, useBrowser } from './support/browser.mjs';
 import { startServer } from './support/server.mjs';
 import { UNSERVED_ENDPOINTS, openHome as openAt } from './look-support.mjs';
+import { isLibraryPage } from './shell-support.mjs';
 
 useBrowser();
 let server;
@@ -26,7 +27,9 @@ function startCountingProxy(target) {
     return out;
   };
   const srv = http.createServer((req, res) => {
-    const path = req.url.split('?')[0];
+    // The library's paging of finished rows is counted apart from the full list loads.
+    const [bare, query = ''] = req.url.split('?');
+    const path = bare === '/api/downloads' && isLibraryPage(query) ? '/api/downloads#library' : bare;
     counts.set(path, (counts.get(path) || 0) + 1);
     const up = http.request({ host: to.hostname, port: to.port, method: req.method, path: req.url, headers: rewrite(req.headers) }, (r) => {
       res.writeHead(r.statusCode, r.headers);

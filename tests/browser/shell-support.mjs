@@ -1,11 +1,16 @@
 // Helpers shared by the shell, feed and reconnection tests: opening the page, a scripted event
 // feed in place of the server's, and counting the page's API requests.
 
-// Endpoints start-up calls whose server side lands with later screens. While the server answers
+// Endpoints start-up and the screens call whose server side lands with later work. While the server answers
 // them 404 the documented reply stands in; once they exist the real reply passes through.
 const STAND_INS = {
   '/api/pastas/idioma': {raiz: '/home/moxel/Moxel', jogos: '', emuladores: '', idioma: 'pt'},
   '/api/wishlist/stats': {total: 0, completed: 0, pending: 0, pct: 0},
+  '/api/fontes': {fontes: []},
+  '/api/wishlist': [],
+  '/api/sources': [],
+  '/api/smb/destino': {url: '', manter: false, pendentes: 0, enviando: 0, erros: 0, feitos: 0,
+    ultimo_erro: '', ok: true, mensagem: '', precisa_login: false, opcoes: []},
 };
 
 export async function standInMissingEndpoints(page) {
@@ -69,6 +74,11 @@ export async function syncFeed(page, ctl) {
   await page.waitForFunction((k) => globalStat && globalStat.__sync === k, n, {polling: 50});
 }
 
+// The library's paging through finished rows, beside the full list loads.
+export function isLibraryPage(search) {
+  return new URLSearchParams(search).get('status') === 'completed';
+}
+
 // Records the page's requests to /api paths: {method, path, search}.
 export function apiRequests(page) {
   const seen = [];
@@ -82,8 +92,14 @@ export function apiRequests(page) {
     count(method, path) {
       return seen.filter((r) => r.method === method && r.path === path).length;
     },
+    // Full list loads; the library's paging through finished rows is counted apart.
     listLoads() {
-      return seen.filter((r) => r.method === 'GET' && r.path === '/api/downloads').length;
+      return seen.filter((r) => r.method === 'GET' && r.path === '/api/downloads' &&
+                                !isLibraryPage(r.search)).length;
+    },
+    libraryPages() {
+      return seen.filter((r) => r.method === 'GET' && r.path === '/api/downloads' &&
+                                isLibraryPage(r.search)).length;
     },
   };
 }

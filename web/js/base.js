@@ -73,6 +73,7 @@ function unindexDownload(id, oldStatus) {
 }
 
 function setDownloadStatus(dl, status) {
+  if (libPagingTouched) libPagingTouched.add(Number(dl.ID));
   unindexDownload(dl.ID);
   dl.Status = status;
   downloads.set(dl.ID, dl);
@@ -93,7 +94,25 @@ async function loadDownloads(status) {
       '/downloads?status=' + encodeURIComponent(st) + '&limit=' + LIST_LIMIT,
   );
   if (!Array.isArray(list)) return;
-  for (const set of downloadsByStatus.values()) set.clear();
+  // A full reply holds only the newest rows: finished records older than its oldest row are the
+  // library's, kept by loadLibraryRows, and stay indexed so the library does not flicker.
+  let oldest = Infinity;
+  if (list.length >= LIST_LIMIT) {
+    for (const dl of list) {
+      if (dl && Number(dl.ID) < oldest) oldest = Number(dl.ID);
+    }
+  } else {
+    oldest = -Infinity;
+  }
+  for (const [st2, set] of downloadsByStatus) {
+    if (st2 !== 'completed') {
+      set.clear();
+      continue;
+    }
+    for (const id of Array.from(set)) {
+      if (!(Number(id) < oldest)) set.delete(id);
+    }
+  }
   for (const dl of list) {
     if (!dl || typeof dl !== 'object' || dl.ID === undefined) continue;
     downloads.set(dl.ID, dl);
@@ -103,6 +122,64 @@ async function loadDownloads(status) {
   dlFetchGone.clear();
   const activeList = document.getElementById('list-active');
   if (activeList) activeList.removeAttribute('aria-busy');
+  renderAll();
+  if (st === 'all') loadLibraryRows().catch(function() {});
+}
+
+// ---- Library rows beyond the newest 200 -----------------------------------------------------
+
+const LIBRARY_PAGE = 500;
+let libPaging = null;
+let libPagingAgain = false;
+// Ids an event marked finished while a paging ran: no page may have returned them yet.
+let libPagingTouched = null;
+
+// Pages through every finished download so the library holds all of them, not only those among
+// the newest 200; then drops held finished records no page returned (deleted elsewhere). One
+// paging at a time: a request during one runs it again afterwards.
+function loadLibraryRows() {
+  if (libPaging) {
+    libPagingAgain = true;
+    return libPaging;
+  }
+  libPaging = (async function() {
+    do {
+      libPagingAgain = false;
+      await pageLibraryRows();
+    } while (libPagingAgain);
+  })().finally(function() {
+    libPaging = null;
+  });
+  return libPaging;
+}
+
+async function pageLibraryRows() {
+  const seen = new Set();
+  libPagingTouched = new Set();
+  try {
+    for (let offset = 0;; offset += LIBRARY_PAGE) {
+      const page = await api('GET', '/downloads?status=completed&limit=' + LIBRARY_PAGE +
+                                        '&offset=' + offset);
+      if (!Array.isArray(page)) return;
+      for (const dl of page) {
+        if (!dl || typeof dl !== 'object' || dl.ID === undefined) continue;
+        seen.add(Number(dl.ID));
+        const held = downloads.get(dl.ID);
+        // A record an event moved on since the page was read keeps its newer state.
+        if (held && held.Status !== 'completed' && libPagingTouched.has(Number(dl.ID))) continue;
+        setDownloadStatus(held ? Object.assign(held, dl) : dl, 'completed');
+      }
+      if (page.length < LIBRARY_PAGE) break;
+    }
+    const set = downloadsByStatus.get('completed');
+    if (set) {
+      for (const id of Array.from(set)) {
+        if (!seen.has(Number(id)) && !libPagingTouched.has(Number(id))) forgetDownload(id);
+      }
+    }
+  } finally {
+    libPagingTouched = null;
+  }
   renderAll();
 }
 
@@ -193,6 +270,30 @@ function ns(v) {
     return null;
   }
   return null;
+}
+
+// A nullable integer ({"Int64", "Valid"}, or a plain number) as a number, null when not valid.
+function nsInt(v) {
+  if (v === null || v === undefined) return null;
+  if (typeof v === 'number') return Number.isFinite(v) ? v : null;
+  if (typeof v === 'object' && v.Valid && v.Int64 !== undefined) {
+    const n = Number(v.Int64);
+    return Number.isFinite(n) ? n : null;
+  }
+  return null;
+}
+
+// The one collation every sort by name uses.
+const NAME_COLLATOR = new Intl.Collator('pt-BR');
+
+function fmtCount(n) {
+  return Number(n || 0).toLocaleString('pt-BR');
+}
+
+// Runs fn at the browser's next idle moment, at most 200 ms later.
+function whenIdle(fn) {
+  if (typeof requestIdleCallback === 'function') return requestIdleCallback(fn, {timeout: 200});
+  return setTimeout(fn, 0);
 }
 
 // A nullable text in the API's own form, valid when not empty.

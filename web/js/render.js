@@ -499,6 +499,13 @@ function emptyHtml(f) {
          '<h3 class="empty-title">' + title + '</h3>' + body + actions;
 }
 
+// An empty state: icon, title, a paragraph of plain text and optional buttons (markup).
+function emptyStateHtml(ic, title, text, actions) {
+  return '<div class="empty-icon">' + icon(ic, 'ic-lg') + '</div>' + '<h3 class="empty-title">' +
+         escHtml(title) + '</h3><p>' + escHtml(text) + '</p>' +
+         (actions ? '<div class="empty-actions">' + actions + '</div>' : '');
+}
+
 function showEmpty(f, show) {
   const el = document.getElementById('empty-' + f);
   if (!el) return;

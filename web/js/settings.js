@@ -1,14 +1,610 @@
-// Settings screen. Its screen arrives later; start-up and the event client already call these.
+// Settings screen ("Configurações"): folders, downloads, keys, RomM, Internet Archive cookies,
+// the shared folder, health, pairing links and credits. No secret the server holds ever enters
+// the page: key, password and cookie fields start empty and are sent only when typed into.
 
-function loadHealth() {
-  return Promise.resolve();
+const SWITCH_KEYS = {
+  fetch_boxart: ['1', '0'],
+  romm_enabled: ['true', 'false'],
+  romm_auto_scan: ['true', 'false'],
+};
+const SECRET_KEYS = ['github_token', 'thegamesdb_api_key', 'google_drive_api_key'];
+const MAX_CONCURRENT_MIN = 1;
+const MAX_CONCURRENT_MAX = 20;
+const SMB_RETRY_RELOAD_MS = 1500;
+
+let settingsValues = {};
+let destinoBefore = {jogos: '', emuladores: ''};
+let maxSaved = '';
+let licencesLoaded = false;
+let settingsSection = null;
+// The pairing links with their keys: only here, never in the document.
+let pairingLinks = [];
+
+function stEl(id) {
+  return document.getElementById(id);
 }
 
-function openSettingsScreen() {}
+function pageOnLoopback() {
+  const h = location.hostname.replace(/^\[|\]$/g, '');
+  return h === 'localhost' || h === '::1' || /^127\.\d+\.\d+\.\d+$/.test(h);
+}
 
-// Reloads the shared-folder status line when it is on view; nothing shows it yet.
-function loadSmbDest() {}
+// ---- Opening and loading --------------------------------------------------------------------
+
+function openSettingsScreen() {
+  closeSettingsSection();
+  document.querySelectorAll('#settings-body .st-net-warn').forEach(function(p) {
+    p.hidden = pageOnLoopback();
+  });
+  quiet(loadHealth());
+  quiet(loadSettings());
+  quiet(loadSmbDest());
+  quiet(loadPairing());
+}
+
+async function loadDestino() {
+  try {
+    const d = await api('GET', '/pastas/destino');
+    stEl('st-root').placeholder = d.raiz || '';
+    stEl('st-sum-pastas').textContent = d.raiz || '';
+    stEl('st-jogos').value = d.jogos || '';
+    stEl('st-emuladores').value = d.emuladores || '';
+    destinoBefore = {jogos: d.jogos || '', emuladores: d.emuladores || ''};
+  } catch (e) {
+    // The fields keep what they hold.
+  }
+}
+
+async function loadSettings() {
+  await loadDestino();
+  let s;
+  try {
+    s = await api('GET', '/settings');
+  } catch (e) {
+    return;
+  }
+  settingsValues = s && typeof s === 'object' ? s : {};
+  const has = function(k) {
+    return Object.prototype.hasOwnProperty.call(settingsValues, k);
+  };
+  const text = function(k) {
+    return has(k) && settingsValues[k] !== null ? String(settingsValues[k]) : '';
+  };
+  if (text('cloud_drive_root')) stEl('st-root').value = text('cloud_drive_root');
+  if (has('max_concurrent_downloads')) stEl('st-max').value = text('max_concurrent_downloads');
+  maxSaved = stEl('st-max').value;
+  stEl('st-max-note').textContent = '';
+  stEl('st-fetch-boxart').checked = text('fetch_boxart') !== '0';
+  stEl('st-romm-enabled').checked = text('romm_enabled') === 'true' || text('romm_enabled') === '1';
+  stEl('st-romm-scan').checked = text('romm_auto_scan') === 'true' || text('romm_auto_scan') === '1';
+  if (text('romm_lib_mount')) stEl('st-romm-lib').value = text('romm_lib_mount');
+  if (text('romm_url')) stEl('st-romm-url').value = text('romm_url');
+  if (text('romm_user')) stEl('st-romm-user').value = text('romm_user');
+  stEl('st-romm-pass').placeholder = text('romm_pass') ? 'Salva. Digite só para trocar.' : '';
+  let keys = 0;
+  for (const k of SECRET_KEYS) {
+    const set = text(k) !== '';
+    if (set) keys++;
+    stEl('st-' + k + '-state').textContent = set ? 'Configurado' : 'Não configurado';
+    stEl('st-' + k).placeholder = set ? 'Configurado' : 'Não configurado';
+  }
+  stEl('st-note-chaves').textContent = keys + ' de 3 configurados';
+  const cookies = text('archiveorg_cookies');
+  const session = cookies !== '' && cookies.indexOf('deleted') < 0;
+  stEl('st-cookies-status').textContent = session ? 'Sessão salva' : 'Sem sessão';
+  stEl('st-cookies-status').classList.toggle('is-ok', session);
+  stEl('st-sum-downloads').textContent = (text('max_concurrent_downloads') || '3') + ' ao mesmo tempo';
+  stEl('st-sum-chaves').textContent = keys + ' de 3';
+  stEl('st-sum-romm').textContent = stEl('st-romm-enabled').checked ? 'Ligado' : 'Desligado';
+  stEl('st-sum-archive').textContent = session ? 'Sessão salva' : 'Sem sessão';
+  stEl('st-sum-idioma').textContent = MOXEL_LANG === 'en' ? 'English' : 'Português';
+}
+
+// ---- Health ---------------------------------------------------------------------------------
+
+function healthRow(label, value, ok) {
+  return '<div class="st-hrow"><span class="st-dot ' + (ok ? 'is-ok' : 'is-error') + '" aria-hidden="true">' +
+         '</span><span class="st-hlabel">' + escHtml(label) + '</span><span class="st-hvalue mono" data-no-i18n>' +
+         escHtml(value) + '</span></div>';
+}
+
+async function loadHealth() {
+  const box = stEl('st-health');
+  let h;
+  try {
+    h = await api('GET', '/healthz');
+  } catch (e) {
+    box.innerHTML = healthRow('Servidor', 'sem resposta', false);
+    stEl('st-health-note').textContent = 'Não deu para falar com o servidor';
+    return;
+  }
+  const aria = String(h.aria2 || '');
+  const yt = String(h.ytdlp || '');
+  const ytOk = yt !== '' && !/não|not|error/i.test(yt);
+  box.innerHTML = healthRow('Servidor', 'ok · ' + location.host, true) +
+                  healthRow('Motor', aria === 'connected' ? 'aria2 conectado' : aria || 'sem resposta',
+                            aria === 'connected') +
+                  healthRow('yt-dlp', yt || 'não encontrado', ytOk);
+  stEl('st-health-note').textContent = 'Atualizado agora';
+}
+
+// ---- Pairing --------------------------------------------------------------------------------
+
+async function loadPairing() {
+  const box = stEl('st-pair');
+  pairingLinks = [];
+  let r;
+  try {
+    r = await api('GET', '/pareamento');
+  } catch (e) {
+    box.hidden = true;
+    box.textContent = '';
+    return;
+  }
+  const links = Array.isArray(r.links) ? r.links.filter(function(l) {
+    return typeof l === 'string' && l;
+  }) : [];
+  box.hidden = false;
+  if (!r.required || !links.length) {
+    box.innerHTML = '<p class="field-hint">Só este computador abre o app.</p>';
+    return;
+  }
+  pairingLinks = links;
+  box.innerHTML = '<h4 class="st-pair-title">Abrir em outro aparelho</h4><p class="field-hint">Abra um destes ' +
+                  'endereços no celular ou em outro computador da mesma rede. O link leva a chave de acesso: ' +
+                  'guarde-o como uma senha.</p>' + links.map(function(l, i) {
+                    let shown = '';
+                    try {
+                      const u = new URL(l);
+                      shown = u.origin + u.pathname;
+                    } catch (e) {
+                      shown = '';
+                    }
+                    return '<div class="st-pair-row"><span class="mono" data-no-i18n>' + escHtml(shown) + '</span>' +
+                           '<button class="btn btn-sm" type="button" data-pair="' + i + '">' + icon('copy', 'ic-sm') +
+                           '<span>Copiar link</span></button></div>';
+                  }).join('');
+}
+
+// ---- Saving ---------------------------------------------------------------------------------
+
+function putSetting(key, value) {
+  return api('PUT', '/settings', {key: key, value: value});
+}
+
+function maxFieldError() {
+  const raw = stEl('st-max').value.trim();
+  if (!raw) return '';
+  const n = Number(raw);
+  if (!Number.isInteger(n) || n < MAX_CONCURRENT_MIN || n > MAX_CONCURRENT_MAX) {
+    return 'Use um número de 1 a 20.';
+  }
+  return '';
+}
+
+async function saveGeneralSettings(btn) {
+  const bad = maxFieldError();
+  stEl('st-max-error').textContent = bad;
+  if (bad) {
+    stEl('st-max').setAttribute('aria-invalid', 'true');
+    stEl('st-max').focus();
+    return;
+  }
+  stEl('st-max').removeAttribute('aria-invalid');
+  const note = btn.closest('.st-card').querySelector('.st-note');
+  const steps = [];
+  const root = stEl('st-root').value.trim();
+  if (root) steps.push(() => putSetting('cloud_drive_root', root));
+  for (const k of ['jogos', 'emuladores']) {
+    const v = stEl('st-' + k).value.trim();
+    if (v && v !== destinoBefore[k]) steps.push(() => api('PUT', '/pastas/' + k, {path: v}));
+  }
+  const max = stEl('st-max').value.trim();
+  if (max) steps.push(() => putSetting('max_concurrent_downloads', max));
+  for (const [k, id] of [['romm_lib_mount', 'st-romm-lib'], ['romm_url', 'st-romm-url'], ['romm_user', 'st-romm-user']]) {
+    const v = stEl(id).value.trim();
+    if (v) steps.push(() => putSetting(k, v));
+  }
+  const pass = stEl('st-romm-pass').value;
+  if (pass) steps.push(() => putSetting('romm_pass', pass));
+  setBusy(btn, true);
+  try {
+    for (const step of steps) await step();
+  } catch (err) {
+    if (note) note.textContent = 'Não salvou';
+    showToast('Não deu para salvar: ' + err.message, 'error');
+    return;
+  } finally {
+    setBusy(btn, false);
+  }
+  stEl('st-romm-pass').value = '';
+  if (note) note.textContent = 'Salvo agora';
+  // A changed number reaches the queue only when the program opens again.
+  stEl('st-max-note').textContent = max && max !== maxSaved ? 'Vale quando o programa abrir de novo.' : '';
+  const changed = stEl('st-max-note').textContent;
+  showToast('Configurações salvas', 'success');
+  await loadSettings();
+  stEl('st-max-note').textContent = changed;
+}
+
+async function saveKeys(btn) {
+  const sends = [];
+  for (const k of SECRET_KEYS) {
+    const field = stEl('st-' + k);
+    const v = field.value.trim();
+    if (field.dataset.dirty === '1' && v) sends.push([k, v]);
+  }
+  setBusy(btn, true);
+  try {
+    for (const [k, v] of sends) await putSetting(k, v);
+  } catch (err) {
+    showToast('Não deu para salvar os tokens: ' + err.message, 'error');
+    return;
+  } finally {
+    setBusy(btn, false);
+  }
+  for (const k of SECRET_KEYS) {
+    const field = stEl('st-' + k);
+    field.value = '';
+    field.dataset.dirty = '';
+    field.type = 'password';
+  }
+  document.querySelectorAll('#sec-chaves .st-eye').forEach(function(b) {
+    b.setAttribute('aria-pressed', 'false');
+    b.setAttribute('aria-label', 'Mostrar');
+    b.title = 'Mostrar';
+  });
+  showToast('Tokens salvos\nJá estão valendo', 'success');
+  quiet(loadSettings());
+}
+
+function cookiesError(text) {
+  stEl('st-cookies-error').textContent = text;
+  if (text) {
+    stEl('st-cookies').setAttribute('aria-invalid', 'true');
+    stEl('st-cookies').focus();
+  } else {
+    stEl('st-cookies').removeAttribute('aria-invalid');
+  }
+}
+
+async function saveCookies(btn) {
+  const v = stEl('st-cookies').value.trim();
+  if (!v) {
+    cookiesError('Cole os cookies primeiro.');
+    return;
+  }
+  if (v.indexOf('logged-in-user') < 0 || v.indexOf('logged-in-sig') < 0) {
+    cookiesError('Faltou logged-in-user ou logged-in-sig. Copie os dois.');
+    return;
+  }
+  setBusy(btn, true);
+  try {
+    await putSetting('archiveorg_cookies', v);
+  } catch (err) {
+    stEl('st-cookies-status').textContent = 'Falhou';
+    showToast('Não deu para salvar os cookies: ' + err.message, 'error');
+    return;
+  } finally {
+    setBusy(btn, false);
+  }
+  stEl('st-cookies').value = '';
+  stEl('st-cookies-status').textContent = 'Sessão salva';
+  stEl('st-cookies-status').classList.add('is-ok');
+  showToast('Cookies salvos\nItens que pedem login no Internet Archive já podem ser baixados.', 'success');
+}
+
+async function onSwitch(box) {
+  const key = box.dataset.switch;
+  const [on, off] = SWITCH_KEYS[key];
+  const want = box.checked;
+  try {
+    await putSetting(key, want ? on : off);
+  } catch (err) {
+    box.checked = !want;
+    showToast('Não deu para mudar: ' + err.message, 'error');
+    return;
+  }
+  showToast(want ? 'Ligado' : 'Desligado', 'info');
+}
+
+// ---- Shared folder --------------------------------------------------------------------------
+
+let smbLast = null;
+
+function renderSmbDest(st, message) {
+  const line = stEl('st-smb-status');
+  let text = message || '';
+  if (!text && st) {
+    if (!st.url) {
+      text = 'Desligada. Os downloads ficam só no aparelho.';
+    } else {
+      const parts = [];
+      if (Number(st.enviando) > 0) parts.push('enviando agora');
+      if (Number(st.pendentes) > 0) parts.push(st.pendentes + ' na fila');
+      if (Number(st.erros) > 0) parts.push(st.erros + ' sem enviar (' + (st.ultimo_erro || 'erro') + ')');
+      if (Number(st.feitos) > 0) parts.push(st.feitos + ' enviados');
+      text = 'Ligada. ' + (parts.length ? parts.join(', ') + '.' : 'Nada enviado ainda.');
+    }
+  }
+  line.textContent = text;
+  const opts = st && Array.isArray(st.opcoes) ? st.opcoes : [];
+  line.classList.toggle('is-error', !!st && st.ok === false && !opts.length);
+  stEl('st-smb-retry').hidden = !(st && st.url && Number(st.erros) > 0);
+  stEl('st-smb-login').hidden = !(st && st.precisa_login);
+  stEl('st-smb-opts').innerHTML = opts.map(function(o, i) {
+    return '<button class="btn btn-sm" type="button" data-opt="' + i + '">' + icon('folder', 'ic-sm') +
+           '<span data-no-i18n>' + escHtml(o.nome || '') + '</span></button>';
+  }).join('');
+}
+
+async function loadSmbDest() {
+  let st;
+  try {
+    st = await api('GET', '/smb/destino');
+  } catch (e) {
+    return;
+  }
+  smbLast = st;
+  const field = stEl('st-smb-url');
+  if (document.activeElement !== field) field.value = st.url || '';
+  stEl('st-smb-manter').checked = !!st.manter;
+  renderSmbDest(st);
+}
 
 function smbDestOnView() {
-  return false;
+  return currentScreen === 'settings';
 }
+
+async function saveSmbDest() {
+  let r;
+  try {
+    r = await api('PUT', '/smb/destino', {
+      url: stEl('st-smb-url').value.trim(),
+      user: stEl('st-smb-user').value.trim(),
+      pass: stEl('st-smb-pass').value,
+      manter: stEl('st-smb-manter').checked,
+    });
+  } catch (err) {
+    renderSmbDest(smbLast, err.message);
+    stEl('st-smb-status').classList.add('is-error');
+    return;
+  }
+  smbLast = r;
+  renderSmbDest(r, r.mensagem);
+  if (r.ok) {
+    stEl('st-smb-url').value = r.url || '';
+    stEl('st-smb-pass').value = '';
+    showToast(r.url ? 'Pasta compartilhada ligada' : 'Pasta compartilhada desligada', 'success');
+  } else if (r.precisa_login) {
+    stEl('st-smb-user').focus();
+  }
+}
+
+async function onSmbManter() {
+  const box = stEl('st-smb-manter');
+  const want = box.checked;
+  let st;
+  try {
+    st = await api('GET', '/smb/destino');
+  } catch (err) {
+    box.checked = !want;
+    showToast('Não deu para mudar: ' + err.message, 'error');
+    return;
+  }
+  // An unsaved link waits for "Conectar".
+  if (!st.url || st.url !== stEl('st-smb-url').value.trim()) return;
+  try {
+    await api('PUT', '/smb/destino', {url: st.url, manter: want});
+  } catch (err) {
+    box.checked = !want;
+    showToast('Não deu para mudar: ' + err.message, 'error');
+    return;
+  }
+  showToast(want ? 'Cópia fica no aparelho' : 'Cópia sai do aparelho depois de enviada', 'info');
+}
+
+async function retrySmb() {
+  try {
+    await api('POST', '/smb/destino/reenviar');
+  } catch (err) {
+    showToast(err.message, 'error');
+    return;
+  }
+  showToast('Tentando enviar de novo', 'info');
+  setTimeout(function() {
+    quiet(loadSmbDest());
+  }, SMB_RETRY_RELOAD_MS);
+}
+
+// ---- Sections -------------------------------------------------------------------------------
+
+function openSettingsSection(id) {
+  const card = stEl(id);
+  if (!card) return;
+  settingsSection = id;
+  stEl('settings-body').classList.add('st-one');
+  document.querySelectorAll('#st-cards .st-card').forEach(function(c) {
+    c.classList.toggle('is-open', c.id === id);
+  });
+  stEl('st-back').hidden = false;
+  stEl('top-title').textContent = card.querySelector('.st-card-title').textContent;
+  const main = document.getElementById('main');
+  if (main) main.scrollTop = 0;
+  stEl('st-back').focus();
+}
+
+// Returns whether it closed an open section (the Escape cascade asks).
+function closeSettingsSection() {
+  if (!settingsSection) return false;
+  const was = settingsSection;
+  settingsSection = null;
+  stEl('settings-body').classList.remove('st-one');
+  document.querySelectorAll('#st-cards .st-card').forEach(function(c) {
+    c.classList.remove('is-open');
+  });
+  stEl('st-back').hidden = true;
+  if (currentScreen === 'settings') stEl('top-title').textContent = 'Configurações';
+  const row = document.querySelector('#st-mlist [data-sec="' + was + '"]');
+  if (row && row.offsetParent) row.focus();
+  return true;
+}
+
+function scrollToSection(id) {
+  const card = stEl(id);
+  const main = document.getElementById('main');
+  if (!card || !main) return;
+  const top = card.getBoundingClientRect().top - main.getBoundingClientRect().top + main.scrollTop - 24;
+  // The chosen section stays marked while the smooth scroll passes the others.
+  const end = Math.max(0, Math.min(top, main.scrollHeight - main.clientHeight));
+  stScrollTarget = Math.abs(main.scrollTop - end) < 2 ? null : end;
+  main.scrollTo({top: top, behavior: 'smooth'});
+  markSection(id);
+}
+
+function markSection(id) {
+  document.querySelectorAll('#st-nav [data-sec]').forEach(function(a) {
+    const on = a.dataset.sec === id;
+    a.classList.toggle('current', on);
+    if (on) a.setAttribute('aria-current', 'true');
+    else a.removeAttribute('aria-current');
+  });
+}
+
+let stScrollTarget = null;
+
+function spySections() {
+  if (currentScreen !== 'settings' || isMobile()) return;
+  const main = document.getElementById('main');
+  if (stScrollTarget !== null) {
+    // The last step of the chosen section's scroll ends the hold.
+    if (Math.abs(main.scrollTop - stScrollTarget) < 2) stScrollTarget = null;
+    return;
+  }
+  const box = main.getBoundingClientRect();
+  const limit = box.top + box.height * 0.4;
+  let current = null;
+  document.querySelectorAll('#st-cards .st-card').forEach(function(c) {
+    const r = c.getBoundingClientRect();
+    if (!current && r.bottom > box.top + 32 && r.top < limit) current = c.id;
+  });
+  if (current) markSection(current);
+}
+
+// ---- Licences -------------------------------------------------------------------------------
+
+async function loadLicences() {
+  if (licencesLoaded) return;
+  const box = stEl('st-licences-text');
+  try {
+    const res = await fetch('licencas.txt');
+    if (!res.ok) throw new Error('HTTP ' + res.status);
+    box.textContent = await res.text();
+    licencesLoaded = true;
+  } catch (err) {
+    box.textContent = 'Não deu para abrir a lista de licenças: ' + err.message;
+  }
+}
+
+// ---- Wiring ---------------------------------------------------------------------------------
+
+(function wireSettings() {
+  const body = stEl('settings-body');
+  body.addEventListener('click', function(ev) {
+    const save = ev.target.closest('[data-save]');
+    if (save) {
+      const kind = save.dataset.save;
+      if (kind === 'general') saveGeneralSettings(save);
+      else if (kind === 'keys') saveKeys(save);
+      else if (kind === 'cookies') saveCookies(save);
+      else if (kind === 'health') quiet(loadHealth());
+      return;
+    }
+    const eye = ev.target.closest('[data-eye]');
+    if (eye) {
+      const field = stEl(eye.dataset.eye);
+      const show = field.type === 'password';
+      field.type = show ? 'text' : 'password';
+      eye.setAttribute('aria-pressed', show ? 'true' : 'false');
+      eye.setAttribute('aria-label', show ? 'Ocultar' : 'Mostrar');
+      eye.title = show ? 'Ocultar' : 'Mostrar';
+      return;
+    }
+    const pair = ev.target.closest('[data-pair]');
+    if (pair) {
+      const link = pairingLinks[Number(pair.dataset.pair)];
+      if (link) {
+        navigator.clipboard.writeText(link).then(
+            () => showToast('Link copiado', 'success'),
+            () => showToast('Não deu para copiar', 'error'));
+      }
+      return;
+    }
+    const sec = ev.target.closest('[data-sec]');
+    if (sec) {
+      ev.preventDefault();
+      if (sec.classList.contains('st-mrow')) openSettingsSection(sec.dataset.sec);
+      else scrollToSection(sec.dataset.sec);
+      return;
+    }
+    const opt = ev.target.closest('[data-opt]');
+    if (opt && smbLast && Array.isArray(smbLast.opcoes)) {
+      const o = smbLast.opcoes[Number(opt.dataset.opt)];
+      if (o) {
+        stEl('st-smb-url').value = o.path || '';
+        saveSmbDest();
+      }
+    }
+  });
+  body.addEventListener('change', function(ev) {
+    if (ev.target.dataset && ev.target.dataset.switch) onSwitch(ev.target);
+  });
+  body.addEventListener('input', function(ev) {
+    if (ev.target.dataset && ev.target.dataset.secret) ev.target.dataset.dirty = '1';
+    if (ev.target.id === 'st-cookies') cookiesError('');
+    if (ev.target.id === 'st-max') stEl('st-max-error').textContent = maxFieldError();
+  });
+  body.addEventListener('keydown', function(ev) {
+    if (!(ev.key === 's' || ev.key === 'S') || !(ev.ctrlKey || ev.metaKey)) return;
+    const card = ev.target.closest('.st-card');
+    if (!card) return;
+    ev.preventDefault();
+    const btn = card.querySelector('.st-foot .btn-primary');
+    if (btn && !btn.disabled) btn.click();
+  });
+  stEl('st-back').addEventListener('click', closeSettingsSection);
+  stEl('st-smb-go').addEventListener('click', saveSmbDest);
+  stEl('st-smb-url').addEventListener('keydown', function(ev) {
+    if (ev.key === 'Enter') {
+      ev.preventDefault();
+      saveSmbDest();
+    }
+  });
+  stEl('st-smb-manter').addEventListener('change', onSmbManter);
+  stEl('st-smb-retry').addEventListener('click', retrySmb);
+  stEl('st-cookies-help').addEventListener('click', function() {
+    const steps = stEl('st-cookies-steps');
+    steps.hidden = !steps.hidden;
+    const btn = stEl('st-cookies-help');
+    btn.setAttribute('aria-expanded', steps.hidden ? 'false' : 'true');
+    btn.textContent = steps.hidden ? 'Como obter' : 'Fechar instruções';
+  });
+  stEl('st-idioma').value = MOXEL_LANG;
+  stEl('st-idioma').addEventListener('change', function() {
+    setIdioma(stEl('st-idioma').value);
+  });
+  stEl('st-licences').addEventListener('toggle', function() {
+    if (stEl('st-licences').open) loadLicences();
+  });
+  const main = document.getElementById('main');
+  if (main) {
+    main.addEventListener('scroll', spySections, {passive: true});
+    main.addEventListener('scrollend', function() {
+      stScrollTarget = null;
+      spySections();
+    });
+    main.addEventListener('wheel', function() {
+      stScrollTarget = null;
+    }, {passive: true});
+  }
+})();

@@ -29,7 +29,10 @@ function visorTipo(d) {
   return Object.prototype.hasOwnProperty.call(VISOR_EXT, ext) ? VISOR_EXT[ext] : '';
 }
 
-function abrirVisor(id) {}
+// Until the viewer is here, a viewable item opens its details instead of doing nothing.
+function abrirVisor(id) {
+  openDownloadDetails(id);
+}
 
 function fecharVisor() {
   return false;

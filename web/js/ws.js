@@ -306,7 +306,7 @@ function onWishlistMatch(d) {
       return Number(wishlistItemId(it)) === Number(d.wishlist_id);
     });
     if (item) {
-      item.status = 'completed';
+      item.Status = 'completed';
       refreshWishlistRow(wishlistItemId(item));
     } else {
       quiet(loadWishlist());
@@ -323,5 +323,9 @@ function onStoreScanItem(d) {
   if (!item) return;
   Object.assign(item, d);
   item.scan_status = d.status;
+  // The event's short names onto the item's own keys.
+  if (d.source !== undefined) item.source_name = d.source;
+  if (d.size !== undefined) item.file_size_bytes = d.size;
+  if (d.score !== undefined) item.match_score = d.score;
   renderStoreGrid();
 }

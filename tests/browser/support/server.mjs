@@ -3,7 +3,7 @@
 // is a folder of the test's own.
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -41,9 +41,12 @@ export function serverBinary() {
 }
 
 // Launches the binary and waits for its one line: the URL it serves.
-async function launch({ binary, dir, port, realRateLimit }) {
+async function launch({ binary, dir, port, realRateLimit, seedFile, artwork, driveFile }) {
   const args = ['--dir', dir, '--port', String(port ?? 0)];
   if (realRateLimit) args.push('--real-rate-limit');
+  if (artwork) args.push('--artwork');
+  if (driveFile) args.push('--fake-drive', driveFile);
+  if (seedFile) args.push('--seed', seedFile);
   // The server's own folder as working folder: nothing may depend on the source tree at run time.
   const child = spawn(binary, args, { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
@@ -99,15 +102,30 @@ async function terminate(running) {
   }
 }
 
-// startServer({port, dir, realRateLimit}) → {url, port, dir, pid, stop(), restart(), stderr()}
+// startServer({port, dir, realRateLimit, seed}) → {url, port, dir, pid, stop(), restart(), stderr()}
 //   port: 0 or absent lets the OS pick; dir: absent makes a fresh folder under the file's root;
-//   realRateLimit: keep the shipped per-client request limit (100/s) instead of a raised one.
+//   realRateLimit: keep the shipped per-client request limit (100/s) instead of a raised one;
+//   seed: rows written before the first start ({downloads, sources_config, settings}, see
+//   src/testing/web_test_seed.h); artwork: the cover fetcher asks the in-process artwork fakes
+//   (scripted through /api/test/artwork/...) instead of a closed port; fakeDrive: a Drive tree
+//   ({name, children: [...]}, files {name, size}) served by a loopback fake Google Drive
+//   (scripted through /api/test/drive/...).
 // restart() stops the server and starts it again on the same port and folder (same data).
-export async function startServer({ port = 0, dir, realRateLimit = false } = {}) {
+export async function startServer({ port = 0, dir, realRateLimit = false, seed, artwork = false, fakeDrive } = {}) {
   const binary = serverBinary();
   const folder = dir ?? join(testFileRoot(), `server-${++serial}`);
   mkdirSync(folder, { recursive: true });
-  let running = await launch({ binary, dir: folder, port, realRateLimit });
+  let seedFile = null;
+  if (seed) {
+    seedFile = join(folder, 'seed.json');
+    writeFileSync(seedFile, JSON.stringify(seed));
+  }
+  let driveFile = null;
+  if (fakeDrive) {
+    driveFile = join(folder, 'drive.json');
+    writeFileSync(driveFile, JSON.stringify(fakeDrive));
+  }
+  let running = await launch({ binary, dir: folder, port, realRateLimit, seedFile, artwork, driveFile });
   const server = {
     url: running.url,
     port: running.port,
@@ -126,7 +144,7 @@ export async function startServer({ port = 0, dir, realRateLimit = false } = {})
     },
     async restart() {
       await server.stop();
-      running = await launch({ binary, dir: folder, port: server.port, realRateLimit });
+      running = await launch({ binary, dir: folder, port: server.port, realRateLimit, artwork, driveFile });
       return server;
     },
     // Fetches a path of this server from Node (no browser), e.g. to check the server's state.

@@ -1,0 +1,40 @@
+// Outside names in a shared Drive folder show as text everywhere the explorer and the folder
+// dialog put them: folder tiles, file cards, breadcrumbs, search paths and the dialog's groups.
+import assert from 'node:assert/strict';
+
+import { CAPA_404, driveId, openExplorerScreen, standInFontes } from './explorer-support.mjs';
+import { pageTest, useBrowser } from './support/browser.mjs';
+import { HOSTILE_NAMES } from './support/file-server.mjs';
+import { useServer } from './support/server.mjs';
+
+const [A, B] = HOSTILE_NAMES;
+useBrowser();
+const server = useServer({
+  fakeDrive: { name: A, children: [{ name: 'pasta ' + A, children: [{ name: B, size: 10 }] }, { name: A, size: 20 }] },
+});
+
+pageTest('hostile Drive names show literally', { allowConsole: [CAPA_404] }, async ({ page }) => {
+  await standInFontes(page, []);
+  await openExplorerScreen(page, server);
+  const link = `https://drive.google.com/drive/folders/${await driveId(server, A)}`;
+  await page.evaluate((l) => openExplorer(l, ''), link);
+  await page.locator('.ex-folder-name').first().waitFor();
+  assert.equal(await page.locator('#ex-title').textContent(), A);
+  assert.equal(await page.locator('.ex-folder-name').textContent(), 'pasta ' + A);
+  assert.equal(await page.locator('.ex-card-title').first().getAttribute('title'), A);
+  await page.locator('.ex-folder-open').click();
+  await page.locator('.ex-card').first().waitFor();
+  assert.deepEqual(await page.locator('#ex-crumbs [data-no-i18n]').allTextContents(), [A, 'pasta ' + A]);
+  await page.locator('#ex-crumbs [data-act="up"]').click();
+  await page.locator('#ex-search').fill('pwned');
+  await page.locator('#ex-content .ex-path').first().waitFor({ timeout: 30000 });
+  const paths = await page.locator('#ex-content .ex-path').allTextContents();
+  assert.ok(paths.includes('pasta ' + A), JSON.stringify(paths));
+
+  await page.evaluate((l) => openDriveFolder(l, ''), link);
+  await page.locator('#drive-groups .drive-group').first().waitFor();
+  assert.equal(await page.locator('#drive-modal-title').textContent(), A);
+  assert.ok((await page.locator('.drive-group-ex').allTextContents()).some((t) => t.includes(A)));
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  assert.equal(await page.locator('img[src="x"]').count(), 0);
+});
