@@ -4,7 +4,7 @@
 // stops in order on SIGTERM or SIGINT.
 //
 //   moxel-web-test-server --dir DIR [--port N] [--real-rate-limit] [--seed FILE.json]
-//                         [--artwork] [--fake-drive TREE.json]
+//                         [--artwork] [--fake-drive TREE.json] [--index-tree TREE.json]
 //
 // Unlike the shipped program it lets downloads reach loopback addresses (the pages download from
 // a file server on 127.0.0.1), keeps secrets in memory instead of the desktop keyring, and raises
@@ -19,6 +19,12 @@
 //   GET  /api/test/drive/id?path=P        {"id": the Drive id of "Root/Sub/file"}
 //   POST /api/test/drive/latency?ms=N     every folder request of the fake takes N ms
 //   GET  /api/test/drive/requests         {"count": folder requests the fake has seen}
+//   POST /api/test/drive/hold?path=P[&embed=1]  requests of the folder (or its embedded view) wait
+//   POST /api/test/drive/release          until this; /api/test/drive/wait-held?count=N waits
+//                                         for N held requests
+// --index-tree serves a web directory from a testing::IndexTreeServer on loopback, made from
+// {"files": {"SNES/a.sfc": "bytes", ...}, "nginx_style": bool}; own sources point at it through:
+//   GET  /api/test/index-tree/url         {"url": the address of its root folder}
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
@@ -27,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +62,7 @@
 #include "testing/fake_artwork.h"
 #include "testing/fake_drive.h"
 #include "testing/free_port.h"
+#include "testing/index_tree_server.h"
 #include "testing/loopback_guard.h"
 #include "testing/memory_secret_store.h"
 #include "testing/web_test_seed.h"
@@ -74,13 +82,14 @@ struct Flags {
   fs::path seed;
   bool artwork = false;
   fs::path fake_drive;
+  fs::path index_tree;
 };
 
 int Usage(std::string_view why) {
   fmt::print(stderr,
              "moxel-web-test-server: {}\n"
              "usage: moxel-web-test-server --dir DIR [--port N] [--real-rate-limit] "
-             "[--seed FILE.json] [--artwork] [--fake-drive TREE.json]\n",
+             "[--seed FILE.json] [--artwork] [--fake-drive TREE.json] [--index-tree TREE.json]\n",
              why);
   return 2;
 }
@@ -108,6 +117,8 @@ std::optional<Flags> ParseFlags(int argc, char** argv, std::string& error) {
       flags.seed = fs::path(value);
     } else if (flag == "--fake-drive") {
       flags.fake_drive = fs::path(value);
+    } else if (flag == "--index-tree") {
+      flags.index_tree = fs::path(value);
     } else if (flag == "--port") {
       const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), flags.port);
       if (ec != std::errc() || end != value.data() + value.size() || flags.port < 0 ||
@@ -256,6 +267,32 @@ std::vector<api::Route> DriveRoutes(std::shared_ptr<testing::FakeDrive> drive) {
          drive->SetLatency(std::chrono::milliseconds(ms));
          api::WriteJSON(w, 200, nlohmann::json{{"ok", true}});
        }});
+  // Holds every request naming the folder, or with "embed" only its embedded view (its folder
+  // page still answers, so a listing shows its first entries and then waits).
+  routes.push_back(
+      {"POST /api/test/drive/hold", [drive](api::Request& request, api::ResponseWriter& w) {
+         const std::string id = drive->Tree().IdOf(request.QueryValue("path"));
+         if (id.empty()) return api::WriteError(w, 404, "no such path");
+         if (request.QueryValue("embed").empty()) {
+           drive->Hold(id);
+         } else {
+           drive->HoldEmbed(id);
+         }
+         api::WriteJSON(w, 200, nlohmann::json{{"ok", true}});
+       }});
+  routes.push_back({"POST /api/test/drive/release", [drive](api::Request&, api::ResponseWriter& w) {
+                      drive->Release();
+                      api::WriteJSON(w, 200, nlohmann::json{{"ok", true}});
+                    }});
+  // Waits up to 20 s for `count` held requests: {"held": whether they arrived}.
+  routes.push_back(
+      {"POST /api/test/drive/wait-held", [drive](api::Request& request, api::ResponseWriter& w) {
+         int count = 1;
+         const std::string value = request.QueryValue("count");
+         std::from_chars(value.data(), value.data() + value.size(), count);
+         const bool held = drive->WaitForHeld(count, std::chrono::seconds(20));
+         api::WriteJSON(w, 200, nlohmann::json{{"held", held}});
+       }});
   routes.push_back({"GET /api/test/drive/requests", [drive](api::Request&, api::ResponseWriter& w) {
                       api::WriteJSON(w, 200, nlohmann::json{{"count", drive->Count("")}});
                     }});
@@ -270,6 +307,27 @@ Result<std::shared_ptr<testing::FakeDrive>> LoadFakeDrive(const fs::path& tree_f
   auto tree = testing::DriveTree::FromJson(*doc);
   if (!tree) return FailWrap(tree, "fake drive");
   return std::make_shared<testing::FakeDrive>(std::move(*tree));
+}
+
+Result<std::shared_ptr<testing::IndexTreeServer>> LoadIndexTree(const fs::path& tree_file) {
+  auto text = ReadFile(tree_file);
+  if (!text) return FailWrap(text, "index tree: read the tree");
+  auto doc = ParseJson(*text);
+  if (!doc) return FailWrap(doc, "index tree: parse the tree");
+  testing::IndexTreeOptions options;
+  try {
+    options.files = doc->value("files", std::map<std::string, std::string>{});
+    options.nginx_style = doc->value("nginx_style", false);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(fmt::format("index tree: {}", e.what()));
+  }
+  return std::make_shared<testing::IndexTreeServer>(std::move(options));
+}
+
+api::Route IndexTreeRoute(std::shared_ptr<testing::IndexTreeServer> tree) {
+  return {"GET /api/test/index-tree/url", [tree](api::Request&, api::ResponseWriter& w) {
+            api::WriteJSON(w, 200, nlohmann::json{{"url", tree->Url("/")}});
+          }};
 }
 
 // The link check of a Drive file link looks its host up; with a fake Drive the Drive hosts name
@@ -402,8 +460,19 @@ int main(int argc, char** argv) {
     }
     drive = std::move(*loaded);
   }
-  auto started =
-      app::Start(cfg, log, TestStartOptions(cfg, flags->real_rate_limit, secrets, artwork, drive));
+  std::shared_ptr<testing::IndexTreeServer> index_tree;
+  if (!flags->index_tree.empty()) {
+    auto loaded = LoadIndexTree(flags->index_tree);
+    if (!loaded) {
+      fmt::print(stderr, "moxel-web-test-server: {}\n", loaded.error().Text());
+      return 1;
+    }
+    index_tree = std::move(*loaded);
+  }
+  app::StartOptions start_options =
+      TestStartOptions(cfg, flags->real_rate_limit, secrets, artwork, drive);
+  if (index_tree) start_options.api.extra_routes.push_back(IndexTreeRoute(index_tree));
+  auto started = app::Start(cfg, log, std::move(start_options));
   if (!started) {
     fmt::print(stderr, "moxel-web-test-server: {}\n", started.error().Text());
     return 1;
