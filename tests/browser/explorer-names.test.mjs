@@ -2,8 +2,8 @@
 // dialog put them: folder tiles, file cards, breadcrumbs, search paths and the dialog's groups.
 import assert from 'node:assert/strict';
 
-import { CAPA_404, driveId, openExplorerScreen, standInFontes } from './explorer-support.mjs';
-import { pageTest, useBrowser } from './support/browser.mjs';
+import { driveId, exTest, openExplorerScreen } from './explorer-support.mjs';
+import { useBrowser } from './support/browser.mjs';
 import { HOSTILE_NAMES } from './support/file-server.mjs';
 import { useServer } from './support/server.mjs';
 
@@ -13,8 +13,7 @@ const server = useServer({
   fakeDrive: { name: A, children: [{ name: 'pasta ' + A, children: [{ name: B, size: 10 }] }, { name: A, size: 20 }] },
 });
 
-pageTest('hostile Drive names show literally', { allowConsole: [CAPA_404] }, async ({ page }) => {
-  await standInFontes(page, []);
+exTest('hostile Drive names show literally', async ({ page }) => {
   await openExplorerScreen(page, server);
   const link = `https://drive.google.com/drive/folders/${await driveId(server, A)}`;
   await page.evaluate((l) => openExplorer(l, ''), link);
