@@ -22,6 +22,7 @@
 //   POST /api/test/drive/hold?path=P[&embed=1]  requests of the folder (or its embedded view) wait
 //   POST /api/test/drive/release          until this; /api/test/drive/wait-held?count=N waits
 //                                         for N held requests
+//   POST /api/test/drive/fail?path=P      every request of the folder answers 500
 // --index-tree serves a web directory from a testing::IndexTreeServer on loopback, made from
 // {"files": {"SNES/a.sfc": "bytes", ...}, "nginx_style": bool}; own sources point at it through:
 //   GET  /api/test/index-tree/url         {"url": the address of its root folder}
@@ -278,6 +279,13 @@ std::vector<api::Route> DriveRoutes(std::shared_ptr<testing::FakeDrive> drive) {
          } else {
            drive->HoldEmbed(id);
          }
+         api::WriteJSON(w, 200, nlohmann::json{{"ok", true}});
+       }});
+  routes.push_back(
+      {"POST /api/test/drive/fail", [drive](api::Request& request, api::ResponseWriter& w) {
+         const std::string id = drive->Tree().IdOf(request.QueryValue("path"));
+         if (id.empty()) return api::WriteError(w, 404, "no such path");
+         drive->FailFolder(id, {.status = 500});
          api::WriteJSON(w, 200, nlohmann::json{{"ok", true}});
        }});
   routes.push_back({"POST /api/test/drive/release", [drive](api::Request&, api::ResponseWriter& w) {
