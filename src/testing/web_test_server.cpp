@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -252,6 +253,25 @@ std::vector<api::Route> ArtworkRoutes(std::shared_ptr<testing::ArtworkFakes> fak
   return routes;
 }
 
+int IntParam(const api::Request& request, std::string_view name, int fallback) {
+  int value = fallback;
+  const std::string text = request.QueryValue(name);
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
+// A route that acts on the folder the query's "path" names ("Root/Sub"), or answers 404.
+api::Route FolderRoute(
+    std::string pattern, std::shared_ptr<testing::FakeDrive> drive,
+    std::function<void(testing::FakeDrive&, const testing::Id&, api::Request&)> act) {
+  return {std::move(pattern), [drive, act](api::Request& request, api::ResponseWriter& w) {
+            const std::string id = drive->Tree().IdOf(request.QueryValue("path"));
+            if (id.empty()) return api::WriteError(w, 404, "no such path");
+            act(*drive, id, request);
+            api::WriteJSON(w, 200, nlohmann::json{{"ok", true}});
+          }};
+}
+
 std::vector<api::Route> DriveRoutes(std::shared_ptr<testing::FakeDrive> drive) {
   std::vector<api::Route> routes;
   routes.push_back(
@@ -262,32 +282,23 @@ std::vector<api::Route> DriveRoutes(std::shared_ptr<testing::FakeDrive> drive) {
        }});
   routes.push_back(
       {"POST /api/test/drive/latency", [drive](api::Request& request, api::ResponseWriter& w) {
-         int ms = 0;
-         const std::string value = request.QueryValue("ms");
-         std::from_chars(value.data(), value.data() + value.size(), ms);
-         drive->SetLatency(std::chrono::milliseconds(ms));
+         drive->SetLatency(std::chrono::milliseconds(IntParam(request, "ms", 0)));
          api::WriteJSON(w, 200, nlohmann::json{{"ok", true}});
        }});
   // Holds every request naming the folder, or with "embed" only its embedded view (its folder
   // page still answers, so a listing shows its first entries and then waits).
-  routes.push_back(
-      {"POST /api/test/drive/hold", [drive](api::Request& request, api::ResponseWriter& w) {
-         const std::string id = drive->Tree().IdOf(request.QueryValue("path"));
-         if (id.empty()) return api::WriteError(w, 404, "no such path");
-         if (request.QueryValue("embed").empty()) {
-           drive->Hold(id);
-         } else {
-           drive->HoldEmbed(id);
-         }
-         api::WriteJSON(w, 200, nlohmann::json{{"ok", true}});
-       }});
-  routes.push_back(
-      {"POST /api/test/drive/fail", [drive](api::Request& request, api::ResponseWriter& w) {
-         const std::string id = drive->Tree().IdOf(request.QueryValue("path"));
-         if (id.empty()) return api::WriteError(w, 404, "no such path");
-         drive->FailFolder(id, {.status = 500});
-         api::WriteJSON(w, 200, nlohmann::json{{"ok", true}});
-       }});
+  routes.push_back(FolderRoute("POST /api/test/drive/hold", drive,
+                               [](testing::FakeDrive& d, const testing::Id& id, api::Request& r) {
+                                 if (r.QueryValue("embed").empty()) {
+                                   d.Hold(id);
+                                 } else {
+                                   d.HoldEmbed(id);
+                                 }
+                               }));
+  routes.push_back(FolderRoute("POST /api/test/drive/fail", drive,
+                               [](testing::FakeDrive& d, const testing::Id& id, api::Request&) {
+                                 d.FailFolder(id, {.status = 500});
+                               }));
   routes.push_back({"POST /api/test/drive/release", [drive](api::Request&, api::ResponseWriter& w) {
                       drive->Release();
                       api::WriteJSON(w, 200, nlohmann::json{{"ok", true}});
@@ -295,10 +306,8 @@ std::vector<api::Route> DriveRoutes(std::shared_ptr<testing::FakeDrive> drive) {
   // Waits up to 20 s for `count` held requests: {"held": whether they arrived}.
   routes.push_back(
       {"POST /api/test/drive/wait-held", [drive](api::Request& request, api::ResponseWriter& w) {
-         int count = 1;
-         const std::string value = request.QueryValue("count");
-         std::from_chars(value.data(), value.data() + value.size(), count);
-         const bool held = drive->WaitForHeld(count, std::chrono::seconds(20));
+         const bool held =
+             drive->WaitForHeld(IntParam(request, "count", 1), std::chrono::seconds(20));
          api::WriteJSON(w, 200, nlohmann::json{{"held", held}});
        }});
   routes.push_back({"GET /api/test/drive/requests", [drive](api::Request&, api::ResponseWriter& w) {
@@ -422,6 +431,21 @@ app::StartOptions TestStartOptions(const config::Config& cfg, bool real_rate_lim
   return options;
 }
 
+// Loads the fake a flag's file describes into `out` (nothing without the file); false, said on
+// stderr, when the file is bad.
+template <typename Fake>
+bool LoadFake(const fs::path& file, Result<std::shared_ptr<Fake>> (*load)(const fs::path&),
+              std::shared_ptr<Fake>& out) {
+  if (file.empty()) return true;
+  auto loaded = load(file);
+  if (!loaded) {
+    fmt::print(stderr, "moxel-web-test-server: {}\n", loaded.error().Text());
+    return false;
+  }
+  out = std::move(*loaded);
+  return true;
+}
+
 sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -460,22 +484,10 @@ int main(int argc, char** argv) {
   std::shared_ptr<testing::ArtworkFakes> artwork;
   if (flags->artwork) artwork = std::make_shared<testing::ArtworkFakes>();
   std::shared_ptr<testing::FakeDrive> drive;
-  if (!flags->fake_drive.empty()) {
-    auto loaded = LoadFakeDrive(flags->fake_drive);
-    if (!loaded) {
-      fmt::print(stderr, "moxel-web-test-server: {}\n", loaded.error().Text());
-      return 1;
-    }
-    drive = std::move(*loaded);
-  }
   std::shared_ptr<testing::IndexTreeServer> index_tree;
-  if (!flags->index_tree.empty()) {
-    auto loaded = LoadIndexTree(flags->index_tree);
-    if (!loaded) {
-      fmt::print(stderr, "moxel-web-test-server: {}\n", loaded.error().Text());
-      return 1;
-    }
-    index_tree = std::move(*loaded);
+  if (!LoadFake(flags->fake_drive, LoadFakeDrive, drive) ||
+      !LoadFake(flags->index_tree, LoadIndexTree, index_tree)) {
+    return 1;
   }
   app::StartOptions start_options =
       TestStartOptions(cfg, flags->real_rate_limit, secrets, artwork, drive);
