@@ -1,8 +1,10 @@
 // The Drive explorer's behaviour and the folder dialog against the fake Drive: a folder of 20,000
 // files drawn 240 at a time, keys, the search field's Escape, the saved view, and the dialog's
-// groups, its request and a preview that arrives after the dialog closed.
+// groups, its request and a preview that arrives after the dialog closed; quick navigations and a
+// whole subfolder queued.
 import assert from 'node:assert/strict';
 
+import { serverList, waitServer, waitToast } from './downloads-support.mjs';
 import {
   driveId, driveLink, driveTree, exTest, holdFolder, openExplorerScreen, releaseFolders, ROOT, serveCovers, waitHeld,
 } from './explorer-support.mjs';
@@ -138,6 +140,7 @@ exTest('the folder dialog: one group starts checked; a mixed folder posts its gr
     throw new Error(`${err.message}\nline: ${await page.locator('#drive-line').textContent()}`);
   });
   assert.equal(await page.locator('#drive-modal-title').textContent(), 'Misto');
+  assert.deepEqual(await page.locator('.drive-group-n').allTextContents(), ['1', '1']);
   const labels = await page.locator('.drive-group-label').allTextContents();
   assert.ok(labels.includes('Super Nintendo') && labels.includes('Sem console no nome da pasta'), JSON.stringify(labels));
   assert.equal(await page.locator('#drive-groups input[type=checkbox]:checked').count(), 0);
@@ -195,4 +198,22 @@ exTest('closing the dialog before its preview arrives discards it', async ({ pag
   assert.ok(!(await page.locator('#drive-modal').evaluate((m) => m.classList.contains('open'))));
   assert.equal(await page.evaluate(() => driveState), null);
   assert.equal(await page.locator('#drive-line').textContent(), 'Lendo a pasta. Em pasta grande isso leva alguns minutos.');
+});
+
+exTest('a whole subfolder is queued from its menu after the confirmation, under its console', async ({ page }) => {
+  await openFolder(page, ROOT, 'Raiz');
+  await page.locator('.ex-folder-open', { hasText: 'SNES' }).click();
+  const tile = page.locator('.ex-folder-tile', { hasText: 'Extras' });
+  await tile.locator('[data-act="fmenu"]').click();
+  await page.getByRole('menuitem', { name: 'Baixar a pasta inteira' }).click();
+  await page.getByRole('heading', { name: 'Baixar a pasta inteira?' }).waitFor();
+  assert.equal(await page.locator('#confirm-text b[data-no-i18n]').textContent(), 'Extras');
+  await page.getByRole('button', { name: 'Baixar tudo' }).click();
+  await waitToast(page, (m) => m.msg === '1 arquivo foi para a fila');
+  const file = await driveId(server, `${ROOT}/SNES/Extras/mario paint (Japan).sfc`);
+  const rows = await waitServer(() => serverList(server), (l) => l.some((d) => d.URL.includes(file) && d.Status === 'completed'),
+    { what: 'the folder\'s file downloaded' });
+  const row = rows.find((d) => d.URL.includes(file));
+  assert.equal(row.CategoryOverride.String, 'ROMs/SNES', JSON.stringify(row));
+  assert.ok(row.DestPath.String.endsWith('/mario paint (Japan).sfc'), JSON.stringify(row));
 });
