@@ -297,6 +297,9 @@ Result<std::unique_ptr<Instance>> Start(config::Config& cfg, LogWriter log, Star
     folders = resolver::NewFolderSource(std::move(parts));
   }
   if (!folders) folders = resolver::ShippedFolderSource();
+  // A cover fetcher given to the queue (the web test server's, kept on loopback) also serves the
+  // browsing covers, so no lookup of either reaches the real artwork services.
+  std::shared_ptr<assets::Fetcher> given_covers = options.manager_deps.assets;
   queue::ManagerDeps manager_deps = std::move(options.manager_deps);
   if (!manager_deps.folders) manager_deps.folders = folders;
   if (!manager_deps.smb) manager_deps.smb = smb;
@@ -313,6 +316,7 @@ Result<std::unique_ptr<Instance>> Start(config::Config& cfg, LogWriter log, Star
   if (options.open_folder) handlers.open_folder = std::move(options.open_folder);
   if (options.resolver) handlers.resolver = std::move(options.resolver);
   if (!options.archive_base.empty()) handlers.archive_base = std::move(options.archive_base);
+  if (given_covers) handlers.covers = std::move(given_covers);
   // A Drive given to the instance (the web test server's loopback-only one) serves browsing too.
   if (options.gdrive) {
     handlers.drive = resolver::NewDriveBrowser(api::CacheDir(cfg), {.gdrive = options.gdrive});

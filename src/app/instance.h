@@ -65,7 +65,8 @@ struct StartOptions {
   EngineFactory engine_factory;
   // Empty: the desktop keyring (libsecret) under the settings schema.
   std::shared_ptr<secretstore::SecretStore> secrets;
-  // Handed to the queue manager (resolver, timings).
+  // Handed to the queue manager (resolver, timings); a fetcher in `assets` also serves the API's
+  // browsing covers.
   queue::ManagerDeps manager_deps;
   // Handed to api::New (pairing token, timeouts).
   api::Options api;

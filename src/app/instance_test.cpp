@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "assets/fetcher.h"
 #include "base/log.h"
 #include "config/service_keys.h"
 #include "social/extrator.h"
@@ -316,6 +317,30 @@ TEST_F(InstanceTest, StartRunsItsStepsInOrderAndLeavesEverythingRunning) {
   EXPECT_EQ((*inst)->Api().Address(), "127.0.0.1:43219");
   EXPECT_EQ((*inst)->ListenerAddr(), "");
   EXPECT_EQ((*inst)->ListenerPort(), 43219);
+}
+
+// A fetcher handed to the queue serves the API's browsing covers too (the web test server keeps
+// both on loopback that way); without one, each builds its own.
+TEST_F(InstanceTest, AGivenCoverFetcherAlsoServesTheBrowsingCovers) {
+  for (const bool given : {true, false}) {
+    SCOPED_TRACE(given ? "given" : "not given");
+    const ::moxel::testing::TempDir dir;
+    config::Config cfg = MakeConfig(dir.path());
+    StartOptions options = Options();
+    std::shared_ptr<assets::Fetcher> fetcher;
+    if (given) fetcher = assets::NewFetcher(dir.path() / "covers");
+    options.manager_deps.assets = fetcher;
+    auto inst = Start(cfg, LogWriter{}, std::move(options));
+    ASSERT_TRUE(inst.has_value()) << inst.error().Text();
+    const std::shared_ptr<assets::Fetcher>& covers = (*inst)->Api().Covers();
+    ASSERT_NE(covers, nullptr);
+    if (given) {
+      EXPECT_EQ(covers, fetcher);
+      EXPECT_EQ((*inst)->Manager().Assets(), fetcher);
+    } else {
+      EXPECT_NE(covers, (*inst)->Manager().Assets());
+    }
+  }
 }
 
 // The choice needs no aria2c when none is wanted, or when none is found and nothing answers.

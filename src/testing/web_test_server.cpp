@@ -4,7 +4,7 @@
 // stops in order on SIGTERM or SIGINT.
 //
 //   moxel-web-test-server --dir DIR [--port N] [--real-rate-limit] [--seed FILE.json]
-//                         [--artwork] [--fake-drive TREE.json]
+//                         [--artwork] [--fake-drive TREE.json] [--index-tree TREE.json]
 //
 // Unlike the shipped program it lets downloads reach loopback addresses (the pages download from
 // a file server on 127.0.0.1), keeps secrets in memory instead of the desktop keyring, and raises
@@ -19,6 +19,13 @@
 //   GET  /api/test/drive/id?path=P        {"id": the Drive id of "Root/Sub/file"}
 //   POST /api/test/drive/latency?ms=N     every folder request of the fake takes N ms
 //   GET  /api/test/drive/requests         {"count": folder requests the fake has seen}
+//   POST /api/test/drive/hold?path=P[&embed=1]  requests of the folder (or its embedded view) wait
+//   POST /api/test/drive/release          until this; /api/test/drive/wait-held?count=N waits
+//                                         for N held requests
+//   POST /api/test/drive/fail?path=P      every request of the folder answers 500
+// --index-tree serves a web directory from a testing::IndexTreeServer on loopback, made from
+// {"files": {"SNES/a.sfc": "bytes", ...}, "nginx_style": bool}; own sources point at it through:
+//   GET  /api/test/index-tree/url         {"url": the address of its root folder}
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
@@ -27,6 +34,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +64,7 @@
 #include "testing/fake_artwork.h"
 #include "testing/fake_drive.h"
 #include "testing/free_port.h"
+#include "testing/index_tree_server.h"
 #include "testing/loopback_guard.h"
 #include "testing/memory_secret_store.h"
 #include "testing/web_test_seed.h"
@@ -74,13 +84,14 @@ struct Flags {
   fs::path seed;
   bool artwork = false;
   fs::path fake_drive;
+  fs::path index_tree;
 };
 
 int Usage(std::string_view why) {
   fmt::print(stderr,
              "moxel-web-test-server: {}\n"
              "usage: moxel-web-test-server --dir DIR [--port N] [--real-rate-limit] "
-             "[--seed FILE.json] [--artwork] [--fake-drive TREE.json]\n",
+             "[--seed FILE.json] [--artwork] [--fake-drive TREE.json] [--index-tree TREE.json]\n",
              why);
   return 2;
 }
@@ -108,6 +119,8 @@ std::optional<Flags> ParseFlags(int argc, char** argv, std::string& error) {
       flags.seed = fs::path(value);
     } else if (flag == "--fake-drive") {
       flags.fake_drive = fs::path(value);
+    } else if (flag == "--index-tree") {
+      flags.index_tree = fs::path(value);
     } else if (flag == "--port") {
       const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), flags.port);
       if (ec != std::errc() || end != value.data() + value.size() || flags.port < 0 ||
@@ -240,6 +253,25 @@ std::vector<api::Route> ArtworkRoutes(std::shared_ptr<testing::ArtworkFakes> fak
   return routes;
 }
 
+int IntParam(const api::Request& request, std::string_view name, int fallback) {
+  int value = fallback;
+  const std::string text = request.QueryValue(name);
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
+// A route that acts on the folder the query's "path" names ("Root/Sub"), or answers 404.
+api::Route FolderRoute(
+    std::string pattern, std::shared_ptr<testing::FakeDrive> drive,
+    std::function<void(testing::FakeDrive&, const testing::Id&, api::Request&)> act) {
+  return {std::move(pattern), [drive, act](api::Request& request, api::ResponseWriter& w) {
+            const std::string id = drive->Tree().IdOf(request.QueryValue("path"));
+            if (id.empty()) return api::WriteError(w, 404, "no such path");
+            act(*drive, id, request);
+            api::WriteJSON(w, 200, nlohmann::json{{"ok", true}});
+          }};
+}
+
 std::vector<api::Route> DriveRoutes(std::shared_ptr<testing::FakeDrive> drive) {
   std::vector<api::Route> routes;
   routes.push_back(
@@ -250,11 +282,33 @@ std::vector<api::Route> DriveRoutes(std::shared_ptr<testing::FakeDrive> drive) {
        }});
   routes.push_back(
       {"POST /api/test/drive/latency", [drive](api::Request& request, api::ResponseWriter& w) {
-         int ms = 0;
-         const std::string value = request.QueryValue("ms");
-         std::from_chars(value.data(), value.data() + value.size(), ms);
-         drive->SetLatency(std::chrono::milliseconds(ms));
+         drive->SetLatency(std::chrono::milliseconds(IntParam(request, "ms", 0)));
          api::WriteJSON(w, 200, nlohmann::json{{"ok", true}});
+       }});
+  // Holds every request naming the folder, or with "embed" only its embedded view (its folder
+  // page still answers, so a listing shows its first entries and then waits).
+  routes.push_back(FolderRoute("POST /api/test/drive/hold", drive,
+                               [](testing::FakeDrive& d, const testing::Id& id, api::Request& r) {
+                                 if (r.QueryValue("embed").empty()) {
+                                   d.Hold(id);
+                                 } else {
+                                   d.HoldEmbed(id);
+                                 }
+                               }));
+  routes.push_back(FolderRoute("POST /api/test/drive/fail", drive,
+                               [](testing::FakeDrive& d, const testing::Id& id, api::Request&) {
+                                 d.FailFolder(id, {.status = 500});
+                               }));
+  routes.push_back({"POST /api/test/drive/release", [drive](api::Request&, api::ResponseWriter& w) {
+                      drive->Release();
+                      api::WriteJSON(w, 200, nlohmann::json{{"ok", true}});
+                    }});
+  // Waits up to 20 s for `count` held requests: {"held": whether they arrived}.
+  routes.push_back(
+      {"POST /api/test/drive/wait-held", [drive](api::Request& request, api::ResponseWriter& w) {
+         const bool held =
+             drive->WaitForHeld(IntParam(request, "count", 1), std::chrono::seconds(20));
+         api::WriteJSON(w, 200, nlohmann::json{{"held", held}});
        }});
   routes.push_back({"GET /api/test/drive/requests", [drive](api::Request&, api::ResponseWriter& w) {
                       api::WriteJSON(w, 200, nlohmann::json{{"count", drive->Count("")}});
@@ -270,6 +324,27 @@ Result<std::shared_ptr<testing::FakeDrive>> LoadFakeDrive(const fs::path& tree_f
   auto tree = testing::DriveTree::FromJson(*doc);
   if (!tree) return FailWrap(tree, "fake drive");
   return std::make_shared<testing::FakeDrive>(std::move(*tree));
+}
+
+Result<std::shared_ptr<testing::IndexTreeServer>> LoadIndexTree(const fs::path& tree_file) {
+  auto text = ReadFile(tree_file);
+  if (!text) return FailWrap(text, "index tree: read the tree");
+  auto doc = ParseJson(*text);
+  if (!doc) return FailWrap(doc, "index tree: parse the tree");
+  testing::IndexTreeOptions options;
+  try {
+    options.files = doc->value("files", std::map<std::string, std::string>{});
+    options.nginx_style = doc->value("nginx_style", false);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(fmt::format("index tree: {}", e.what()));
+  }
+  return std::make_shared<testing::IndexTreeServer>(std::move(options));
+}
+
+api::Route IndexTreeRoute(std::shared_ptr<testing::IndexTreeServer> tree) {
+  return {"GET /api/test/index-tree/url", [tree](api::Request&, api::ResponseWriter& w) {
+            api::WriteJSON(w, 200, nlohmann::json{{"url", tree->Url("/")}});
+          }};
 }
 
 // The link check of a Drive file link looks its host up; with a fake Drive the Drive hosts name
@@ -356,6 +431,21 @@ app::StartOptions TestStartOptions(const config::Config& cfg, bool real_rate_lim
   return options;
 }
 
+// Loads the fake a flag's file describes into `out` (nothing without the file); false, said on
+// stderr, when the file is bad.
+template <typename Fake>
+bool LoadFake(const fs::path& file, Result<std::shared_ptr<Fake>> (*load)(const fs::path&),
+              std::shared_ptr<Fake>& out) {
+  if (file.empty()) return true;
+  auto loaded = load(file);
+  if (!loaded) {
+    fmt::print(stderr, "moxel-web-test-server: {}\n", loaded.error().Text());
+    return false;
+  }
+  out = std::move(*loaded);
+  return true;
+}
+
 sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -394,16 +484,15 @@ int main(int argc, char** argv) {
   std::shared_ptr<testing::ArtworkFakes> artwork;
   if (flags->artwork) artwork = std::make_shared<testing::ArtworkFakes>();
   std::shared_ptr<testing::FakeDrive> drive;
-  if (!flags->fake_drive.empty()) {
-    auto loaded = LoadFakeDrive(flags->fake_drive);
-    if (!loaded) {
-      fmt::print(stderr, "moxel-web-test-server: {}\n", loaded.error().Text());
-      return 1;
-    }
-    drive = std::move(*loaded);
+  std::shared_ptr<testing::IndexTreeServer> index_tree;
+  if (!LoadFake(flags->fake_drive, LoadFakeDrive, drive) ||
+      !LoadFake(flags->index_tree, LoadIndexTree, index_tree)) {
+    return 1;
   }
-  auto started =
-      app::Start(cfg, log, TestStartOptions(cfg, flags->real_rate_limit, secrets, artwork, drive));
+  app::StartOptions start_options =
+      TestStartOptions(cfg, flags->real_rate_limit, secrets, artwork, drive);
+  if (index_tree) start_options.api.extra_routes.push_back(IndexTreeRoute(index_tree));
+  auto started = app::Start(cfg, log, std::move(start_options));
   if (!started) {
     fmt::print(stderr, "moxel-web-test-server: {}\n", started.error().Text());
     return 1;

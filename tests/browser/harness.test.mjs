@@ -304,4 +304,18 @@ describe('test server', () => {
     assert.equal(server.running, false);
     await assert.rejects(fetch(server.url));
   });
+
+  test('serves an index tree on loopback: folders from the paths, files with their bytes', async () => {
+    const server = await startServer({ indexTree: { files: { 'SNES/Jogo (USA).sfc': 'abc', 'leia.txt': 'oi' } } });
+    try {
+      const root = await server.indexTreeUrl();
+      assert.match(root, /^http:\/\/127\.0\.0\.1:\d+\/$/);
+      const page = await (await fetch(root)).text();
+      assert.ok(page.includes('href="SNES/"') && page.includes('leia.txt'), page);
+      const file = await fetch(new URL('SNES/Jogo%20(USA).sfc', root));
+      assert.equal(await file.text(), 'abc');
+    } finally {
+      await server.stop();
+    }
+  });
 });

@@ -1,20 +1,35 @@
-// The Drive explorer as a new user meets it: the start view with the own Drive source, a link that
-// is not a Drive folder, a folder and a subfolder with the browser's back, a search with paths,
-// two files queued and downloaded, and the same two again.
+// The Drive explorer as a new user meets it: the start view with the own Drive source (a web
+// directory source beside it is not listed), a link that is not a Drive folder, a folder that is
+// slow to read, a subfolder with the browser's back, covers, a search with paths, two files
+// queued and downloaded, and the same two again.
 import assert from 'node:assert/strict';
 
 import { serverList, waitServer, waitToast } from './downloads-support.mjs';
-import { CAPA_404, driveLink, driveTree, openExplorerScreen, ROOT, standInFontes } from './explorer-support.mjs';
-import { pageTest, useBrowser } from './support/browser.mjs';
+import {
+  driveLink, driveTree, exTest, holdFolder, openExplorerScreen, releaseFolders, ROOT, serveCovers, SLOW_FILES,
+} from './explorer-support.mjs';
+import { useBrowser } from './support/browser.mjs';
 import { focusWalk } from './support/focus-walk.mjs';
 import { useServer } from './support/server.mjs';
 
 useBrowser();
-const server = useServer({ fakeDrive: driveTree() });
+const server = useServer({
+  fakeDrive: driveTree({ slow: true }),
+  artwork: true,
+  indexTree: { files: { 'SNES/Outro Jogo (USA).sfc': 'abc' } },
+});
 
-pageTest('the explorer walk: open, browse, search, queue and queue again', { allowConsole: [CAPA_404] }, async ({ page }) => {
+exTest('the explorer walk: open, browse, search, queue and queue again', async ({ page }) => {
   const link = await driveLink(server, ROOT);
-  await standInFontes(page, [{ nome: 'Minha pasta', url: link }, { nome: 'Servidor', url: 'smb://nas/jogos' }]);
+  const saved = await server.api('/api/fontes', {
+    method: 'PUT',
+    body: { fontes: [{ nome: 'Minha pasta', url: link }, { nome: 'Servidor', url: await server.indexTreeUrl() }] },
+  });
+  assert.equal(saved.status, 200, await saved.text());
+  await serveCovers(server);
+  // "Lenta" shows the entries of Drive's folder page, then waits for the rest until released.
+  await holdFolder(server, `${ROOT}/Lenta`, { embed: true });
+
   await openExplorerScreen(page, server);
   const fonte = page.getByRole('button', { name: 'Minha pasta' });
   await fonte.waitFor();
@@ -29,12 +44,26 @@ pageTest('the explorer walk: open, browse, search, queue and queue again', { all
   await fonte.click();
   await page.locator('.ex-folder-name', { hasText: 'SNES' }).waitFor();
   assert.equal(await page.locator('#ex-title').textContent(), 'Minha pasta');
-  await page.waitForFunction(() => document.getElementById('ex-sub').textContent.startsWith('2 pastas · 1 arquivo'));
+  await page.waitForFunction(() => document.getElementById('ex-sub').textContent.startsWith('3 pastas · 1 arquivo'));
   await focusWalk(page, { within: '#panel-explorar', start: '#ex-open-drive' });
+
+  await page.locator('.ex-folder-open', { hasText: 'Lenta' }).click();
+  await page.locator('#ex-reading', { hasText: 'Lendo a pasta: 50 até agora. O resto vai aparecendo.' }).waitFor();
+  assert.equal(await page.locator('#ex-content .ex-card').count(), 50);
+  await releaseFolders(server);
+  await page.locator('#ex-content .ex-card').nth(SLOW_FILES - 1).waitFor();
+  await page.waitForFunction(() => document.getElementById('ex-reading').textContent === '');
+  await page.goBack();
+  await page.locator('.ex-folder-name', { hasText: 'SNES' }).waitFor();
 
   await page.locator('.ex-folder-open', { hasText: 'SNES' }).click();
   await page.locator('.ex-card-title', { hasText: 'Super Mario World' }).waitFor();
   assert.deepEqual(await page.locator('#ex-crumbs [data-no-i18n]').allTextContents(), ['Minha pasta', 'SNES']);
+  // A console folder's cards show the covers the server finds.
+  await page.waitForFunction(() => {
+    const covers = [...document.querySelectorAll('#ex-content .ex-cover')];
+    return covers.length === 2 && covers.every((img) => img.complete && img.naturalWidth > 0);
+  });
   await page.goBack();
   await page.locator('.ex-folder-name', { hasText: 'SNES' }).waitFor();
   assert.ok(await page.locator('#ex-crumbs').isHidden());
@@ -42,8 +71,8 @@ pageTest('the explorer walk: open, browse, search, queue and queue again', { all
   await page.locator('#ex-search').fill('mario');
   await page.locator('.ex-card-title', { hasText: 'mario paint' }).waitFor({ timeout: 30000 });
   const paths = await page.locator('#ex-content .ex-path').allTextContents();
-  assert.ok(paths.includes('SNES/Extras') || paths.includes('SNES / Extras'), JSON.stringify(paths));
-  assert.ok(paths.includes('SNES'));
+  assert.ok(paths.includes('SNES / Extras'), JSON.stringify(paths));
+  assert.ok(paths.includes('SNES'), JSON.stringify(paths));
 
   await page.locator('#ex-search').fill('');
   await page.locator('.ex-folder-open', { hasText: 'SNES' }).click();

@@ -825,6 +825,12 @@ window.addEventListener('popstate', function() {
     if (ev.target.id === 'ex-mark-all') exMarkAll(ev.target.checked);
   });
   body.addEventListener('keydown', function(ev) {
+    // Space toggles a check box by itself; Enter does here.
+    if (ev.key === 'Enter' && ev.target.matches('input[data-act="mark"]')) {
+      ev.preventDefault();
+      exToggle(Number(ev.target.dataset.idx));
+      return;
+    }
     const card = ev.target.closest('.ex-card');
     if (card && ev.target === card && (ev.key === 'Enter' || ev.key === ' ')) {
       ev.preventDefault();

@@ -190,6 +190,13 @@ function closeDriveModal() {
       driveRenderFoot();
     }
   });
+  // A click anywhere on a row toggles it; its box, label and select act by themselves.
+  groups.addEventListener('click', function(ev) {
+    if (ev.target.closest('label, select')) return;
+    const row = ev.target.closest('.drive-group');
+    const box = row && row.querySelector('input[type="checkbox"]');
+    if (box) box.click();
+  });
   const all = function(on) {
     if (!driveState || driveState.loading) return;
     driveState.groups.forEach(function(g) {

@@ -41,11 +41,12 @@ export function serverBinary() {
 }
 
 // Launches the binary and waits for its one line: the URL it serves.
-async function launch({ binary, dir, port, realRateLimit, seedFile, artwork, driveFile }) {
+async function launch({ binary, dir, port, realRateLimit, seedFile, artwork, driveFile, indexTreeFile }) {
   const args = ['--dir', dir, '--port', String(port ?? 0)];
   if (realRateLimit) args.push('--real-rate-limit');
   if (artwork) args.push('--artwork');
   if (driveFile) args.push('--fake-drive', driveFile);
+  if (indexTreeFile) args.push('--index-tree', indexTreeFile);
   if (seedFile) args.push('--seed', seedFile);
   // The server's own folder as working folder: nothing may depend on the source tree at run time.
   const child = spawn(binary, args, { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -109,9 +110,10 @@ async function terminate(running) {
 //   src/testing/web_test_seed.h); artwork: the cover fetcher asks the in-process artwork fakes
 //   (scripted through /api/test/artwork/...) instead of a closed port; fakeDrive: a Drive tree
 //   ({name, children: [...]}, files {name, size}) served by a loopback fake Google Drive
-//   (scripted through /api/test/drive/...).
+//   (scripted through /api/test/drive/...); indexTree: a web directory ({files: {"SNES/a.sfc":
+//   "bytes"}, nginx_style}) served on loopback, whose root address indexTreeUrl() gives.
 // restart() stops the server and starts it again on the same port and folder (same data).
-export async function startServer({ port = 0, dir, realRateLimit = false, seed, artwork = false, fakeDrive } = {}) {
+export async function startServer({ port = 0, dir, realRateLimit = false, seed, artwork = false, fakeDrive, indexTree } = {}) {
   const binary = serverBinary();
   const folder = dir ?? join(testFileRoot(), `server-${++serial}`);
   mkdirSync(folder, { recursive: true });
@@ -125,7 +127,12 @@ export async function startServer({ port = 0, dir, realRateLimit = false, seed, 
     driveFile = join(folder, 'drive.json');
     writeFileSync(driveFile, JSON.stringify(fakeDrive));
   }
-  let running = await launch({ binary, dir: folder, port, realRateLimit, seedFile, artwork, driveFile });
+  let indexTreeFile = null;
+  if (indexTree) {
+    indexTreeFile = join(folder, 'index-tree.json');
+    writeFileSync(indexTreeFile, JSON.stringify(indexTree));
+  }
+  let running = await launch({ binary, dir: folder, port, realRateLimit, seedFile, artwork, driveFile, indexTreeFile });
   const server = {
     url: running.url,
     port: running.port,
@@ -144,8 +151,14 @@ export async function startServer({ port = 0, dir, realRateLimit = false, seed, 
     },
     async restart() {
       await server.stop();
-      running = await launch({ binary, dir: folder, port: server.port, realRateLimit, artwork, driveFile });
+      running = await launch({ binary, dir: folder, port: server.port, realRateLimit, artwork, driveFile, indexTreeFile });
       return server;
+    },
+    // The root address of the indexTree web directory (a new port after each restart).
+    async indexTreeUrl() {
+      const res = await server.api('/api/test/index-tree/url');
+      if (res.status !== 200) throw new Error(`no index tree on this server (${res.status})`);
+      return (await res.json()).url;
     },
     // Fetches a path of this server from Node (no browser), e.g. to check the server's state.
     async api(path, init = {}) {
