@@ -36,7 +36,16 @@ exTest('a reply with an unchanged version is asked again only after 250 ms', asy
     });
     await page.locator('.ex-folder-open', { hasText: 'Lenta' }).click();
     await page.locator('#ex-reading', { hasText: 'Lendo a pasta: 50 até agora. O resto vai aparecendo.' }).waitFor();
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1);
+    // Pauses a moment from the page's now; on a loaded machine that moment may be past before the
+    // call lands, so a wider moment is tried.
+    for (let ahead = 20; ; ahead *= 2) {
+      try {
+        await page.clock.pauseAt((await page.evaluate(() => Date.now())) + ahead);
+        break;
+      } catch (e) {
+        if (!/to the past/.test(String(e)) || ahead > 2000) throw e;
+      }
+    }
     const counts = () => page.evaluate(() => ({ asked: __asked, answered: __answered, unchanged: __unchanged }));
     // Paused in the 250 ms wait: let it end, so one request is out.
     if ((await counts()).asked === (await counts()).answered) await page.clock.runFor(250);
