@@ -65,9 +65,8 @@
 #include "testing/free_port.h"
 #include "testing/loopback_guard.h"
 #include "testing/memory_secret_store.h"
-#include "testing/smbd_server.h"
-#include "testing/system_tools.h"
 #include "testing/web_test_seed.h"
+#include "testing/web_test_smbd.h"
 
 namespace {
 
@@ -293,15 +292,6 @@ std::vector<api::Route> DriveRoutes(std::shared_ptr<testing::FakeDrive> drive) {
   return routes;
 }
 
-std::vector<api::Route> SmbdRoutes(const testing::SmbdServer& smbd) {
-  const nlohmann::json reply = {{"jogos", smbd.Url("Jogos")},
-                                {"privado", smbd.Url("privado")},
-                                {"user", testing::SmbdServer::kUser},
-                                {"password", testing::SmbdServerOptions{}.password}};
-  return {{"GET /api/test/smbd",
-           [reply](api::Request&, api::ResponseWriter& w) { api::WriteJSON(w, 200, reply); }}};
-}
-
 Result<std::shared_ptr<testing::FakeDrive>> LoadFakeDrive(const fs::path& tree_file) {
   auto text = ReadFile(tree_file);
   if (!text) return FailWrap(text, "fake drive: read the tree");
@@ -418,14 +408,15 @@ int main(int argc, char** argv) {
   IsolateEnvironment(fs::absolute(flags->dir), flags->port, flags->bind);
   app::ApplyDesktopDefaults();
   // smbd is started before the stop signals are blocked, so it does not inherit the mask.
-  testing::SmbdServer* smbd = nullptr;
+  std::vector<api::Route> smbd_routes;
   if (flags->smbd) {
-    auto started = testing::SmbdServer::ForProcess();
+    bool unavailable = false;
+    auto started = testing::StartWebTestSmbd(unavailable);
     if (!started) {
       fmt::print(stderr, "moxel-web-test-server: smbd: {}\n", started.error().Text());
-      return IsKind(started.error(), testing::kUnavailable) ? kUnavailableExit : 1;
+      return unavailable ? kUnavailableExit : 1;
     }
-    smbd = *started;
+    smbd_routes = std::move(started->routes);
   }
   const sigset_t stop_signals = StopSignals();
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
@@ -456,10 +447,7 @@ int main(int argc, char** argv) {
   }
   app::StartOptions options =
       TestStartOptions(cfg, flags->real_rate_limit, secrets, artwork, drive);
-  if (smbd != nullptr) {
-    for (api::Route& route : SmbdRoutes(*smbd))
-      options.api.extra_routes.push_back(std::move(route));
-  }
+  for (api::Route& route : smbd_routes) options.api.extra_routes.push_back(std::move(route));
   auto started = app::Start(cfg, log, std::move(options));
   if (!started) {
     fmt::print(stderr, "moxel-web-test-server: {}\n", started.error().Text());

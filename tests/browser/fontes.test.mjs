@@ -9,15 +9,23 @@ import { startServer, useServer } from './support/server.mjs';
 useBrowser();
 const server = useServer();
 
-// Records the source updates the page sends: [{name, ...body}].
+// Records the source updates the page sends, [{name, ...body}], and the rows the server stored,
+// by name, from its replies. (The list itself shows every catalogue source switched off with a
+// fixed note in this installation, so only the replies tell what was stored.)
 function sourcePuts(page) {
   const puts = [];
+  const stored = {};
   page.on('request', (req) => {
     const path = new URL(req.url()).pathname;
     if (req.method() !== 'PUT' || !path.startsWith('/api/sources/')) return;
     puts.push({ name: decodeURIComponent(path.split('/')[3]), ...JSON.parse(req.postData()) });
   });
-  return puts;
+  page.on('response', async (res) => {
+    if (res.request().method() !== 'PUT' || !new URL(res.url()).pathname.startsWith('/api/sources/')) return;
+    const { source } = await res.json();
+    stored[source.Name] = source;
+  });
+  return { puts, stored };
 }
 
 async function serverSources(own) {
@@ -48,7 +56,7 @@ pageTest('switch, notes and moves send their updates; a tie ends apart with the 
     { name: 'web-b', display_name: '', enabled: false, priority: 50, notes: 'lenta' },
   ] } });
   try {
-    const puts = sourcePuts(page);
+    const { puts, stored } = sourcePuts(page);
     await openFontes(page, own);
     const rows = page.locator('#src-list .src-row');
     await rows.nth(2).waitFor();
@@ -59,11 +67,11 @@ pageTest('switch, notes and moves send their updates; a tie ends apart with the 
     await rows.nth(2).getByRole('switch').check();
     await waitToast(page, (m) => m.msg === 'web-b ligada');
     assert.deepEqual(puts.shift(), { name: 'web-b', enabled: true });
-    assert.equal((await serverSources(own))['web-b'].Enabled, true);
+    await waitServer(() => stored['web-b'], (s) => s?.Enabled === true, { what: 'web-b stored on' });
 
     await rows.nth(1).getByRole('textbox', { name: 'Notas' }).fill('rápida');
     await rows.nth(1).getByRole('textbox', { name: 'Notas' }).press('Tab');
-    await waitServer(() => serverSources(own), (s) => s['web-a'].Notes === 'rápida', { what: 'the notes saved' });
+    await waitServer(() => stored['web-a'], (s) => s?.Notes === 'rápida', { what: 'the notes stored' });
     assert.deepEqual(puts.shift(), { name: 'web-a', notes: 'rápida' });
 
     // web-b and web-a share 50: moving web-b up gives it 49 and leaves web-a at 50.
@@ -78,8 +86,8 @@ pageTest('switch, notes and moves send their updates; a tie ends apart with the 
     await rows.nth(1).getByRole('button', { name: 'Subir' }).click();
     await page.waitForFunction(() => autoSources[0].Name === 'web-b');
     assert.deepEqual(puts.splice(0), [{ name: 'web-b', priority: 10 }, { name: 'minhas', priority: 49 }]);
-    const stored = await serverSources(own);
-    assert.deepEqual(['minhas', 'web-a', 'web-b'].map((n) => stored[n].Priority), [49, 50, 10]);
+    const listed = await serverSources(own);
+    assert.deepEqual(['minhas', 'web-a', 'web-b'].map((n) => listed[n].Priority), [49, 50, 10]);
 
     // The order read back from the server is the one shown.
     await openFontes(page, own);

@@ -13,14 +13,16 @@ useBrowser();
 const files = useFileServer({ slowSeconds: 3, slowSize: 192 * 1024 });
 const server = useServer({ artwork: true });
 
+// What the artwork fakes were asked, lower-cased (the lookups use the file's own name).
 async function artworkTargets() {
-  return (await (await server.api('/api/test/artwork/requests')).json()).targets;
+  const { targets } = await (await server.api('/api/test/artwork/requests')).json();
+  return targets.map((t) => t.toLowerCase());
 }
 
-// Downloads a small ROM named `name` as a SNES game and waits until the server has it finished.
-async function finishRom(path, name) {
-  files.serve(path, { body: `rom ${name}`, disposition: name });
-  const row = await apiAdd(server, files.urlFor(path), { category_override: 'ROMs/SNES' });
+// Downloads the small ROM "<name>.sfc" as a SNES game and waits until the server has it finished.
+async function finishRom(name) {
+  files.serve(`/${name}.sfc`, { body: `rom ${name}` });
+  const row = await apiAdd(server, files.urlFor(`/${name}.sfc`), { category_override: 'ROMs/SNES' });
   await waitServer(() => serverRow(server, row.ID), (r) => r?.Status === 'completed', { what: `${name} finished` });
 }
 
@@ -28,7 +30,7 @@ async function flipCovers(page, want) {
   const box = page.locator('#st-fetch-boxart');
   assert.equal(await box.isChecked(), !want);
   await box.click();
-  await waitToast(page, (m) => m.msg === (want ? 'Ligado' : 'Desligado'));
+  await waitToast(page, (m, text) => m.msg === text, { arg: want ? 'Ligado' : 'Desligado' });
   await page.locator('#toast-stack .toast').evaluateAll((ts) => ts.forEach((t) => t.remove()));
   assert.equal((await serverSettings(server)).fetch_boxart, want ? '1' : '0');
 }
@@ -37,16 +39,16 @@ pageTest('the cover switch decides whether the next finished ROM asks for its co
   await openSettings(page, server);
   await flipCovers(page, false);
   await flipCovers(page, true);
-  await finishRom('/alpha.sfc', 'Alpha Quest (USA).sfc');
-  await waitServer(artworkTargets, (ts) => ts.some((t) => t.includes('Alpha')), { what: 'a cover request for Alpha' });
+  await finishRom('alpha');
+  await waitServer(artworkTargets, (ts) => ts.some((t) => t.includes('alpha')), { what: 'a cover request for alpha' });
 
   await flipCovers(page, false);
-  await finishRom('/beta.sfc', 'Beta Quest (USA).sfc');
+  await finishRom('beta');
   await flipCovers(page, true);
-  await finishRom('/gamma.sfc', 'Gamma Quest (USA).sfc');
-  const targets = await waitServer(artworkTargets, (ts) => ts.some((t) => t.includes('Gamma')),
-    { what: 'a cover request for Gamma' });
-  assert.deepEqual(targets.filter((t) => t.includes('Beta')), [], 'the ROM finished while off asked for nothing');
+  await finishRom('gamma');
+  const targets = await waitServer(artworkTargets, (ts) => ts.some((t) => t.includes('gamma')),
+    { what: 'a cover request for gamma' });
+  assert.deepEqual(targets.filter((t) => t.includes('beta')), [], 'the ROM finished while off asked for nothing');
 });
 
 pageTest('a saved number of parallel downloads holds once the program opens again', async ({ page }) => {
@@ -59,17 +61,12 @@ pageTest('a saved number of parallel downloads holds once the program opens agai
   // The page leaves before the server stops, so no reconnection is attempted meanwhile.
   await page.goto('about:blank');
   await server.restart();
+  files.reset();
   const ids = [];
   for (let i = 1; i <= 4; i++) ids.push((await apiAdd(server, files.urlFor(`/slow.bin?copia=${i}`))).ID);
-  let most = 0;
-  await waitServer(async () => {
-    const rows = await Promise.all(ids.map((id) => serverRow(server, id)));
-    const active = rows.filter((r) => r?.Status === 'active').length;
-    assert.ok(active <= 2, `${active} downloads ran at once`);
-    most = Math.max(most, active);
-    return rows;
-  }, (rows) => rows.every((r) => r?.Status === 'completed'), { timeout: 60000, what: 'the four downloads' });
-  assert.equal(most, 2, 'two ran side by side');
+  await waitServer(() => Promise.all(ids.map((id) => serverRow(server, id))),
+    (rows) => rows.every((r) => r?.Status === 'completed'), { timeout: 60000, what: 'the four downloads' });
+  assert.equal(files.peakParallel(), 2, 'two downloads, and never more, ran side by side');
 
   await openSettings(page, server);
   assert.equal(await page.locator('#st-max').inputValue(), '2');
