@@ -1,5 +1,6 @@
 // The automatic search sources: hidden while there are none; the switch, the notes and the move
-// buttons send their updates; equal priorities end apart and the focus stays on the moved source.
+// buttons send their updates; equal priorities end apart and the focus stays on the moved source;
+// a switch the server never got says so.
 import assert from 'node:assert/strict';
 
 import { waitServer, waitToast } from './downloads-support.mjs';
@@ -49,7 +50,8 @@ pageTest('no automatic sources: the section stays hidden', async ({ page }) => {
   assert.ok(await page.locator('#src-sec').isHidden());
 });
 
-pageTest('switch, notes and moves send their updates; a tie ends apart with the focus kept', async ({ page }) => {
+pageTest('switch, notes and moves send their updates; a tie ends apart with the focus kept; a failed switch says so',
+  { allowConsole: [/WebSocket connection to .* failed/, /ERR_CONNECTION_REFUSED/] }, async ({ page }) => {
   const own = await startServer({ seed: { sources_config: [
     { name: 'minhas', display_name: 'Minhas fontes', enabled: true, priority: 10 },
     { name: 'web-a', display_name: 'Web A', enabled: true, priority: 50 },
@@ -93,6 +95,12 @@ pageTest('switch, notes and moves send their updates; a tie ends apart with the 
     await openFontes(page, own);
     await rows.nth(2).waitFor();
     assert.deepEqual(await rows.locator('.src-name').allTextContents(), ['web-b', 'minhas', 'web-a']);
+
+    // A switch the server never gets: its notice, and the list it could not reload hides.
+    await own.stop();
+    await rows.first().getByRole('switch').click();
+    await waitToast(page, (m) => m.msg.startsWith('Não deu para mudar: '));
+    await page.locator('#src-sec').waitFor({ state: 'hidden' });
   } finally {
     await own.stop();
   }

@@ -1,5 +1,5 @@
-// The shared-folder destination against a real smbd on loopback (the test server's --smbd): a
-// guest share connects; the keep-a-copy switch waits for "Conectar" while the field holds an
+// The shared-folder destination against a real smbd on loopback (the test server's --smbd): the
+// server's address lists its shares and a guest one connects; the keep-a-copy switch waits for "Conectar" while the field holds an
 // unsaved link; a private share asks for a login, shows the server's sentence for a wrong password
 // and connects with the right one. Needs root for smbd: skips saying why, or fails under
 // MOXEL_REQUIRE_SMBD=1.
@@ -51,14 +51,20 @@ pageTest('shared folder: a guest share, the keep-a-copy switch, and a private sh
   const keep = page.locator('#st-smb-manter');
   assert.equal(await status.textContent(), 'Desligada. Os downloads ficam só no aparelho.');
 
-  await field.fill(smb.jogos);
+  // The server's address alone lists its shares as buttons; one of them connects.
+  await field.fill(smb.jogos.replace(/Jogos$/, ''));
   await connect(page);
+  const options = page.locator('#st-smb-opts button');
+  await options.first().waitFor();
+  assert.deepEqual((await options.allTextContents()).sort(), ['Jogos', 'fotos', 'privado']);
+  await options.filter({ hasText: 'Jogos' }).click();
   await waitToast(page, (m) => m.msg === 'Pasta compartilhada ligada');
+  assert.equal(await field.inputValue(), smb.jogos);
   assert.equal(await status.textContent(), 'Pasta compartilhada pronta. Cada download que terminar vai para lá.');
   await openSettings(page, server);
   assert.equal(await status.textContent(), 'Ligada. Nada enviado ainda.');
   assert.equal(await field.inputValue(), smb.jogos);
-  assert.equal(puts.length, 1);
+  assert.equal(puts.length, 2, 'one PUT for the address, one for the share');
 
   // With an unsaved link in the field the switch only waits for "Conectar".
   await field.fill(smb.privado);
@@ -71,7 +77,7 @@ pageTest('shared folder: a guest share, the keep-a-copy switch, and a private sh
   await field.fill(smb.jogos);
   await keep.click();
   await waitToast(page, (m) => m.msg === 'Cópia fica no aparelho');
-  assert.deepEqual(puts.slice(1), [{ url: smb.jogos, manter: true }], 'only the saved link\'s switch was sent');
+  assert.deepEqual(puts.slice(2), [{ url: smb.jogos, manter: true }], 'only the saved link\'s switch was sent');
   assert.equal((await savedDestination()).manter, true);
 
   // A private share asks for a login, refuses a wrong password and takes the right one.

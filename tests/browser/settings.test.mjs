@@ -90,8 +90,7 @@ pageTest('folders, RomM and the number read back; an empty RomM password keeps t
   assert.equal(puts.slice(before).filter((p) => p.key === 'romm_pass').length, 0);
 });
 
-pageTest('the number takes 1 to 20 only; switches save at once and a refused one goes back',
-  { allowConsole: [/status of 500 .*\/api\/settings/] }, async ({ page }) => {
+pageTest('the number takes 1 to 20 only; switches save at once and read back', async ({ page }) => {
   const puts = settingsPuts(page);
   await openSettings(page, server);
   for (const bad of ['0', '21', '2.5', '1e1', '-3']) {
@@ -112,15 +111,6 @@ pageTest('the number takes 1 to 20 only; switches save at once and a refused one
   assert.deepEqual(puts, [{ key: 'fetch_boxart', value: '0' }]);
   assert.equal((await serverSettings(server)).fetch_boxart, '0');
 
-  const settingsPath = (u) => u.pathname === '/api/settings';
-  await page.route(settingsPath, (route) =>
-    route.request().method() === 'PUT' ? route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"recusado"}' })
-      : route.fallback());
-  const romm = page.locator('#st-romm-enabled');
-  await romm.click();
-  await waitToast(page, (m) => m.msg === 'Não deu para mudar: recusado');
-  assert.ok(!(await romm.isChecked()), 'a refused switch goes back');
-  await page.unroute(settingsPath);
   await openSettings(page, server);
   assert.ok(!(await page.locator('#st-fetch-boxart').isChecked()), 'the switch reads back off');
 });
@@ -156,7 +146,7 @@ function hostileYtDlp() {
   return { PATH: `${dir}:${process.env.PATH}` };
 }
 
-pageTest('health: three rows, a stopped server, the yt-dlp text as text, and licences fetched once',
+pageTest('health: three rows, a stopped server, the yt-dlp text as text, licences fetched once; a switch the server never got goes back',
   { allowConsole: [/WebSocket connection to .* failed/, /ERR_CONNECTION_REFUSED/] }, async ({ page }) => {
     const own = await startServer({ env: hostileYtDlp() });
     let licences = 0;
@@ -182,4 +172,9 @@ pageTest('health: three rows, a stopped server, the yt-dlp text as text, and lic
     await page.locator('#st-health-note', { hasText: 'Não deu para falar com o servidor' }).waitFor();
     assert.equal(await rows.count(), 1);
     assert.equal(await rows.first().locator('.st-hvalue').textContent(), 'sem resposta');
+
+    const romm = page.locator('#st-romm-enabled');
+    await romm.click();
+    await waitToast(page, (m) => m.msg.startsWith('Não deu para mudar: '));
+    assert.ok(!(await romm.isChecked()), 'a switch the server did not take goes back');
   });
