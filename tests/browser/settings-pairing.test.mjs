@@ -1,7 +1,8 @@
 // Pairing another device: with the server listening on every interface, the settings opened on
 // this computer list the link of the home-network address and copy it whole, while its key never
 // shows in the page; that link opens the app elsewhere, and the address without it is refused.
-// run-isolated gives the namespace 10.231.7.1 (MOXEL_ISOLATED_ADDR, root only).
+// run-isolated gives the namespace 10.231.7.1 (MOXEL_ISOLATED_ADDR, root only); without it the
+// test skips saying why, or fails under MOXEL_REQUIRE_LAN_HOST=1.
 import assert from 'node:assert/strict';
 import { networkInterfaces } from 'node:os';
 import { test } from 'node:test';
@@ -27,6 +28,8 @@ const SECRET_CARDS = ['#sec-pastas', '#sec-chaves', '#sec-romm', '#sec-archive']
 
 test('pairing: the link rows copy the whole link, which opens the app elsewhere; none without it', async (t) => {
   const missing = lanAddressMissing();
+  // A run that must not pass by skipping (scripts/test, CI) fails instead, as the LAN tests do.
+  if (missing && process.env.MOXEL_REQUIRE_LAN_HOST === '1') assert.fail(`${missing} (MOXEL_REQUIRE_LAN_HOST is set)`);
   if (missing) {
     t.skip(missing);
     return;

@@ -158,6 +158,8 @@ pageTest('health: three rows, a stopped server, the yt-dlp text as text, licence
     assert.equal(await rows.nth(2).locator('.st-hvalue').textContent(), HOSTILE_NAMES[0]);
     assert.equal(await page.locator('#st-health .st-dot').count(), 3);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.equal(await page.locator('#st-pair').textContent(), 'Só este computador abre o app.',
+      'a server on loopback only needs no pairing');
 
     const details = page.locator('#st-licences');
     assert.equal(await page.locator('#st-licences-text').textContent(), 'Carregando…');
