@@ -1,16 +1,17 @@
 // The own sources as a new user meets them: empty, "Colar link" filling the field, a source added
-// with its kind, renamed (Enter, blur, Escape), removed and brought back, and explored. Also the
-// pure readers of the screen and of the explorer.
+// with its kind, renamed (Enter, blur, Escape), removed and brought back, and explored; a web link
+// downloaded from its row. Also the pure readers of the screen and of the explorer.
 import assert from 'node:assert/strict';
 
-import { waitToast } from './downloads-support.mjs';
+import { serverList, waitServer, waitToast } from './downloads-support.mjs';
 import { driveLink, driveTree, ROOT } from './explorer-support.mjs';
 import { pageTest, useBrowser } from './support/browser.mjs';
-import { HOSTILE_NAMES } from './support/file-server.mjs';
+import { HOSTILE_NAMES, useFileServer } from './support/file-server.mjs';
 import { focusWalk } from './support/focus-walk.mjs';
 import { useServer } from './support/server.mjs';
 
 useBrowser();
+const files = useFileServer();
 const server = useServer({ fakeDrive: driveTree() });
 
 // The own sources the server keeps (GET /api/fontes).
@@ -130,4 +131,23 @@ pageTest('own source names and links show as text', async ({ page }) => {
   assert.deepEqual(await page.locator('#fo-list .fo-name').allTextContents(), HOSTILE_NAMES);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   assert.equal(await page.locator('#fo-list img').count(), 0);
+});
+
+pageTest('a web link source opens in a new tab or downloads from its row', async ({ page }) => {
+  await openFontes(page);
+  const link = files.urlFor('/small.bin');
+  const put = await server.api('/api/fontes', { method: 'PUT', body: { fontes: [{ nome: 'Arquivo pequeno', url: link }] } });
+  assert.equal(put.status, 200);
+  await page.evaluate(() => loadFontes());
+  const row = page.locator('#fo-list .fo-row').first();
+  assert.equal(await row.locator('.tag').textContent(), 'HTTP');
+  const open = row.getByRole('link', { name: 'Abrir em nova aba' });
+  assert.equal(await open.getAttribute('href'), link);
+  assert.equal(await open.getAttribute('rel'), 'noopener noreferrer');
+
+  await row.getByRole('button', { name: 'Baixar este link' }).click();
+  await waitToast(page, (m) => m.msg === 'Download adicionado: Arquivo pequeno');
+  assert.equal(await page.locator('#toast-stack .toast', { hasText: 'Download adicionado' }).getByRole('button', { name: 'Ver' }).count(), 1);
+  await waitServer(() => serverList(server), (rows) => rows.some((r) => r.URL === link && r.Status === 'completed'),
+    { what: 'the source downloaded' });
 });
