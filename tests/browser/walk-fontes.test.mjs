@@ -40,7 +40,8 @@ pageTest('the own sources walk: add from the clipboard, rename, remove and undo,
     await page.locator('#fo-nome').click();
     await page.evaluate((t) => navigator.clipboard.writeText(t), `  ${link}  `);
     await page.getByRole('button', { name: 'Colar link' }).click();
-    assert.equal(await page.locator('#fo-url').inputValue(), link);
+    // The clipboard is read asynchronously: the field fills once it answers.
+    await page.waitForFunction((l) => document.getElementById('fo-url').value === l, link);
     assert.equal(await page.evaluate(() => document.activeElement?.id), 'fo-url');
     await page.locator('#fo-nome').fill('Minha pasta');
     await page.getByRole('button', { name: 'Adicionar fonte' }).click();
@@ -121,13 +122,15 @@ pageTest('pure readers: kinds, link checks, file icons, tags, regions and the na
 
 pageTest('own source names and links show as text', async ({ page }) => {
   await openFontes(page);
-  for (const name of HOSTILE_NAMES) {
+  for (const [i, name] of HOSTILE_NAMES.entries()) {
     await page.locator('#fo-nome').fill(name);
     // A loopback port where nothing listens: the server's look at the new source stays here.
     await page.locator('#fo-url').fill('http://127.0.0.1:9/' + encodeURIComponent(name));
     await page.getByRole('button', { name: 'Adicionar fonte' }).click();
-    await waitToast(page, (m) => m.msg === 'Fonte adicionada');
+    // The first notice may still show: the row count tells this add has come back.
+    await page.locator('#fo-list .fo-row').nth(i).waitFor();
   }
+  await waitToast(page, (m) => m.msg === 'Fonte adicionada');
   assert.deepEqual(await page.locator('#fo-list .fo-name').allTextContents(), HOSTILE_NAMES);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   assert.equal(await page.locator('#fo-list img').count(), 0);

@@ -223,13 +223,12 @@ async function saveGeneralSettings(btn) {
     setBusy(btn, false);
   }
   stEl('st-romm-pass').value = '';
-  if (note) note.textContent = 'Salvo agora';
   // A changed number reaches the queue only when the program opens again.
-  stEl('st-max-note').textContent = max && max !== maxSaved ? 'Vale quando o programa abrir de novo.' : '';
-  const changed = stEl('st-max-note').textContent;
-  showToast('Configurações salvas', 'success');
+  const changed = max && max !== maxSaved;
   await loadSettings();
-  stEl('st-max-note').textContent = changed;
+  stEl('st-max-note').textContent = changed ? 'Vale quando o programa abrir de novo.' : '';
+  if (note) note.textContent = 'Salvo agora';
+  showToast('Configurações salvas', 'success');
 }
 
 async function saveKeys(btn) {
