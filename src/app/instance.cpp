@@ -151,19 +151,19 @@ void ChooseEngine(config::Config& cfg, const Aria2Timing& timing) {
 
 // The share client with its credentials and their store, kept alive by whoever holds it.
 std::shared_ptr<smbfs::Layer> NewSmbClient(const config::Config& cfg,
-                                           std::shared_ptr<secretstore::SecretStore> store) {
+                                           std::shared_ptr<secretstore::SecretStore> store,
+                                           resolver::AddressGuard guard) {
   if (!store) store = std::make_shared<secretstore::LibsecretStore>(secretstore::kSmbSchema);
   struct Parts {
-    explicit Parts(std::shared_ptr<secretstore::SecretStore> s)
+    Parts(std::shared_ptr<secretstore::SecretStore> s, resolver::AddressGuard g)
         : store(std::move(s)),
           credentials(*store),
-          client(smbfs::ClientOptions{.guard = resolver::AddressGuard(),
-                                      .credentials = credentials}) {}
+          client(smbfs::ClientOptions{.guard = std::move(g), .credentials = credentials}) {}
     std::shared_ptr<secretstore::SecretStore> store;
     smbfs::Credentials credentials;
     smbfs::Client client;
   };
-  auto parts = std::make_shared<Parts>(std::move(store));
+  auto parts = std::make_shared<Parts>(std::move(store), std::move(guard));
   parts->credentials.SetCredentialsFile(fs::path(cfg.ConfigDir) / "smb.json");
   if (auto moved = parts->credentials.MigrateLegacy(); !moved) {
     MOXEL_LOG("smb.json: {}", moved.error().Text());
@@ -251,7 +251,9 @@ Result<std::unique_ptr<Instance>> Start(config::Config& cfg, LogWriter log, Star
   if (cfg.Engine != "native") ChooseEngine(cfg, options.aria2_timing);
   // The share client before the engine, which copies through it.
   std::shared_ptr<smbfs::Layer> smb =
-      options.smb ? options.smb : NewSmbClient(cfg, std::move(options.smb_secrets));
+      options.smb ? options.smb
+                  : NewSmbClient(cfg, std::move(options.smb_secrets),
+                                 options.smb_guard.value_or(resolver::AddressGuard()));
 
   nativedl::Options engine_options;
   engine_options.Dir = cfg.TempDir;

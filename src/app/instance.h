@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "api/api.h"
@@ -24,6 +25,7 @@
 #include "nativedl/engine.h"
 #include "queue/manager.h"
 #include "resolver/folder_source.h"
+#include "resolver/guard.h"
 #include "secretstore/secret_store.h"
 #include "smbfs/smbfs.h"
 #include "social/ytdlp_manager.h"
@@ -84,6 +86,9 @@ struct StartOptions {
   // Where the share client keeps saved passwords; empty: the desktop keyring (libsecret) under
   // the SMB schema.
   std::shared_ptr<secretstore::SecretStore> smb_secrets;
+  // The addresses the share client may reach; empty: the shipped guard (no loopback). The web
+  // test server lets it reach its smbd on loopback.
+  std::optional<resolver::AddressGuard> smb_guard;
   // Empty: xdg-open. A headless test server passes one that opens nothing.
   api::FolderOpener open_folder;
   // The link tester's guard and resolutions; empty: resolver::ShippedLinkResolver().

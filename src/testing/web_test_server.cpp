@@ -1,10 +1,11 @@
 // The program's back end without its window, for the browser tests: the same app::Instance the
 // shipped program starts, with every folder (data, configuration, cache, temp and HOME) inside
-// one folder of the test's, listening on 127.0.0.1. It prints one line, the URL it serves, and
-// stops in order on SIGTERM or SIGINT.
+// one folder of the test's, listening on 127.0.0.1 (or --bind ADDR). It prints one line, the URL
+// it serves, and stops in order on SIGTERM or SIGINT.
 //
 //   moxel-web-test-server --dir DIR [--port N] [--real-rate-limit] [--seed FILE.json]
 //                         [--artwork] [--fake-drive TREE.json] [--index-tree TREE.json]
+//                         [--smbd] [--bind ADDR]
 //
 // Unlike the shipped program it lets downloads reach loopback addresses (the pages download from
 // a file server on 127.0.0.1), keeps secrets in memory instead of the desktop keyring, and raises
@@ -13,7 +14,8 @@
 // the server opens its database. The cover fetcher points at a closed loopback port, or with
 // --artwork at the artwork fakes, which test-only routes script and count:
 //   POST /api/test/artwork/image?name=N   the thumbnail repositories serve an image as N
-//   GET  /api/test/artwork/requests       {"count": requests the fakes have seen}
+//   GET  /api/test/artwork/requests       {"count": requests the fakes have seen, "targets": the
+//                                         path and query of each}
 // --fake-drive serves Google Drive from a testing::FakeDrive of the tree (DriveTree::FromJson),
 // behind the Drive browser, folder listings and folder downloads, scripted through:
 //   GET  /api/test/drive/id?path=P        {"id": the Drive id of "Root/Sub/file"}
@@ -26,6 +28,12 @@
 // --index-tree serves a web directory from a testing::IndexTreeServer on loopback, made from
 // {"files": {"SNES/a.sfc": "bytes", ...}, "nginx_style": bool}; own sources point at it through:
 //   GET  /api/test/index-tree/url         {"url": the address of its root folder}
+// --smbd runs a real smbd on loopback (testing::SmbdServer, needs root) that the share client may
+// reach; a missing root ends the start with code 77 and the reason (a plain failure under
+// MOXEL_REQUIRE_SMBD=1). Its addresses come from:
+//   GET  /api/test/smbd                   {"jogos", "privado": share links, "user", "password"}
+// --bind ADDR listens there instead (0.0.0.0: every interface, as a user sharing the app on the
+// home network does; the pairing guard then asks other machines for the token).
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
@@ -51,6 +59,7 @@
 #include "app/log_file.h"
 #include "assets/fetcher.h"
 #include "base/files.h"
+#include "base/http/ip.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "config/config.h"
@@ -68,6 +77,7 @@
 #include "testing/loopback_guard.h"
 #include "testing/memory_secret_store.h"
 #include "testing/web_test_seed.h"
+#include "testing/web_test_smbd.h"
 
 namespace {
 
@@ -85,13 +95,19 @@ struct Flags {
   bool artwork = false;
   fs::path fake_drive;
   fs::path index_tree;
+  bool smbd = false;
+  std::string bind = "127.0.0.1";
 };
+
+// The exit code of a start that cannot run here (no root for smbd): the test skips.
+constexpr int kUnavailableExit = 77;
 
 int Usage(std::string_view why) {
   fmt::print(stderr,
              "moxel-web-test-server: {}\n"
              "usage: moxel-web-test-server --dir DIR [--port N] [--real-rate-limit] "
-             "[--seed FILE.json] [--artwork] [--fake-drive TREE.json] [--index-tree TREE.json]\n",
+             "[--seed FILE.json] [--artwork] [--fake-drive TREE.json] [--index-tree TREE.json] "
+             "[--smbd] [--bind ADDR]\n",
              why);
   return 2;
 }
@@ -108,6 +124,10 @@ std::optional<Flags> ParseFlags(int argc, char** argv, std::string& error) {
       flags.artwork = true;
       continue;
     }
+    if (flag == "--smbd") {
+      flags.smbd = true;
+      continue;
+    }
     if (i + 1 >= argc) {
       error = fmt::format("{} needs a value", flag);
       return std::nullopt;
@@ -121,6 +141,12 @@ std::optional<Flags> ParseFlags(int argc, char** argv, std::string& error) {
       flags.fake_drive = fs::path(value);
     } else if (flag == "--index-tree") {
       flags.index_tree = fs::path(value);
+    } else if (flag == "--bind") {
+      if (!http::IpAddress::Parse(value)) {
+        error = fmt::format("bad address: {}", value);
+        return std::nullopt;
+      }
+      flags.bind = std::string(value);
     } else if (flag == "--port") {
       const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), flags.port);
       if (ec != std::errc() || end != value.data() + value.size() || flags.port < 0 ||
@@ -142,7 +168,7 @@ std::optional<Flags> ParseFlags(int argc, char** argv, std::string& error) {
 
 // Points every folder the configuration and the desktop defaults read into `dir`, and drops the
 // variables that would reach the developer's own settings or library. Runs before any thread.
-void IsolateEnvironment(const fs::path& dir, int port) {
+void IsolateEnvironment(const fs::path& dir, int port, const std::string& bind) {
   const fs::path home = dir / "home";
   std::error_code ec;
   for (const fs::path& made : {home / "Downloads", home / ".config", dir / "data", dir / "config",
@@ -163,7 +189,7 @@ void IsolateEnvironment(const fs::path& dir, int port) {
   setenv("QUORLIN_CONFIG_DIR", (dir / "config").c_str(), 1);
   setenv("QUORLIN_CACHE_DIR", (dir / "cache").c_str(), 1);
   setenv("QUORLIN_TEMP_DIR", (dir / "temp").c_str(), 1);
-  setenv("QUORLIN_BIND", "127.0.0.1", 1);
+  setenv("QUORLIN_BIND", bind.c_str(), 1);
   // Port 0 (a port the system picks) is set on the listener itself; see main.
   if (port != 0) {
     setenv("QUORLIN_PORT", std::to_string(port).c_str(), 1);
@@ -246,9 +272,15 @@ std::vector<api::Route> ArtworkRoutes(std::shared_ptr<testing::ArtworkFakes> fak
        }});
   routes.push_back(
       {"GET /api/test/artwork/requests", [fakes](api::Request&, api::ResponseWriter& w) {
-         const size_t count = fakes->thumbnails.Requests().size() + fakes->tgdb.Requests().size() +
-                              fakes->wikipedia.Requests().size();
-         api::WriteJSON(w, 200, nlohmann::json{{"count", count}});
+         nlohmann::json paths = nlohmann::json::array();
+         const testing::ArtworkFake* seen_by[] = {&fakes->thumbnails, &fakes->tgdb,
+                                                  &fakes->wikipedia};
+         for (const testing::ArtworkFake* fake : seen_by) {
+           for (const testing::RecordedRequest& seen : fake->Requests()) {
+             paths.push_back(seen.target);
+           }
+         }
+         api::WriteJSON(w, 200, nlohmann::json{{"count", paths.size()}, {"targets", paths}});
        }});
   return routes;
 }
@@ -380,6 +412,8 @@ app::StartOptions TestStartOptions(const config::Config& cfg, bool real_rate_lim
       options.api.extra_routes.push_back(std::move(route));
   }
   options.smb_secrets = std::make_shared<testing::MemorySecretStore>();
+  // Shares on loopback (the --smbd server) are reachable, as loopback downloads are.
+  options.smb_guard = testing::LoopbackGuard();
   options.engine_factory = LoopbackEngine;
   // The shipped resolver's slots, with the loopback-allowing guard.
   const resolver::ServiceEndpoints ep = ClosedEndpoints();
@@ -463,8 +497,19 @@ int main(int argc, char** argv) {
 
   // Before any thread exists: setenv races every getenv, and the mask is inherited by every
   // thread made later, so the stop signals reach only the sigwait below.
-  IsolateEnvironment(fs::absolute(flags->dir), flags->port);
+  IsolateEnvironment(fs::absolute(flags->dir), flags->port, flags->bind);
   app::ApplyDesktopDefaults();
+  // smbd is started before the stop signals are blocked, so it does not inherit the mask.
+  std::vector<api::Route> smbd_routes;
+  if (flags->smbd) {
+    bool unavailable = false;
+    auto started = testing::StartWebTestSmbd(unavailable);
+    if (!started) {
+      fmt::print(stderr, "moxel-web-test-server: smbd: {}\n", started.error().Text());
+      return unavailable ? kUnavailableExit : 1;
+    }
+    smbd_routes = std::move(started->routes);
+  }
   const sigset_t stop_signals = StopSignals();
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
@@ -492,6 +537,7 @@ int main(int argc, char** argv) {
   app::StartOptions start_options =
       TestStartOptions(cfg, flags->real_rate_limit, secrets, artwork, drive);
   if (index_tree) start_options.api.extra_routes.push_back(IndexTreeRoute(index_tree));
+  for (api::Route& route : smbd_routes) start_options.api.extra_routes.push_back(std::move(route));
   auto started = app::Start(cfg, log, std::move(start_options));
   if (!started) {
     fmt::print(stderr, "moxel-web-test-server: {}\n", started.error().Text());
@@ -500,7 +546,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<app::Instance> inst = std::move(*started);
   // The configuration reads port 0 as the program's default port; here it means one the system
   // picks, so test servers running side by side never meet on one port.
-  if (flags->port == 0) inst->Api().SetAddress("127.0.0.1", 0);
+  if (flags->port == 0) inst->Api().SetAddress(flags->bind, 0);
   if (auto listened = inst->Listen(); !listened) {
     fmt::print(stderr, "moxel-web-test-server: {}\n", listened.error().Text());
     inst->Shutdown();

@@ -1,28 +1,13 @@
-// Opening the settings screen on the real server, with the shared-folder status stood in while the
-// server does not serve it, and counting the settings the page saves.
-import { standInMissingEndpoints } from './shell-support.mjs';
+// Opening the settings screen on the real server and counting the settings the page saves.
 
-export const SMB_IDLE = {
-  url: '', manter: false, pendentes: 0, enviando: 0, erros: 0, feitos: 0, ultimo_erro: '', ok: true,
-  mensagem: '', precisa_login: false, opcoes: [],
-};
-
-export async function standInSmb(page) {
-  await page.route((u) => u.pathname === '/api/smb/destino', async (route) => {
-    const real = await route.fetch();
-    if (real.status() !== 404) return route.fulfill({ response: real });
-    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(SMB_IDLE) });
-  });
-}
-
-export async function openSettings(page, server) {
-  await standInMissingEndpoints(page);
-  await standInSmb(page);
-  await page.goto(server.url);
+// Opens the app at `url` (the server's own by default) and its settings screen, once every load
+// of the opening has settled (the cards stop reading busy).
+export async function openSettings(page, server, url = server.url) {
+  await page.goto(url);
   await page.waitForSelector('#list-active:not([aria-busy])', { state: 'attached' });
   await page.locator('.sidebar [data-nav="settings"]').click();
   await page.locator('#panel-settings:not([hidden])').waitFor();
-  await page.locator('#st-health .st-hrow').first().waitFor();
+  await page.waitForSelector('#st-cards:not([aria-busy])', { state: 'attached' });
 }
 
 // Records the settings PUTs the page sends: [{key, value}].

@@ -1,12 +1,14 @@
 // The settings' behaviour on the real server: keys, passwords and cookies never in the page and
 // sent only when typed; values that read back; switches; the number's range; health; licences.
 import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 
 import { waitToast } from './downloads-support.mjs';
 import { HOSTILE_NAMES } from './support/file-server.mjs';
 import { pageTest, useBrowser } from './support/browser.mjs';
 import { noSecretInDom } from './support/secrets.mjs';
-import { startServer, useServer } from './support/server.mjs';
+import { startServer, testFileRoot, useServer } from './support/server.mjs';
 import { openSettings, serverSettings, settingsPuts } from './settings-support.mjs';
 
 useBrowser();
@@ -88,16 +90,19 @@ pageTest('folders, RomM and the number read back; an empty RomM password keeps t
   assert.equal(puts.slice(before).filter((p) => p.key === 'romm_pass').length, 0);
 });
 
-pageTest('the number takes 1 to 20 only; switches save at once and a refused one goes back',
-  { allowConsole: [/status of 500 .*\/api\/settings/] }, async ({ page }) => {
+pageTest('the number takes 1 to 20 only; switches save at once and read back', async ({ page }) => {
   const puts = settingsPuts(page);
   await openSettings(page, server);
-  for (const bad of ['0', '21', '2.5']) {
+  for (const bad of ['0', '21', '2.5', '1e1', '-3']) {
     await page.locator('#st-max').fill(bad);
     await page.locator('#sec-downloads .st-save').click();
     assert.equal(await page.locator('#st-max-error').textContent(), 'Use um número de 1 a 20.');
   }
   assert.equal(puts.length, 0, 'nothing is sent for a number out of range');
+  for (const bad of ['abc', '0', '21']) {
+    const res = await server.api('/api/settings', { method: 'PUT', body: { key: 'max_concurrent_downloads', value: bad } });
+    assert.equal(res.status, 400, `the server refuses ${bad}`);
+  }
 
   const boxart = page.locator('#st-fetch-boxart');
   assert.ok(await boxart.isChecked(), 'covers are on when nothing is saved');
@@ -106,15 +111,6 @@ pageTest('the number takes 1 to 20 only; switches save at once and a refused one
   assert.deepEqual(puts, [{ key: 'fetch_boxart', value: '0' }]);
   assert.equal((await serverSettings(server)).fetch_boxart, '0');
 
-  const settingsPath = (u) => u.pathname === '/api/settings';
-  await page.route(settingsPath, (route) =>
-    route.request().method() === 'PUT' ? route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"recusado"}' })
-      : route.fallback());
-  const romm = page.locator('#st-romm-enabled');
-  await romm.click();
-  await waitToast(page, (m) => m.msg === 'Não deu para mudar: recusado');
-  assert.ok(!(await romm.isChecked()), 'a refused switch goes back');
-  await page.unroute(settingsPath);
   await openSettings(page, server);
   assert.ok(!(await page.locator('#st-fetch-boxart').isChecked()), 'the switch reads back off');
 });
@@ -141,17 +137,20 @@ pageTest('cookies: their field errors, "Sessão salva", and never in the page', 
   assert.ok(await page.locator('#sec-archive .st-net-warn').isHidden(), 'no network warning on loopback');
 });
 
-pageTest('health: three rows, a stopped server, the yt-dlp text as text, and licences fetched once',
+// A yt-dlp that answers its version with a hostile text, first on the server's PATH.
+function hostileYtDlp() {
+  const dir = join(testFileRoot(), 'fake-bin');
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, 'version.txt'), `${HOSTILE_NAMES[0]}\n`);
+  writeFileSync(join(dir, 'yt-dlp'), `#!/bin/sh\nexec cat "${join(dir, 'version.txt')}"\n`, { mode: 0o755 });
+  return { PATH: `${dir}:${process.env.PATH}` };
+}
+
+pageTest('health: three rows, a stopped server, the yt-dlp text as text, licences fetched once; a switch the server never got goes back',
   { allowConsole: [/WebSocket connection to .* failed/, /ERR_CONNECTION_REFUSED/] }, async ({ page }) => {
-    const own = await startServer();
+    const own = await startServer({ env: hostileYtDlp() });
     let licences = 0;
     page.on('request', (r) => { if (new URL(r.url()).pathname === '/licencas.txt') licences++; });
-    const healthPath = (u) => u.pathname === '/api/healthz';
-    await page.route(healthPath, async (route) => {
-      const real = await route.fetch();
-      const body = await real.json();
-      return route.fulfill({ response: real, json: { ...body, ytdlp: HOSTILE_NAMES[0] } });
-    });
     await openSettings(page, own);
     const rows = page.locator('#st-health .st-hrow');
     assert.equal(await rows.count(), 3);
@@ -159,6 +158,8 @@ pageTest('health: three rows, a stopped server, the yt-dlp text as text, and lic
     assert.equal(await rows.nth(2).locator('.st-hvalue').textContent(), HOSTILE_NAMES[0]);
     assert.equal(await page.locator('#st-health .st-dot').count(), 3);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.equal(await page.locator('#st-pair').textContent(), 'Só este computador abre o app.',
+      'a server on loopback only needs no pairing');
 
     const details = page.locator('#st-licences');
     assert.equal(await page.locator('#st-licences-text').textContent(), 'Carregando…');
@@ -168,10 +169,14 @@ pageTest('health: three rows, a stopped server, the yt-dlp text as text, and lic
     await details.locator('summary').click();
     assert.equal(licences, 1, 'the list is fetched once');
 
-    await page.unroute(healthPath);
     await own.stop();
     await page.locator('#sec-status .st-save').click();
     await page.locator('#st-health-note', { hasText: 'Não deu para falar com o servidor' }).waitFor();
     assert.equal(await rows.count(), 1);
     assert.equal(await rows.first().locator('.st-hvalue').textContent(), 'sem resposta');
+
+    const romm = page.locator('#st-romm-enabled');
+    await romm.click();
+    await waitToast(page, (m) => m.msg.startsWith('Não deu para mudar: '));
+    assert.ok(!(await romm.isChecked()), 'a switch the server did not take goes back');
   });

@@ -1,48 +1,38 @@
 // The own sources as a new user meets them: empty, "Colar link" filling the field, a source added
-// with its kind, renamed (Enter, blur, Escape), removed and brought back, and explored. Also the
-// pure readers of the screen and of the explorer.
+// with its kind, renamed (Enter, blur, Escape), removed and brought back, and explored; a web link
+// downloaded from its row. Also the pure readers of the screen and of the explorer.
 import assert from 'node:assert/strict';
 
-import { waitToast } from './downloads-support.mjs';
-import { CAPA_404, driveLink, driveTree, ROOT } from './explorer-support.mjs';
-import { standInMissingEndpoints } from './shell-support.mjs';
+import { serverList, waitServer, waitToast } from './downloads-support.mjs';
+import { driveLink, driveTree, ROOT } from './explorer-support.mjs';
 import { pageTest, useBrowser } from './support/browser.mjs';
-import { HOSTILE_NAMES } from './support/file-server.mjs';
+import { HOSTILE_NAMES, useFileServer } from './support/file-server.mjs';
 import { focusWalk } from './support/focus-walk.mjs';
 import { useServer } from './support/server.mjs';
 
 useBrowser();
+const files = useFileServer();
 const server = useServer({ fakeDrive: driveTree() });
 
-// GET and PUT /api/fontes as documented, kept here while the server answers them 404.
-async function standInFontesStore(page) {
-  let list = [];
-  await page.route((u) => u.pathname === '/api/fontes', async (route, req) => {
-    const real = await route.fetch();
-    if (real.status() !== 404) return route.fulfill({ response: real });
-    if (req.method() === 'PUT') list = JSON.parse(req.postData()).fontes;
-    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ fontes: list }) });
-  });
-  return () => list;
+// The own sources the server keeps (GET /api/fontes).
+async function stored() {
+  return (await (await server.api('/api/fontes')).json()).fontes;
 }
 
+// Opens the screen on an empty list, set through the real API.
 async function openFontes(page) {
-  await standInMissingEndpoints(page);
-  const stored = await standInFontesStore(page);
-  await page.route((u) => u.pathname === '/api/capa', (route) => route.fulfill({ status: 404, body: '' }));
+  const res = await server.api('/api/fontes', { method: 'PUT', body: { fontes: [] } });
+  assert.equal(res.status, 200);
   await page.goto(server.url);
   await page.waitForSelector('#list-active:not([aria-busy])', { state: 'attached' });
   await page.locator('.sidebar [data-nav="fontes"]').click();
   await page.locator('#panel-fontes:not([hidden])').waitFor();
-  return stored;
 }
 
-const FONTES_404 = /status of 404 .*\/api\/fontes/;
-
 pageTest('the own sources walk: add from the clipboard, rename, remove and undo, explore',
-  { allowConsole: [CAPA_404, FONTES_404], testOptions: {} }, async ({ page, context }) => {
+  async ({ page, context }) => {
     await context.grantPermissions(['clipboard-read', 'clipboard-write']);
-    const stored = await openFontes(page);
+    await openFontes(page);
     await page.locator('#fo-empty').getByText('Nenhuma fonte cadastrada ainda').waitFor();
     await focusWalk(page, { within: '#panel-fontes', start: '#fo-paste' });
 
@@ -50,7 +40,8 @@ pageTest('the own sources walk: add from the clipboard, rename, remove and undo,
     await page.locator('#fo-nome').click();
     await page.evaluate((t) => navigator.clipboard.writeText(t), `  ${link}  `);
     await page.getByRole('button', { name: 'Colar link' }).click();
-    assert.equal(await page.locator('#fo-url').inputValue(), link);
+    // The clipboard is read asynchronously: the field fills once it answers.
+    await page.waitForFunction((l) => document.getElementById('fo-url').value === l, link);
     assert.equal(await page.evaluate(() => document.activeElement?.id), 'fo-url');
     await page.locator('#fo-nome').fill('Minha pasta');
     await page.getByRole('button', { name: 'Adicionar fonte' }).click();
@@ -59,7 +50,7 @@ pageTest('the own sources walk: add from the clipboard, rename, remove and undo,
     assert.equal(await row.locator('.fo-name').textContent(), 'Minha pasta');
     assert.equal(await row.locator('.tag').textContent(), 'Drive');
     assert.equal(await page.locator('#cnt-fontes').textContent(), '1');
-    assert.deepEqual(stored(), [{ nome: 'Minha pasta', url: link }]);
+    assert.deepEqual(await stored(), [{ nome: 'Minha pasta', url: link }]);
     await focusWalk(page, { within: '#panel-fontes', start: '#fo-list button' });
 
     const rename = async () => {
@@ -73,7 +64,7 @@ pageTest('the own sources walk: add from the clipboard, rename, remove and undo,
     await field.fill('Pasta do Drive');
     await page.keyboard.press('Enter');
     await waitToast(page, (m) => m.msg === 'Nome salvo');
-    assert.equal(stored()[0].nome, 'Pasta do Drive');
+    assert.equal((await stored())[0].nome, 'Pasta do Drive');
     field = await rename();
     await field.fill('Pelo blur');
     await page.locator('#fo-nome').focus();
@@ -82,15 +73,15 @@ pageTest('the own sources walk: add from the clipboard, rename, remove and undo,
     await field.fill('Nada disso');
     await page.keyboard.press('Escape');
     await page.waitForFunction(() => document.querySelector('#fo-list .fo-name')?.textContent === 'Pelo blur');
-    assert.equal(stored()[0].nome, 'Pelo blur');
+    assert.equal((await stored())[0].nome, 'Pelo blur');
 
     await row.getByRole('button', { name: 'Mais ações' }).click();
     await page.locator('.menu .menu-item', { hasText: 'Remover' }).click();
     await waitToast(page, (m) => m.msg === 'Fonte removida: Pelo blur');
-    assert.deepEqual(stored(), []);
+    assert.deepEqual(await stored(), []);
     await page.locator('#toast-stack .toast', { hasText: 'Fonte removida' }).getByRole('button', { name: 'Desfazer' }).click();
     await page.locator('#fo-list .fo-name', { hasText: 'Pelo blur' }).waitFor();
-    assert.equal(stored().length, 1);
+    assert.deepEqual(await stored(), [{ nome: 'Pelo blur', url: link }]);
 
     await page.locator('#fo-list').getByRole('button', { name: 'Explorar' }).click();
     await page.locator('#panel-explorar:not([hidden])').waitFor();
@@ -98,7 +89,7 @@ pageTest('the own sources walk: add from the clipboard, rename, remove and undo,
     assert.equal(await page.locator('#ex-title').textContent(), 'Pelo blur');
   });
 
-pageTest('pure readers: kinds, link checks, file icons, tags, regions and the name sort', { allowConsole: [FONTES_404] }, async ({ page }) => {
+pageTest('pure readers: kinds, link checks, file icons, tags, regions and the name sort', async ({ page }) => {
   await openFontes(page);
   const kinds = [
     ['smb://nas/jogos', 'Rede'], ['\\\\nas\\jogos', 'Rede'], ['https://drive.google.com/drive/folders/abc', 'Drive'],
@@ -129,15 +120,37 @@ pageTest('pure readers: kinds, link checks, file icons, tags, regions and the na
   assert.equal(await page.evaluate(() => driveFolderURL('abc')), '', 'a short id makes no address');
 });
 
-pageTest('own source names and links show as text', { allowConsole: [FONTES_404] }, async ({ page }) => {
+pageTest('own source names and links show as text', async ({ page }) => {
   await openFontes(page);
-  for (const name of HOSTILE_NAMES) {
+  for (const [i, name] of HOSTILE_NAMES.entries()) {
     await page.locator('#fo-nome').fill(name);
-    await page.locator('#fo-url').fill('https://example.invalid/' + encodeURIComponent(name));
+    // A loopback port where nothing listens: the server's look at the new source stays here.
+    await page.locator('#fo-url').fill('http://127.0.0.1:9/' + encodeURIComponent(name));
     await page.getByRole('button', { name: 'Adicionar fonte' }).click();
-    await waitToast(page, (m) => m.msg === 'Fonte adicionada');
+    // The first notice may still show: the row count tells this add has come back.
+    await page.locator('#fo-list .fo-row').nth(i).waitFor();
   }
+  await waitToast(page, (m) => m.msg === 'Fonte adicionada');
   assert.deepEqual(await page.locator('#fo-list .fo-name').allTextContents(), HOSTILE_NAMES);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   assert.equal(await page.locator('#fo-list img').count(), 0);
+});
+
+pageTest('a web link source opens in a new tab or downloads from its row', async ({ page }) => {
+  await openFontes(page);
+  const link = files.urlFor('/small.bin');
+  const put = await server.api('/api/fontes', { method: 'PUT', body: { fontes: [{ nome: 'Arquivo pequeno', url: link }] } });
+  assert.equal(put.status, 200);
+  await page.evaluate(() => loadFontes());
+  const row = page.locator('#fo-list .fo-row').first();
+  assert.equal(await row.locator('.tag').textContent(), 'HTTP');
+  const open = row.getByRole('link', { name: 'Abrir em nova aba' });
+  assert.equal(await open.getAttribute('href'), link);
+  assert.equal(await open.getAttribute('rel'), 'noopener noreferrer');
+
+  await row.getByRole('button', { name: 'Baixar este link' }).click();
+  await waitToast(page, (m) => m.msg === 'Download adicionado: Arquivo pequeno');
+  assert.equal(await page.locator('#toast-stack .toast', { hasText: 'Download adicionado' }).getByRole('button', { name: 'Ver' }).count(), 1);
+  await waitServer(() => serverList(server), (rows) => rows.some((r) => r.URL === link && r.Status === 'completed'),
+    { what: 'the source downloaded' });
 });

@@ -321,7 +321,8 @@ async function toggleSource(i, on) {
   if (!s) return;
   try {
     await api('PUT', sourcePath(s), {enabled: on});
-  } catch (e) {
+  } catch (err) {
+    showToast('Não deu para mudar: ' + err.message, 'error');
     quiet(loadSources());
     return;
   }
@@ -347,7 +348,8 @@ async function moveSource(i, dir) {
   try {
     await api('PUT', sourcePath(s), {priority: newMine});
     await api('PUT', sourcePath(other), {priority: newTheirs});
-  } catch (e) {
+  } catch (err) {
+    showToast('Não deu para mudar a ordem: ' + err.message, 'error');
     quiet(loadSources());
     return;
   }

@@ -31,15 +31,19 @@ function pageOnLoopback() {
 
 // ---- Opening and loading --------------------------------------------------------------------
 
-function openSettingsScreen() {
+// The cards read busy until every load of the latest opening has settled.
+let settingsOpening = 0;
+
+async function openSettingsScreen() {
   closeSettingsSection();
   document.querySelectorAll('#settings-body .st-net-warn').forEach(function(p) {
     p.hidden = pageOnLoopback();
   });
-  quiet(loadHealth());
-  quiet(loadSettings());
-  quiet(loadSmbDest());
-  quiet(loadPairing());
+  const mine = ++settingsOpening;
+  const cards = stEl('st-cards');
+  cards.setAttribute('aria-busy', 'true');
+  await Promise.allSettled([loadHealth(), loadSettings(), loadSmbDest(), loadPairing()]);
+  if (mine === settingsOpening) cards.removeAttribute('aria-busy');
 }
 
 async function loadDestino() {
@@ -173,13 +177,14 @@ function putSetting(key, value) {
 }
 
 function maxFieldError() {
-  const raw = stEl('st-max').value.trim();
-  if (!raw) return '';
+  const field = stEl('st-max');
+  const raw = field.value.trim();
+  const bad = 'Use um número de 1 a 20.';
+  // Text the field cannot read as a number leaves its value empty.
+  if (!raw) return field.validity.badInput ? bad : '';
+  // Digits only: "1e1" is a number to the field but not to the server.
   const n = Number(raw);
-  if (!Number.isInteger(n) || n < MAX_CONCURRENT_MIN || n > MAX_CONCURRENT_MAX) {
-    return 'Use um número de 1 a 20.';
-  }
-  return '';
+  return /^\d+$/.test(raw) && n >= MAX_CONCURRENT_MIN && n <= MAX_CONCURRENT_MAX ? '' : bad;
 }
 
 async function saveGeneralSettings(btn) {
@@ -218,13 +223,12 @@ async function saveGeneralSettings(btn) {
     setBusy(btn, false);
   }
   stEl('st-romm-pass').value = '';
-  if (note) note.textContent = 'Salvo agora';
   // A changed number reaches the queue only when the program opens again.
-  stEl('st-max-note').textContent = max && max !== maxSaved ? 'Vale quando o programa abrir de novo.' : '';
-  const changed = stEl('st-max-note').textContent;
-  showToast('Configurações salvas', 'success');
+  const changed = max && max !== maxSaved;
   await loadSettings();
-  stEl('st-max-note').textContent = changed;
+  stEl('st-max-note').textContent = changed ? 'Vale quando o programa abrir de novo.' : '';
+  if (note) note.textContent = 'Salvo agora';
+  showToast('Configurações salvas', 'success');
 }
 
 async function saveKeys(btn) {

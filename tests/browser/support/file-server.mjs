@@ -60,7 +60,7 @@ function defaultFiles({ slowSeconds, slowSize }) {
 }
 
 // startFileServer({slowSeconds = 8, slowSize = 4 MiB}) →
-//   {url, port, files, urlFor(path), count(path, method?), requests, reset(),
+//   {url, port, files, urlFor(path), count(path, method?), requests, reset(), peakParallel(),
 //    serve(path, {body, bytesPerSecond, disposition, contentType, status}), remove(path), stop()}
 // Paths: /small.bin, /slow.bin, /hostile-1.bin, /hostile-2.bin (names in HOSTILE_NAMES); any other
 // path (e.g. /missing.bin) answers 404.
@@ -68,6 +68,9 @@ export async function startFileServer({ slowSeconds = 8, slowSize = 4 * 1024 * 1
   const files = defaultFiles({ slowSeconds, slowSize });
   const requests = [];
   const open = new Set();
+  // Addresses (path and query) with a GET body being sent right now, and the most seen at once.
+  const sending = new Map();
+  let peakSending = 0;
 
   const server = createServer((req, res) => {
     const path = new URL(req.url, 'http://127.0.0.1').pathname;
@@ -114,6 +117,13 @@ export async function startFileServer({ slowSeconds = 8, slowSize = 4 * 1024 * 1
       return;
     }
     const slice = body.subarray(start, end + 1);
+    sending.set(req.url, (sending.get(req.url) ?? 0) + 1);
+    peakSending = Math.max(peakSending, sending.size);
+    res.on('close', () => {
+      const left = sending.get(req.url) - 1;
+      if (left > 0) sending.set(req.url, left);
+      else sending.delete(req.url);
+    });
     if (!file.bytesPerSecond) {
       res.end(slice);
       return;
@@ -158,7 +168,11 @@ export async function startFileServer({ slowSeconds = 8, slowSize = 4 * 1024 * 1
       requests.filter((r) => r.path === path && (!method || r.method === method)).length,
     reset: () => {
       requests.length = 0;
+      peakSending = sending.size;
     },
+    // The most distinct addresses (path and query) whose bodies were being sent at one time, since
+    // the start or the last reset: downloads running side by side, however many connections each.
+    peakParallel: () => peakSending,
     serve: (path, options) => {
       const body = Buffer.isBuffer(options.body) ? options.body : Buffer.from(options.body ?? '');
       files[path] = { ...options, body };

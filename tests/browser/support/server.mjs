@@ -12,6 +12,12 @@ import { after, before } from 'node:test';
 const START_TIMEOUT_MS = 30_000;
 const STOP_TIMEOUT_MS = 20_000;
 
+// The exit code of a server asked for something this machine cannot give (smbd without root).
+const UNAVAILABLE_EXIT = 77;
+
+// Thrown by startServer when a flag's need is missing here; `message` says why, for t.skip.
+export class ServerUnavailable extends Error {}
+
 let fileRoot = null;
 let serial = 0;
 
@@ -41,15 +47,19 @@ export function serverBinary() {
 }
 
 // Launches the binary and waits for its one line: the URL it serves.
-async function launch({ binary, dir, port, realRateLimit, seedFile, artwork, driveFile, indexTreeFile }) {
+async function launch({ binary, dir, port, realRateLimit, seedFile, artwork, driveFile, indexTreeFile, smbd, bind, env }) {
   const args = ['--dir', dir, '--port', String(port ?? 0)];
   if (realRateLimit) args.push('--real-rate-limit');
   if (artwork) args.push('--artwork');
   if (driveFile) args.push('--fake-drive', driveFile);
   if (indexTreeFile) args.push('--index-tree', indexTreeFile);
+  if (smbd) args.push('--smbd');
+  if (bind) args.push('--bind', bind);
   if (seedFile) args.push('--seed', seedFile);
   // The server's own folder as working folder: nothing may depend on the source tree at run time.
-  const child = spawn(binary, args, { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(binary, args, {
+    cwd: dir, stdio: ['ignore', 'pipe', 'pipe'], env: env ? { ...process.env, ...env } : process.env,
+  });
   let stderr = '';
   child.stderr.setEncoding('utf8');
   child.stderr.on('data', (chunk) => {
@@ -71,6 +81,7 @@ async function launch({ binary, dir, port, realRateLimit, seedFile, artwork, dri
   clearTimeout(timer);
   if (!outcome.line) {
     if (child.exitCode === null) child.kill('SIGKILL');
+    if (outcome.code === UNAVAILABLE_EXIT) throw new ServerUnavailable(stderr.trim());
     const why = outcome.timedOut
       ? `printed no URL within ${START_TIMEOUT_MS} ms`
       : `exited (code ${outcome.code}, signal ${outcome.signal}) before printing its URL`;
@@ -111,9 +122,16 @@ async function terminate(running) {
 //   (scripted through /api/test/artwork/...) instead of a closed port; fakeDrive: a Drive tree
 //   ({name, children: [...]}, files {name, size}) served by a loopback fake Google Drive
 //   (scripted through /api/test/drive/...); indexTree: a web directory ({files: {"SNES/a.sfc":
-//   "bytes"}, nginx_style}) served on loopback, whose root address indexTreeUrl() gives.
+//   "bytes"}, nginx_style}) served on loopback, whose root address indexTreeUrl() gives; smbd: a
+//   real smbd on loopback (needs root, else ServerUnavailable, unless MOXEL_REQUIRE_SMBD=1 makes it
+//   a plain failure), its share links at
+//   /api/test/smbd; bind: the address to listen on instead of 127.0.0.1 (the URL stays loopback
+//   for a wildcard); env: variables added to the server's environment (e.g. a PATH that finds
+//   a test's own program first).
 // restart() stops the server and starts it again on the same port and folder (same data).
-export async function startServer({ port = 0, dir, realRateLimit = false, seed, artwork = false, fakeDrive, indexTree } = {}) {
+export async function startServer({
+  port = 0, dir, realRateLimit = false, seed, artwork = false, fakeDrive, indexTree, smbd = false, bind, env,
+} = {}) {
   const binary = serverBinary();
   const folder = dir ?? join(testFileRoot(), `server-${++serial}`);
   mkdirSync(folder, { recursive: true });
@@ -132,7 +150,8 @@ export async function startServer({ port = 0, dir, realRateLimit = false, seed, 
     indexTreeFile = join(folder, 'index-tree.json');
     writeFileSync(indexTreeFile, JSON.stringify(indexTree));
   }
-  let running = await launch({ binary, dir: folder, port, realRateLimit, seedFile, artwork, driveFile, indexTreeFile });
+  const flags = { binary, dir: folder, realRateLimit, artwork, driveFile, indexTreeFile, smbd, bind, env };
+  let running = await launch({ ...flags, port, seedFile });
   const server = {
     url: running.url,
     port: running.port,
@@ -151,7 +170,7 @@ export async function startServer({ port = 0, dir, realRateLimit = false, seed, 
     },
     async restart() {
       await server.stop();
-      running = await launch({ binary, dir: folder, port: server.port, realRateLimit, artwork, driveFile, indexTreeFile });
+      running = await launch({ ...flags, port: server.port });
       return server;
     },
     // The root address of the indexTree web directory (a new port after each restart).
