@@ -74,7 +74,7 @@ dlTest('opens on "Encontrados"; an empty filter result; a card not found sends n
   }
   // The mark that follows is the only request: the two clicks before it sent nothing.
   const reply = page.waitForResponse((r) => /\/api\/store\/\d+\/select$/.test(r.url()));
-  await mario.locator('.st-cover').click();
+  await mario.locator('.mg-cover').click();
   await reply;
   const rows = await storeRows(server);
   assert.deepEqual(sent, [rows.get('Super Mario World').id]);

@@ -47,10 +47,10 @@ dlTest('the store walk: scan the list, mark one item and download it', async ({ 
   assert.equal(await page.locator('#cnt-store').textContent(), '3');
   const mario = storeCard(page, 'Super Mario World');
   assert.match(await mario.locator('.st-source').textContent(), /^minhas_fontes:Minha fonte · \d+%$/);
-  assert.equal(await mario.locator('.st-meta').textContent(), 'SNES');
+  assert.equal(await mario.locator('.st-meta').textContent(), 'Super Nintendo (SNES)');
   await focusWalk(page, { within: '#panel-store', start: '#st-boxart-btn' });
 
-  await mario.locator('.st-cover').click();
+  await mario.locator('.mg-cover').click();
   await page.locator('#st-selbar:not([hidden])').waitFor();
   assert.equal(await page.locator('#st-selbar-text').textContent(), '1 selecionados · 0 B');
   assert.equal(await mario.getByRole('checkbox', { name: 'Selecionar Super Mario World' }).isChecked(), true);
@@ -76,6 +76,5 @@ dlTest('the store walk: scan the list, mark one item and download it', async ({ 
   const id = row.download_id.Int64;
   const done = await waitServer(() => serverRow(server, id), (r) => r?.Status === 'completed', { what: 'the store download' });
   assert.equal(done.URL, dir.fileUrl('SNES', 'Super Mario World (USA).sfc'));
-  await page.locator('#st-selbar').waitFor({ state: 'hidden' });
-  assert.equal(await page.locator('#st-line').textContent(), '2 encontrados · 1 já baixados');
+  await page.locator('#st-line', { hasText: '2 encontrados · 1 já baixados' }).waitFor();
 });

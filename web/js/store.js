@@ -192,14 +192,14 @@ function storeCardHtml(it) {
   if (st === 'downloaded') cls += ' is-downloaded';
   if (storeFocusedID === id) cls += ' is-focused';
   let html = '<div class="' + cls + '" data-id="' + id + '" data-act="toggle">' +
-             '<div class="st-cover"><span class="st-ph" aria-hidden="true">' +
+             '<div class="mg-cover"><span class="mg-ph" aria-hidden="true">' +
              icon('gamepad', 'ic-lg') + '</span>';
   if (val(it.boxart_url)) {
-    html += '<img class="st-cover-img" src="/api/store/boxart/' + encodeURIComponent(id) +
+    html += '<img class="mg-cover-img st-cover-img" src="/api/store/boxart/' + encodeURIComponent(id) +
             '" alt="" loading="lazy" decoding="async" hidden>';
   }
-  if (st === 'downloaded') html += '<span class="st-badge">Já baixado</span>';
-  html += '</div><div class="st-title" data-no-i18n title="' + escHtml(title) + '">' +
+  if (st === 'downloaded') html += '<span class="mg-badge st-badge">Já baixado</span>';
+  html += '</div><div class="mg-card-title st-title" data-no-i18n title="' + escHtml(title) + '">' +
           escHtml(title) + '</div><div class="st-meta">' +
           (cons ? '<span data-no-i18n>' + escHtml(cons) + '</span>' : '') +
           (size > 0 ? '<span class="num">' + escHtml(fmtBytes(size)) + '</span>' : '') + '</div>';
@@ -393,8 +393,8 @@ function storeBoxartLabel(text) {
 }
 
 async function fetchStoreBoxart() {
-  const btn = stEl('st-boxart-btn');
-  setBusy(btn, true);
+  // Disabled, not busy: the label shows the count while the pass runs.
+  stEl('st-boxart-btn').disabled = true;
   storeBoxartLabel('Buscando capas');
   try {
     await api('POST', '/store/fetch-boxart', {});
@@ -441,7 +441,7 @@ function storeBoxartEnd() {
   clearTimeout(boxartPollTimer);
   boxartPollTimer = null;
   storeBoxartLabel('Buscar capas');
-  setBusy(stEl('st-boxart-btn'), false);
+  stEl('st-boxart-btn').disabled = false;
 }
 
 function storeBoxartDone(done) {
