@@ -3,9 +3,23 @@
 // real API, scans run and waited for on the server, and opening the store screen.
 import assert from 'node:assert/strict';
 
-import { openHome, waitServer } from './downloads-support.mjs';
+import { dlTest, waitServer } from './downloads-support.mjs';
 import { patternBytes } from './support/file-server.mjs';
 import { startServer } from './support/server.mjs';
+
+// dlTest (options as its) that also fails on any request that did not get a reply.
+export function storeTest(name, options, fn) {
+  if (typeof options === 'function') {
+    fn = options;
+    options = {};
+  }
+  return dlTest(name, options, async (args) => {
+    const failed = [];
+    args.page.on('requestfailed', (r) => failed.push(`${r.method()} ${r.url()}: ${r.failure()?.errorText}`));
+    await fn(args);
+    assert.deepEqual(failed, [], 'every request got a reply');
+  });
+}
 
 // A server of the test's own (t: the node:test context), stopped when the test ends.
 export async function freshServer(t) {
@@ -89,10 +103,13 @@ export async function scanThroughApi(server, body = {}) {
     ({ p, t }) => !p.running && t.pending === 0 && t.total > 0, { timeout: 30000, what: 'the scan' });
 }
 
-// Opens the app and switches to the store; waits for its first list.
+// Opens the app and switches to the store; waits for its first list. Every endpoint the page
+// asks for is served, so nothing stands in.
 export async function openStore(page, server) {
   const listed = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/store');
-  await openHome(page, server);
+  await page.goto(server.url);
+  await page.waitForSelector('#list-active:not([aria-busy])', { state: 'attached' });
+  await page.waitForSelector('#conn-dot-top[data-state="live"]', { state: 'attached' });
   await page.locator('.sidebar [data-nav="store"]').click();
   await page.locator('#panel-store:not([hidden])').waitFor();
   await listed;

@@ -5,11 +5,11 @@
 // cover pass with its two ways of giving up.
 import assert from 'node:assert/strict';
 
-import { dlTest, nsText, waitServer, waitToast } from './downloads-support.mjs';
+import { nsText, waitServer, waitToast } from './downloads-support.mjs';
 import { useBrowser } from './support/browser.mjs';
 import { HOSTILE_NAMES, useFileServer } from './support/file-server.mjs';
 import {
-  freshServer, openStore, recordTexts, scanThroughApi, seedStore, serveWebDir, storeCard, storeRows,
+  freshServer, openStore, recordTexts, scanThroughApi, seedStore, serveWebDir, storeCard, storeRows, storeTest,
 } from './store-support.mjs';
 
 useBrowser();
@@ -42,7 +42,7 @@ function countSelects(page) {
   return sent;
 }
 
-dlTest('opens on "Encontrados"; an empty filter result; a card not found sends nothing; outside names are text', async ({ page, t }) => {
+storeTest('opens on "Encontrados"; an empty filter result; a card not found sends nothing; outside names are text', async ({ page, t }) => {
   const { server } = await scannedStore(t, { SNES: ['Super Mario World (USA).sfc'] },
     [['Super Mario World', SNES], [HOSTILE_NAMES[0], SNES], [HOSTILE_NAMES[1], SNES]], HOSTILE_NAMES[1]);
   const sent = countSelects(page);
@@ -82,7 +82,7 @@ dlTest('opens on "Encontrados"; an empty filter result; a card not found sends n
   assert.equal(await page.locator('#panel-store img').count(), 0, 'no element came from a name');
 });
 
-dlTest('a scan started elsewhere shows at once; "Parar" stops it', async ({ page, t }) => {
+storeTest('a scan started elsewhere shows at once; "Parar" stops it', async ({ page, t }) => {
   const server = await freshServer(t);
   const dir = serveWebDir(files, { SNES: ['Super Mario World (USA).sfc', 'Chrono Trigger (USA).sfc'] }, { slowSeconds: 8 });
   await seedStore(server, { titles: [['Super Mario World', SNES], ['Chrono Trigger', SNES]], fontes: [{ nome: 'Minha fonte', url: dir.url }] });
@@ -107,7 +107,7 @@ dlTest('a scan started elsewhere shows at once; "Parar" stops it', async ({ page
   assert.equal(await page.locator('#st-rescan-btn').isEnabled(), true);
 });
 
-dlTest('marking one card repaints only that card; a refused mark flips back', { allowConsole: [PATCH_500] }, async ({ page, t }) => {
+storeTest('marking one card repaints only that card; a refused mark flips back', { allowConsole: [PATCH_500] }, async ({ page, t }) => {
   const { server } = await scannedStore(t, { SNES: ['Super Mario World (USA).sfc', 'Chrono Trigger (USA).sfc', 'Secret of Mana (USA).sfc'] },
     [['Super Mario World', SNES], ['Chrono Trigger', SNES], ['Secret of Mana', SNES]]);
   await openStore(page, server);
@@ -137,7 +137,7 @@ dlTest('marking one card repaints only that card; a refused mark flips back', { 
   assert.deepEqual(await selectedTitles(server), ['Chrono Trigger']);
 });
 
-dlTest('"Selecionar visíveis" marks and unmarks exactly the listed found items', async ({ page, t }) => {
+storeTest('"Selecionar visíveis" marks and unmarks exactly the listed found items', async ({ page, t }) => {
   const names = ['Super Mario World', 'Super Mario Kart', 'Chrono Trigger', 'Donkey Kong Country', 'Secret of Mana'];
   const { server } = await scannedStore(t, { SNES: names.map((n) => `${n} (USA).sfc`) }, names.map((n) => [n, SNES]));
   await openStore(page, server);
@@ -161,7 +161,7 @@ dlTest('"Selecionar visíveis" marks and unmarks exactly the listed found items'
   assert.deepEqual(await selectedTitles(server), []);
 });
 
-dlTest('"Baixar selecionados" under a console filter queues every mark it counted', async ({ page, t }) => {
+storeTest('"Baixar selecionados" under a console filter queues every mark it counted', async ({ page, t }) => {
   const { server } = await scannedStore(t, { SNES: ['Super Mario World (USA).sfc'], 'Mega Drive': ['Sonic the Hedgehog (USA).md'] },
     [['Super Mario World', SNES], ['Sonic the Hedgehog', 'Mega Drive']]);
   await openStore(page, server);
@@ -185,7 +185,7 @@ dlTest('"Baixar selecionados" under a console filter queues every mark it counte
   assert.deepEqual([...rows.values()].map((r) => r.scan_status), ['downloaded', 'downloaded']);
 });
 
-dlTest('a scan event fills the source and score of a listed card before any reload', async ({ page, t }) => {
+storeTest('a scan event fills the source and score of a listed card before any reload', async ({ page, t }) => {
   const server = await freshServer(t);
   await seedStore(server, { titles: [['Super Mario World', SNES], ['Chrono Trigger', SNES]] });
   await scanThroughApi(server);
@@ -216,7 +216,7 @@ dlTest('a scan event fills the source and score of a listed card before any relo
   await page.locator('#st-empty').getByText('Nada com esse filtro').waitFor();
 });
 
-dlTest('the cover button counts the pass and ends with its notice', async ({ page, t }) => {
+storeTest('the cover button counts the pass and ends with its notice', async ({ page, t }) => {
   const { server } = await scannedStore(t, { SNES: ['Super Mario World (USA).sfc', 'Chrono Trigger (USA).sfc'] },
     [['Super Mario World', SNES], ['Chrono Trigger', SNES]]);
   await openStore(page, server);
@@ -270,7 +270,7 @@ async function nextPoll(page, polls, n) {
 }
 
 for (const c of NEVER_ENDS) {
-  dlTest(`a cover pass that never ends stops with a notice: ${c.name}`, { allowConsole: [COVERS_500] }, async ({ page, t }) => {
+  storeTest(`a cover pass that never ends stops with a notice: ${c.name}`, { allowConsole: [COVERS_500] }, async ({ page, t }) => {
     const server = await freshServer(t);
     const polls = { count: 0 };
     await page.route((u) => u.pathname === '/api/store/boxart-status', (route) => {

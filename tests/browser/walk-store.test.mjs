@@ -2,24 +2,23 @@
 // with its live strip, one item marked, and the marked item downloaded to the end.
 import assert from 'node:assert/strict';
 
-import { dlTest, serverRow, waitServer, waitToast } from './downloads-support.mjs';
+import { serverRow, waitServer, waitToast } from './downloads-support.mjs';
 import { useBrowser } from './support/browser.mjs';
 import { useFileServer } from './support/file-server.mjs';
 import { focusWalk } from './support/focus-walk.mjs';
-import { freshServer, openStore, recordTexts, seedStore, serveWebDir, storeCard, storeRows } from './store-support.mjs';
+import { freshServer, openStore, recordTexts, seedStore, serveWebDir, storeCard, storeRows, storeTest } from './store-support.mjs';
 
 useBrowser();
 const files = useFileServer();
 
-dlTest('the store walk: scan the list, mark one item and download it', async ({ page, t }) => {
+storeTest('the store walk: scan the list, mark one item and download it', async ({ page, t }) => {
   const server = await freshServer(t);
   const dir = serveWebDir(files, {
     SNES: ['Super Mario World (USA).sfc', 'Chrono Trigger (USA).sfc'],
     'Mega Drive': ['Sonic the Hedgehog (USA).md'],
-  }, { slowSeconds: 2 });
+  }, { slowSeconds: 3 });
   await seedStore(server, {
     titles: [['Super Mario World', 'Super Nintendo'], ['Chrono Trigger', 'Super Nintendo'], ['Sonic the Hedgehog', 'Mega Drive']],
-    fontes: [{ nome: 'Minha fonte', url: dir.url }],
   });
   await openStore(page, server);
   const empty = page.locator('#st-empty');
@@ -28,6 +27,8 @@ dlTest('the store walk: scan the list, mark one item and download it', async ({ 
   assert.equal(await page.locator('#st-status').inputValue(), 'found');
   await focusWalk(page, { within: '#panel-store', start: '#st-boxart-btn' });
 
+  // The source is added only now: its slow listing, started by the addition, holds the scan.
+  await seedStore(server, { fontes: [{ nome: 'Minha fonte', url: dir.url }] });
   const strip = await recordTexts(page, '#st-scan-text');
   await empty.getByRole('button', { name: 'Escanear tudo' }).click();
   await page.locator('#st-scan:not([hidden])').waitFor();
