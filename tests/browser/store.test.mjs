@@ -135,6 +135,11 @@ storeTest('marking one card repaints only that card; a refused mark flips back',
   });
   await page.locator('#st-selbar-text', { hasText: '1 selecionados' }).waitFor();
   assert.deepEqual(await selectedTitles(server), ['Chrono Trigger']);
+
+  await page.getByRole('button', { name: 'Limpar' }).click();
+  await page.locator('#st-selbar').waitFor({ state: 'hidden' });
+  assert.deepEqual(await selectedTitles(server), []);
+  assert.equal(await page.locator('#st-grid .st-card.is-selected').count(), 0);
 });
 
 storeTest('"Selecionar visíveis" marks and unmarks exactly the listed found items', async ({ page, t }) => {
