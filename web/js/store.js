@@ -29,10 +29,6 @@ function val(v) {
   return ns(v) || '';
 }
 
-function stEl(id) {
-  return document.getElementById(id);
-}
-
 function storeItem(id) {
   id = Number(id);
   return storeItems.find(function(it) {
@@ -46,9 +42,9 @@ function storeTotals() {
 
 function storeFilters() {
   return {
-    q: stEl('st-search').value.trim(),
-    console: stEl('st-console').value,
-    status: stEl('st-status').value,
+    q: $id('st-search').value.trim(),
+    console: $id('st-console').value,
+    status: $id('st-status').value,
   };
 }
 
@@ -115,7 +111,7 @@ async function readScanStatus() {
 }
 
 function fillStoreConsoles() {
-  const sel = stEl('st-console');
+  const sel = $id('st-console');
   const current = sel.value;
   const list = Array.isArray(storeStats.by_console) ? storeStats.by_console : [];
   sel.textContent = '';
@@ -137,27 +133,27 @@ function renderStoreTotals() {
   const found = Number(t.found) || 0;
   const missing = Number(t.not_found) || 0;
   const done = Number(t.downloaded) || 0;
-  stEl('st-sub').textContent = Number(t.total) > 0 ?
+  $id('st-sub').textContent = Number(t.total) > 0 ?
       fmtCount(found) + ' encontrados · itens da Minha Lista achados nas fontes' :
       'Nenhum item escaneado.';
   const parts = [fmtCount(found) + ' encontrados'];
   if (missing > 0) parts.push(fmtCount(missing) + ' sem resultado');
   if (done > 0) parts.push(fmtCount(done) + ' já baixados');
-  stEl('st-line').textContent = parts.join(' · ');
-  setCount(stEl('cnt-store'), found);
-  setCount(stEl('more-cnt-store'), found);
+  $id('st-line').textContent = parts.join(' · ');
+  setCount($id('cnt-store'), found);
+  setCount($id('more-cnt-store'), found);
   renderSelectionBar();
 }
 
 function renderSelectionBar() {
   const t = storeTotals();
   const n = Number(t.selected) || 0;
-  const bar = stEl('st-selbar');
+  const bar = $id('st-selbar');
   bar.hidden = n <= 0;
   if (n > 0) {
-    stEl('st-selbar-text').textContent =
+    $id('st-selbar-text').textContent =
         fmtCount(n) + ' selecionados · ' + fmtBytes(Number(t.selected_size) || 0);
-    stEl('st-download-text').textContent = isMobile() ? 'Baixar' : 'Baixar selecionados';
+    $id('st-download-text').textContent = isMobile() ? 'Baixar' : 'Baixar selecionados';
   }
   syncSelectAll();
 }
@@ -169,7 +165,7 @@ function storeFoundListed() {
 }
 
 function syncSelectAll() {
-  const box = stEl('st-select-all');
+  const box = $id('st-select-all');
   const found = storeFoundListed();
   const marked = found.filter(function(it) {
     return !!it.selected;
@@ -241,8 +237,8 @@ function renderStoreGrid() {
 }
 
 function drawStoreGrid() {
-  const grid = stEl('st-grid');
-  const empty = stEl('st-empty');
+  const grid = $id('st-grid');
+  const empty = $id('st-empty');
   const hadFocus = grid.contains(document.activeElement);
   if (!storeItems.length) {
     grid.textContent = '';
@@ -337,7 +333,7 @@ async function startStoreScan(force) {
   scanProgress = {running: true, total: 0, done: 0, found: 0, not_found: 0, errors: 0, current: ''};
   renderScanProgress();
   try {
-    await api('POST', '/store/scan', {console: stEl('st-console').value, limit: 0, force_rescan: !!force});
+    await api('POST', '/store/scan', {console: $id('st-console').value, limit: 0, force_rescan: !!force});
   } catch (err) {
     scanProgress = null;
     renderScanProgress();
@@ -369,32 +365,32 @@ async function stopStoreScan() {
 function renderScanProgress() {
   const p = scanProgress;
   const running = !!(p && p.running);
-  stEl('st-scan').hidden = !running;
-  stEl('st-scan-btn').hidden = running;
-  stEl('st-stop-btn').hidden = !running;
-  stEl('st-rescan-btn').disabled = running;
+  $id('st-scan').hidden = !running;
+  $id('st-scan-btn').hidden = running;
+  $id('st-stop-btn').hidden = !running;
+  $id('st-rescan-btn').disabled = running;
   if (!running) return;
   const total = Number(p.total) || 0;
   const done = Number(p.done) || 0;
   const current = String(p.current || '');
-  stEl('st-scan-text').textContent = total > 0 ?
+  $id('st-scan-text').textContent = total > 0 ?
       'Escaneando ' + fmtCount(done) + '/' + fmtCount(total) + (current ? ' · ' + current : '') :
       current || 'Iniciando';
-  stEl('st-scan-counts').textContent =
+  $id('st-scan-counts').textContent =
       fmtCount(p.found) + ' encontrados · ' +
       fmtCount((Number(p.not_found) || 0) + (Number(p.errors) || 0)) + ' sem resultado';
-  stEl('st-scan-fill').style.setProperty('--p', total > 0 ? String(Math.min(1, done / total)) : '0');
+  $id('st-scan-fill').style.setProperty('--p', total > 0 ? String(Math.min(1, done / total)) : '0');
 }
 
 // ---- Covers ---------------------------------------------------------------------------------
 
 function storeBoxartLabel(text) {
-  stEl('st-boxart-text').textContent = text;
+  $id('st-boxart-text').textContent = text;
 }
 
 async function fetchStoreBoxart() {
   // Disabled, not busy: the label shows the count while the pass runs.
-  stEl('st-boxart-btn').disabled = true;
+  $id('st-boxart-btn').disabled = true;
   storeBoxartLabel('Buscando capas');
   try {
     await api('POST', '/store/fetch-boxart', {});
@@ -441,7 +437,7 @@ function storeBoxartEnd() {
   clearTimeout(boxartPollTimer);
   boxartPollTimer = null;
   storeBoxartLabel('Buscar capas');
-  stEl('st-boxart-btn').disabled = false;
+  $id('st-boxart-btn').disabled = false;
 }
 
 function storeBoxartDone(done) {
@@ -467,7 +463,7 @@ async function downloadSelectedStore() {
     okIcon: 'download',
   });
   if (!res.ok) return;
-  const btn = stEl('st-download-btn');
+  const btn = $id('st-download-btn');
   setBusy(btn, true);
   let r;
   try {
@@ -493,7 +489,7 @@ async function downloadSelectedStore() {
 // ---- Wiring ---------------------------------------------------------------------------------
 
 (function wireStore() {
-  const body = stEl('store-body');
+  const body = $id('store-body');
   body.addEventListener('click', function(ev) {
     const empty = ev.target.closest('[data-st-act]');
     if (empty) {
@@ -516,27 +512,27 @@ async function downloadSelectedStore() {
   body.addEventListener('error', function(ev) {
     if (ev.target.classList && ev.target.classList.contains('st-cover-img')) ev.target.remove();
   }, true);
-  stEl('st-scan-btn').addEventListener('click', function() {
+  $id('st-scan-btn').addEventListener('click', function() {
     startStoreScan(false);
   });
-  stEl('st-rescan-btn').addEventListener('click', function() {
+  $id('st-rescan-btn').addEventListener('click', function() {
     startStoreScan(true);
   });
-  stEl('st-stop-btn').addEventListener('click', stopStoreScan);
-  stEl('st-boxart-btn').addEventListener('click', fetchStoreBoxart);
-  stEl('st-clear-btn').addEventListener('click', clearStoreSelection);
-  stEl('st-download-btn').addEventListener('click', downloadSelectedStore);
-  stEl('st-select-all').addEventListener('change', function(ev) {
+  $id('st-stop-btn').addEventListener('click', stopStoreScan);
+  $id('st-boxart-btn').addEventListener('click', fetchStoreBoxart);
+  $id('st-clear-btn').addEventListener('click', clearStoreSelection);
+  $id('st-download-btn').addEventListener('click', downloadSelectedStore);
+  $id('st-select-all').addEventListener('change', function(ev) {
     selectVisibleStore(ev.target.checked);
   });
-  stEl('st-search').addEventListener('input', function() {
+  $id('st-search').addEventListener('input', function() {
     clearTimeout(storeSearchTimer);
     storeSearchTimer = setTimeout(function() {
       quiet(loadStore());
     }, STORE_SEARCH_MS);
   });
   for (const id of ['st-console', 'st-status']) {
-    stEl(id).addEventListener('change', function() {
+    $id(id).addEventListener('change', function() {
       quiet(loadStore());
     });
   }
