@@ -4,7 +4,7 @@
 // stops in order on SIGTERM or SIGINT.
 //
 //   moxel-web-test-server --dir DIR [--port N] [--real-rate-limit] [--seed FILE.json]
-//                         [--artwork] [--fake-drive TREE.json]
+//                         [--artwork] [--fake-drive TREE.json] [--index-tree FILES.json]
 //
 // Unlike the shipped program it lets downloads reach loopback addresses (the pages download from
 // a file server on 127.0.0.1), keeps secrets in memory instead of the desktop keyring, and raises
@@ -19,6 +19,9 @@
 //   GET  /api/test/drive/id?path=P        {"id": the Drive id of "Root/Sub/file"}
 //   POST /api/test/drive/latency?ms=N     every folder request of the fake takes N ms
 //   GET  /api/test/drive/requests         {"count": folder requests the fake has seen}
+// --index-tree serves a web directory (a testing::IndexTreeServer of {"path/in/tree": "content"})
+// on loopback, for own sources to point at:
+//   GET  /api/test/index-tree/url         {"url": the address of the tree's root folder}
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
@@ -55,6 +58,7 @@
 #include "testing/fake_artwork.h"
 #include "testing/fake_drive.h"
 #include "testing/free_port.h"
+#include "testing/index_tree_server.h"
 #include "testing/loopback_guard.h"
 #include "testing/memory_secret_store.h"
 #include "testing/web_test_seed.h"
@@ -74,13 +78,15 @@ struct Flags {
   fs::path seed;
   bool artwork = false;
   fs::path fake_drive;
+  fs::path index_tree;
 };
 
 int Usage(std::string_view why) {
   fmt::print(stderr,
              "moxel-web-test-server: {}\n"
              "usage: moxel-web-test-server --dir DIR [--port N] [--real-rate-limit] "
-             "[--seed FILE.json] [--artwork] [--fake-drive TREE.json]\n",
+             "[--seed FILE.json] [--artwork] [--fake-drive TREE.json] "
+             "[--index-tree FILES.json]\n",
              why);
   return 2;
 }
@@ -108,6 +114,8 @@ std::optional<Flags> ParseFlags(int argc, char** argv, std::string& error) {
       flags.seed = fs::path(value);
     } else if (flag == "--fake-drive") {
       flags.fake_drive = fs::path(value);
+    } else if (flag == "--index-tree") {
+      flags.index_tree = fs::path(value);
     } else if (flag == "--port") {
       const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), flags.port);
       if (ec != std::errc() || end != value.data() + value.size() || flags.port < 0 ||
@@ -291,10 +299,34 @@ std::shared_ptr<resolver::GDrive> FakeDriveComponent(testing::FakeDrive& drive) 
   return std::make_shared<resolver::GDrive>(std::move(o));
 }
 
+// The web directory of --index-tree: {"SNES/Game.sfc": "file content", ...}.
+Result<std::shared_ptr<testing::IndexTreeServer>> LoadIndexTree(const fs::path& files_file) {
+  auto text = ReadFile(files_file);
+  if (!text) return FailWrap(text, "index tree: read the files");
+  auto doc = ParseJson(*text);
+  if (!doc) return FailWrap(doc, "index tree: parse the files");
+  if (!doc->is_object()) return Fail("index tree: the files are not an object");
+  testing::IndexTreeOptions options;
+  for (const auto& [path, content] : doc->items()) {
+    if (!content.is_string()) return Fail("index tree: the content of " + path + " is no text");
+    options.files[path] = content.get<std::string>();
+  }
+  return std::make_shared<testing::IndexTreeServer>(std::move(options));
+}
+
+std::vector<api::Route> IndexTreeRoutes(std::shared_ptr<testing::IndexTreeServer> tree) {
+  std::vector<api::Route> routes;
+  routes.push_back({"GET /api/test/index-tree/url", [tree](api::Request&, api::ResponseWriter& w) {
+                      api::WriteJSON(w, 200, nlohmann::json{{"url", tree->Url("/")}});
+                    }});
+  return routes;
+}
+
 app::StartOptions TestStartOptions(const config::Config& cfg, bool real_rate_limit,
                                    std::shared_ptr<secretstore::SecretStore> secrets,
                                    const std::shared_ptr<testing::ArtworkFakes>& artwork,
-                                   const std::shared_ptr<testing::FakeDrive>& drive) {
+                                   const std::shared_ptr<testing::FakeDrive>& drive,
+                                   const std::shared_ptr<testing::IndexTreeServer>& tree) {
   app::StartOptions options;
   options.secrets = std::move(secrets);
   auto covers = TestCoverFetcher(cfg, artwork.get());
@@ -302,6 +334,10 @@ app::StartOptions TestStartOptions(const config::Config& cfg, bool real_rate_lim
   if (artwork) options.api.extra_routes = ArtworkRoutes(artwork);
   if (drive) {
     for (api::Route& route : DriveRoutes(drive))
+      options.api.extra_routes.push_back(std::move(route));
+  }
+  if (tree) {
+    for (api::Route& route : IndexTreeRoutes(tree))
       options.api.extra_routes.push_back(std::move(route));
   }
   options.smb_secrets = std::make_shared<testing::MemorySecretStore>();
@@ -402,8 +438,17 @@ int main(int argc, char** argv) {
     }
     drive = std::move(*loaded);
   }
-  auto started =
-      app::Start(cfg, log, TestStartOptions(cfg, flags->real_rate_limit, secrets, artwork, drive));
+  std::shared_ptr<testing::IndexTreeServer> tree;
+  if (!flags->index_tree.empty()) {
+    auto loaded = LoadIndexTree(flags->index_tree);
+    if (!loaded) {
+      fmt::print(stderr, "moxel-web-test-server: {}\n", loaded.error().Text());
+      return 1;
+    }
+    tree = std::move(*loaded);
+  }
+  auto started = app::Start(
+      cfg, log, TestStartOptions(cfg, flags->real_rate_limit, secrets, artwork, drive, tree));
   if (!started) {
     fmt::print(stderr, "moxel-web-test-server: {}\n", started.error().Text());
     return 1;

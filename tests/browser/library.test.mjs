@@ -3,7 +3,7 @@
 // viewer stand-in.
 import assert from 'node:assert/strict';
 
-import { COVER_404, openHome } from './downloads-support.mjs';
+import { COVER_404, openHome, waitServer } from './downloads-support.mjs';
 import { pageTest, useBrowser } from './support/browser.mjs';
 import { useServer } from './support/server.mjs';
 
@@ -89,9 +89,11 @@ libTest('450 finished rows stay in the library through reloads and reconnections
   // The server restarts: the reconnection reloads the list, and the library keeps every row.
   since = await page.evaluate(() => window.__libPagings);
   await many.restart();
-  for (let i = 0; i < 40 && (await page.evaluate(() => connState)) !== 'live'; i++) {
+  // The page retries on its own clock: move it a second at a time until the feed is back.
+  await waitServer(async () => {
     await page.clock.runFor(1000);
-  }
+    return page.evaluate(() => connState);
+  }, (state) => state === 'live', { what: 'the feed back after the restart' });
   await pagedAfter(page, since);
   await libraryCount(page, 449);
 

@@ -41,11 +41,12 @@ export function serverBinary() {
 }
 
 // Launches the binary and waits for its one line: the URL it serves.
-async function launch({ binary, dir, port, realRateLimit, seedFile, artwork, driveFile }) {
+async function launch({ binary, dir, port, realRateLimit, seedFile, artwork, driveFile, treeFile }) {
   const args = ['--dir', dir, '--port', String(port ?? 0)];
   if (realRateLimit) args.push('--real-rate-limit');
   if (artwork) args.push('--artwork');
   if (driveFile) args.push('--fake-drive', driveFile);
+  if (treeFile) args.push('--index-tree', treeFile);
   if (seedFile) args.push('--seed', seedFile);
   // The server's own folder as working folder: nothing may depend on the source tree at run time.
   const child = spawn(binary, args, { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -109,9 +110,11 @@ async function terminate(running) {
 //   src/testing/web_test_seed.h); artwork: the cover fetcher asks the in-process artwork fakes
 //   (scripted through /api/test/artwork/...) instead of a closed port; fakeDrive: a Drive tree
 //   ({name, children: [...]}, files {name, size}) served by a loopback fake Google Drive
-//   (scripted through /api/test/drive/...).
+//   (scripted through /api/test/drive/...); indexTree: {"SNES/Game.sfc": "content"}, a loopback
+//   web directory with index pages (its root's address at /api/test/index-tree/url), for own
+//   sources to point at.
 // restart() stops the server and starts it again on the same port and folder (same data).
-export async function startServer({ port = 0, dir, realRateLimit = false, seed, artwork = false, fakeDrive } = {}) {
+export async function startServer({ port = 0, dir, realRateLimit = false, seed, artwork = false, fakeDrive, indexTree } = {}) {
   const binary = serverBinary();
   const folder = dir ?? join(testFileRoot(), `server-${++serial}`);
   mkdirSync(folder, { recursive: true });
@@ -125,7 +128,12 @@ export async function startServer({ port = 0, dir, realRateLimit = false, seed, 
     driveFile = join(folder, 'drive.json');
     writeFileSync(driveFile, JSON.stringify(fakeDrive));
   }
-  let running = await launch({ binary, dir: folder, port, realRateLimit, seedFile, artwork, driveFile });
+  let treeFile = null;
+  if (indexTree) {
+    treeFile = join(folder, 'index-tree.json');
+    writeFileSync(treeFile, JSON.stringify(indexTree));
+  }
+  let running = await launch({ binary, dir: folder, port, realRateLimit, seedFile, artwork, driveFile, treeFile });
   const server = {
     url: running.url,
     port: running.port,
@@ -144,7 +152,7 @@ export async function startServer({ port = 0, dir, realRateLimit = false, seed, 
     },
     async restart() {
       await server.stop();
-      running = await launch({ binary, dir: folder, port: server.port, realRateLimit, artwork, driveFile });
+      running = await launch({ binary, dir: folder, port: server.port, realRateLimit, artwork, driveFile, treeFile });
       return server;
     },
     // Fetches a path of this server from Node (no browser), e.g. to check the server's state.
