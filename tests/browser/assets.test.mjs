@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { pageTest, useBrowser } from './support/browser.mjs';
 import { useServer } from './support/server.mjs';
-import { UNSERVED_ENDPOINTS, openHome as openAt } from './look-support.mjs';
+import { openHome as openAt } from './look-support.mjs';
 
 useBrowser();
 const server = useServer();
@@ -98,7 +98,7 @@ const PIXELS = [
   { path: '/moxel-mark.png', corner: 0 },
 ];
 
-pageTest('full-bleed icons fill their square and the others keep transparent corners', { allowConsole: [UNSERVED_ENDPOINTS] }, async ({ page }) => {
+pageTest('full-bleed icons fill their square and the others keep transparent corners', async ({ page }) => {
   await page.goto(server.url);
   for (const { path, corner } of PIXELS) {
     const got = await page.evaluate(async (p) => {
@@ -151,7 +151,7 @@ const HEAD = [
   ['link[rel="preload"][href$="inter-500.woff2"]', 'as', (v) => v === 'font'],
 ];
 
-pageTest('the page head makes the page installable, and every file it names is served', { allowConsole: [UNSERVED_ENDPOINTS] }, async ({ page }) => {
+pageTest('the page head makes the page installable, and every file it names is served', async ({ page }) => {
   await page.goto(server.url);
   assert.equal(await page.title(), 'Moxel Downloader');
   for (const [sel, attr, ok] of HEAD) {

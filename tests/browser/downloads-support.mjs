@@ -1,17 +1,18 @@
-// Shared steps of the downloads-screen tests: opening the page on the real test server, standing
-// in for the endpoints this build does not serve yet, and waiting on page or server state.
+// Shared steps of the downloads-screen tests: opening the page on the real test server, a test's
+// own replies where it scripts one, and waiting on page or server state.
 import assert from 'node:assert/strict';
 
 import { pageTest, useBrowser } from './support/browser.mjs';
 import { useFileServer } from './support/file-server.mjs';
 import { useServer } from './support/server.mjs';
 
-// One browser, a file server (startFileServer's options) and a test server for the whole test
-// file → {files, server}. The file server stops first, as the server's transfers come from it.
-export function useDownloadServers(fileOptions = {}) {
+// One browser, a file server (startFileServer's options) and a test server (startServer's) for
+// the whole test file → {files, server}. The file server stops first, as the server's transfers
+// come from it.
+export function useDownloadServers(fileOptions = {}, serverOptions = {}) {
   useBrowser();
   const files = useFileServer(fileOptions);
-  const server = useServer();
+  const server = useServer(serverOptions);
   return { files, server };
 }
 
@@ -28,33 +29,16 @@ export function dlTest(name, options, fn) {
   return pageTest(name, { ...options, allowConsole: [COVER_404, ...(options.allowConsole ?? [])] }, fn);
 }
 
-// Start-up endpoints of screens built later. While the server answers them 404 they answer with
-// the replies their endpoints document, so the page starts as it will once they land; once served,
-// the real reply passes through.
-export const PENDING_STARTUP = {
-  'PUT /api/pastas/idioma': {
-    root: '/tmp/moxel-test/Moxel', jogos: '/tmp/moxel-test/Moxel/Jogos',
-    emuladores: '/tmp/moxel-test/Moxel/Emuladores', idioma: 'pt',
-  },
-  'GET /api/wishlist/stats': { total: 0, completed: 0, pending: 0, pct: 0 },
-  'GET /api/fontes': { fontes: [] },
-};
-
-// Routes the pending start-up endpoints (only on a real 404) and the test's own replies, which
-// always answer; extra is {"METHOD /api/path": reply | fn(route, req)}.
-export async function routePending(page, extra = {}) {
-  const table = { ...PENDING_STARTUP, ...extra };
+// Answers the test's own replies in place of the server's; replies is
+// {"METHOD /api/path": reply | fn(route, req)}, a plain reply answering 200 with it as JSON.
+export async function routeReplies(page, replies = {}) {
+  if (Object.keys(replies).length === 0) return;
   await page.route(
-    (url) => Object.keys(table).some((k) => url.pathname === k.split(' ')[1]),
+    (url) => Object.keys(replies).some((k) => url.pathname === k.split(' ')[1]),
     async (route, request) => {
-      const key = `${request.method()} ${new URL(request.url()).pathname}`;
-      const entry = table[key];
+      const entry = replies[`${request.method()} ${new URL(request.url()).pathname}`];
       if (entry === undefined) return route.fallback();
       if (typeof entry === 'function') return entry(route, request);
-      if (!Object.hasOwn(extra, key)) {
-        const real = await route.fetch();
-        if (real.status() !== 404) return route.fulfill({ response: real });
-      }
       return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(entry) });
     });
 }
@@ -72,9 +56,10 @@ export function countListRequests(page) {
   return seen;
 }
 
-// Opens the home screen and waits until the first list is drawn and the feed is live.
-export async function openHome(page, server, extra = {}) {
-  await routePending(page, extra);
+// Opens the home screen and waits until the first list is drawn and the feed is live; replies as
+// routeReplies'.
+export async function openHome(page, server, replies = {}) {
+  await routeReplies(page, replies);
   await page.goto(server.url);
   await page.waitForSelector('#list-active:not([aria-busy])', { state: 'attached' });
   await page.waitForSelector('#conn-dot-top[data-state="live"]', { state: 'attached' });

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { openPage, pageTest, useBrowser } from './support/browser.mjs';
 import { useServer } from './support/server.mjs';
-import { UNSERVED_ENDPOINTS, openHome as openAt } from './look-support.mjs';
+import { openHome as openAt } from './look-support.mjs';
 
 const browser = useBrowser();
 const server = useServer();
@@ -51,7 +51,7 @@ const WIDTHS = [
   { width: 360, sidebar: 0, labels: false, bottom: 56, top: 48, autoText: false },
 ];
 
-pageTest('each width shows its layout: sidebar, icon rail, or bottom bar', { allowConsole: [UNSERVED_ENDPOINTS] }, async ({ page }) => {
+pageTest('each width shows its layout: sidebar, icon rail, or bottom bar', async ({ page }) => {
   await openHome(page);
   for (const w of WIDTHS) {
     await page.setViewportSize({ width: w.width, height: 800 });
@@ -76,7 +76,7 @@ pageTest('each width shows its layout: sidebar, icon rail, or bottom bar', { all
   }
 });
 
-pageTest('at 767 px "+" opens the bottom sheet holding the link field; widening puts the field back', { allowConsole: [UNSERVED_ENDPOINTS] }, async ({ page }) => {
+pageTest('at 767 px "+" opens the bottom sheet holding the link field; widening puts the field back', async ({ page }) => {
   await page.setViewportSize({ width: 767, height: 800 });
   await openHome(page);
   await page.click('#bn-add');
@@ -169,7 +169,7 @@ const MOTION = [
 
 for (const m of MOTION) {
   test(`motion with prefers-reduced-motion: ${m.reducedMotion}`, async () => {
-    const h = await openPage(browser(), { allowConsole: [UNSERVED_ENDPOINTS], contextOptions: { reducedMotion: m.reducedMotion } });
+    const h = await openPage(browser(), { contextOptions: { reducedMotion: m.reducedMotion } });
     try {
       await openHome(h.page);
       await h.page.evaluate((markup) => {
@@ -202,7 +202,7 @@ for (const m of MOTION) {
   });
 }
 
-pageTest('with a coarse pointer, small controls take a 44 × 44 px touch area without growing', { allowConsole: [UNSERVED_ENDPOINTS], viewport: { width: 800, height: 800 }, contextOptions: { hasTouch: true, isMobile: false } }, async ({ page }) => {
+pageTest('with a coarse pointer, small controls take a 44 × 44 px touch area without growing', { viewport: { width: 800, height: 800 }, contextOptions: { hasTouch: true, isMobile: false } }, async ({ page }) => {
   await openHome(page);
   assert.equal(await page.evaluate(() => matchMedia('(pointer: coarse)').matches), true, 'the context emulates a touch screen');
   await page.evaluate(() => {

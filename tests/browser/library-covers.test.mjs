@@ -32,8 +32,13 @@ async function recordBar(page) {
   await page.evaluate(() => {
     window.__bar = [];
     const count = document.getElementById('mg-boxart-count');
-    new MutationObserver(() => window.__bar.push(count.textContent))
-      .observe(count, { childList: true, characterData: true, subtree: true });
+    // Each record's own text: two texts set in one task still show as two.
+    new MutationObserver((records) => {
+      for (const r of records) {
+        if (r.type === 'characterData') window.__bar.push(r.target.data);
+        else for (const n of r.addedNodes) window.__bar.push(n.textContent);
+      }
+    }).observe(count, { childList: true, characterData: true, subtree: true });
   });
 }
 
@@ -42,7 +47,11 @@ async function runSearch(page, button, total) {
   await button.click();
   // The label of an earlier run stays until this one's reply: wait for this run's own end.
   await page.waitForFunction((t) => window.__bar.length > 0 && window.__bar[window.__bar.length - 1] === `${t}/${t}` &&
-    document.getElementById('mg-boxart-label').textContent === 'Capas atualizadas', total, { polling: 50, timeout: 60000 });
+    document.getElementById('mg-boxart-label').textContent === 'Capas atualizadas', total, { polling: 50, timeout: 60000 })
+    .catch(async (err) => {
+      const state = await page.evaluate(() => ({ bar: window.__bar, label: document.getElementById('mg-boxart-label').textContent }));
+      throw new Error(`${err.message}; the bar showed ${JSON.stringify(state)}`);
+    });
   const seen = await page.evaluate(() => window.__bar);
   assert.equal(seen[0], `0/${total}`);
   assert.equal(seen[seen.length - 1], `${total}/${total}`);

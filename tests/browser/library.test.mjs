@@ -3,7 +3,7 @@
 // viewer stand-in.
 import assert from 'node:assert/strict';
 
-import { COVER_404, openHome } from './downloads-support.mjs';
+import { COVER_404, openHome, waitServer } from './downloads-support.mjs';
 import { pageTest, useBrowser } from './support/browser.mjs';
 import { useServer } from './support/server.mjs';
 
@@ -59,6 +59,17 @@ async function pagedAfter(page, since) {
   await page.waitForFunction((n) => window.__libPagings > n && !libPaging, since, { polling: 50 });
 }
 
+// The page's cover requests still open: a server stopped under them would fail them.
+function openCoverRequests(page) {
+  const open = new Set();
+  page.on('request', (r) => {
+    if (new URL(r.url()).pathname.startsWith('/api/boxart/')) open.add(r);
+  });
+  page.on('requestfinished', (r) => open.delete(r));
+  page.on('requestfailed', (r) => open.delete(r));
+  return open;
+}
+
 async function countPagings(page) {
   await page.addInitScript(() => {
     window.__libPagings = 0;
@@ -73,6 +84,7 @@ async function countPagings(page) {
 
 libTest('450 finished rows stay in the library through reloads and reconnections', async ({ page }) => {
   await countPagings(page);
+  const covers = openCoverRequests(page);
   await page.clock.install();
   await openLibrary(page, many);
   await libraryCount(page, 450);
@@ -88,10 +100,14 @@ libTest('450 finished rows stay in the library through reloads and reconnections
 
   // The server restarts: the reconnection reloads the list, and the library keeps every row.
   since = await page.evaluate(() => window.__libPagings);
+  // The redrawn cards' covers (404s: none was fetched) are answered before the server stops.
+  await waitServer(() => covers.size, (n) => n === 0, { what: 'the cover requests answered' });
   await many.restart();
-  for (let i = 0; i < 40 && (await page.evaluate(() => connState)) !== 'live'; i++) {
+  // The page retries on its own clock: move it a second at a time until the feed is back.
+  await waitServer(async () => {
     await page.clock.runFor(1000);
-  }
+    return page.evaluate(() => connState);
+  }, (state) => state === 'live', { what: 'the feed back after the restart' });
   await pagedAfter(page, since);
   await libraryCount(page, 449);
 

@@ -7,7 +7,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { pageTest, useBrowser } from './support/browser.mjs';
 import { useServer } from './support/server.mjs';
-import { UNSERVED_ENDPOINTS, openHome as openAt } from './look-support.mjs';
+import { openHome as openAt } from './look-support.mjs';
 
 const ROOT = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const TOKENS = JSON.parse(readFileSync(join(ROOT, 'scripts', 'web-tokens.json'), 'utf8'));
@@ -53,7 +53,7 @@ async function addSample(page, markup) {
   }, markup);
 }
 
-pageTest('every token of the token file reads back from the page, at the root and under the dark theme attribute', { allowConsole: [UNSERVED_ENDPOINTS] }, async ({ page }) => {
+pageTest('every token of the token file reads back from the page, at the root and under the dark theme attribute', async ({ page }) => {
   await openHome(page);
   const read = await page.evaluate((groups) => {
     const probe = document.createElement('div');
@@ -91,7 +91,7 @@ pageTest('every token of the token file reads back from the page, at the root an
   assert.equal(read.scheme, 'dark');
 });
 
-pageTest('colour tokens are valid colours and the page is painted with them', { allowConsole: [UNSERVED_ENDPOINTS] }, async ({ page }) => {
+pageTest('colour tokens are valid colours and the page is painted with them', async ({ page }) => {
   await openHome(page);
   const names = Object.keys(COLOURS);
   const resolved = await page.evaluate((list) => {
@@ -113,7 +113,7 @@ pageTest('colour tokens are valid colours and the page is painted with them', { 
   assertColour(resolved['<body text>'], COLOURS.text, 'body text');
 });
 
-pageTest('the six font faces load from the page\'s own fonts folder and the body uses Inter', { allowConsole: [UNSERVED_ENDPOINTS] }, async ({ page }) => {
+pageTest('the six font faces load from the page\'s own fonts folder and the body uses Inter', async ({ page }) => {
   const fontRequests = [];
   page.on('requestfinished', (r) => {
     if (new URL(r.url()).pathname.startsWith('/fonts/')) fontRequests.push(new URL(r.url()).pathname);
@@ -148,7 +148,7 @@ pageTest('the six font faces load from the page\'s own fonts folder and the body
   for (const n of families.nums) assert.deepEqual(n, { id: n.id, family: 'Geist Mono', figures: 'tabular-nums' });
 });
 
-pageTest('status badges, icons and the progress bar take their token values', { allowConsole: [UNSERVED_ENDPOINTS] }, async ({ page }) => {
+pageTest('status badges, icons and the progress bar take their token values', async ({ page }) => {
   await openHome(page);
   const badgeColour = {
     active: 'success-text',
@@ -211,7 +211,7 @@ pageTest('status badges, icons and the progress bar take their token values', { 
   assert.ok(Math.abs(segment / track - 0.32) < 0.01, `segment is 32 % of the track (${segment}/${track})`);
 });
 
-pageTest('keyboard focus shows a 2 px outline in the focus colour, offset 2 px', { allowConsole: [UNSERVED_ENDPOINTS] }, async ({ page }) => {
+pageTest('keyboard focus shows a 2 px outline in the focus colour, offset 2 px', async ({ page }) => {
   await openHome(page);
   const seen = [];
   for (let i = 0; i < 6; i++) {

@@ -5,12 +5,11 @@ import assert from 'node:assert/strict';
 
 import { pageTest, useBrowser } from './support/browser.mjs';
 import { useServer } from './support/server.mjs';
-import { UNSERVED_ENDPOINTS } from './look-support.mjs';
 
 useBrowser();
 const server = useServer({ realRateLimit: true });
 
-pageTest('a page load and one reload meet no 429 at the real limit', { allowConsole: [UNSERVED_ENDPOINTS] }, async ({ page }) => {
+pageTest('a page load and one reload meet no 429 at the real limit', async ({ page }) => {
   const statuses = [];
   page.on('response', (r) => statuses.push([r.status(), r.url()]));
   page.on('requestfailed', (r) => statuses.push([r.failure()?.errorText, r.url()]));

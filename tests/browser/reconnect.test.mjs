@@ -3,9 +3,10 @@
 // to reconnect exactly when the test lets it.
 import assert from 'node:assert/strict';
 
-import {apiRequests, isLibraryPage, openApp, standInMissingEndpoints, waitLive} from './shell-support.mjs';
+import {apiRequests, isLibraryPage, openApp, waitLive} from './shell-support.mjs';
 import {pageTest, useBrowser} from './support/browser.mjs';
 import {useFileServer} from './support/file-server.mjs';
+import {waitCompleted} from './support/seed.mjs';
 import {startServer} from './support/server.mjs';
 
 useBrowser();
@@ -71,6 +72,8 @@ pageTest('the page follows the server going away and coming back', async ({
         {polling: 50},
     );
     assert.equal(await page.evaluate(() => window.__samePage), true);
+    // The server is stopped below: its download ends first, so the stop meets no transfer.
+    await waitCompleted(server, added.ID);
   } finally {
     await server.stop();
   }
@@ -94,7 +97,6 @@ pageTest('a first list request answered 500 still ends live with the list filled
         },
     );
     const reqs = apiRequests(page);
-    await standInMissingEndpoints(page);
     await page.goto(server.url);
     await waitLive(page);
     await page.waitForFunction((id) => downloadsLoaded && downloads.has(id), added.ID, {
@@ -108,6 +110,7 @@ pageTest('a first list request answered 500 still ends live with the list filled
     assert.equal(listCalls, 2);
     assert.equal(reqs.listLoads(), 2);
     assert.equal(await dotTitle(page), 'Ao vivo');
+    await waitCompleted(server, added.ID);
   } finally {
     await server.stop();
   }

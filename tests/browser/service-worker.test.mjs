@@ -7,7 +7,7 @@ import net from 'node:net';
 import { after, before } from 'node:test';
 import { pageTest, useBrowser } from './support/browser.mjs';
 import { startServer } from './support/server.mjs';
-import { UNSERVED_ENDPOINTS, openHome as openAt } from './look-support.mjs';
+import { openHome as openAt } from './look-support.mjs';
 import { isLibraryPage } from './shell-support.mjs';
 
 useBrowser();
@@ -80,7 +80,7 @@ after(async () => {
   await server?.stop();
 });
 
-pageTest('the worker controls a reload, caches nothing, and every request still reaches the server', { serviceWorkers: 'allow', allowConsole: [UNSERVED_ENDPOINTS] }, async ({ page, context }) => {
+pageTest('the worker controls a reload, caches nothing, and every request still reaches the server', { serviceWorkers: 'allow' }, async ({ page, context }) => {
   await page.goto(proxy.url);
   // The page registers the worker on load; wait until it is active.
   const scope = await page.evaluate(async () => (await navigator.serviceWorker.ready).scope);

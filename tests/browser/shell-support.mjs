@@ -1,33 +1,8 @@
 // Helpers shared by the shell, feed and reconnection tests: opening the page, a scripted event
 // feed in place of the server's, and counting the page's API requests.
 
-// Endpoints start-up and the screens call whose server side lands with later work. While the server answers
-// them 404 the documented reply stands in; once they exist the real reply passes through.
-const STAND_INS = {
-  '/api/pastas/idioma': {raiz: '/home/moxel/Moxel', jogos: '', emuladores: '', idioma: 'pt'},
-  '/api/wishlist/stats': {total: 0, completed: 0, pending: 0, pct: 0},
-  '/api/fontes': {fontes: []},
-  '/api/wishlist': [],
-  '/api/sources': [],
-  '/api/smb/destino': {url: '', manter: false, pendentes: 0, enviando: 0, erros: 0, feitos: 0,
-    ultimo_erro: '', ok: true, mensagem: '', precisa_login: false, opcoes: []},
-};
-
-export async function standInMissingEndpoints(page) {
-  await page.route(
-      (u) => Object.hasOwn(STAND_INS, u.pathname),
-      async (route) => {
-        const real = await route.fetch();
-        if (real.status() !== 404) return route.fulfill({response: real});
-        const path = new URL(route.request().url()).pathname;
-        return route.fulfill({status: 200, json: STAND_INS[path]});
-      },
-  );
-}
-
 // Opens the page and waits until start-up has loaded the download list.
 export async function openApp(page, url) {
-  await standInMissingEndpoints(page);
   await page.goto(url);
   await page.waitForFunction(
       () => typeof downloadsLoaded !== 'undefined' && downloadsLoaded, null, {

@@ -11,7 +11,6 @@ import { gunzipSync } from 'node:zlib';
 
 import { pageTest, useBrowser } from './support/browser.mjs';
 import { useServer } from './support/server.mjs';
-import { UNSERVED_ENDPOINTS } from './look-support.mjs';
 
 const WEB = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'web');
 
@@ -96,7 +95,7 @@ test('licencas.txt is served as text; the CA certificate and unknown paths are n
   }
 });
 
-pageTest('the page loads every static file it asks for', { allowConsole: [UNSERVED_ENDPOINTS] }, async ({ page }) => {
+pageTest('the page loads every static file it asks for', async ({ page }) => {
   const statics = [];
   page.on('response', (r) => {
     if (!new URL(r.url()).pathname.startsWith('/api/')) statics.push([r.status(), r.url()]);

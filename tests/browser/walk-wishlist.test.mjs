@@ -1,21 +1,17 @@
 // The wishlist as a new user meets it: empty, the add dialog and its field error, a title found in
-// the own sources and downloaded until the list marks it, and a title found nowhere.
+// the own source's web directory and downloaded until the list marks it, and a title found nowhere.
 import assert from 'node:assert/strict';
 
-import { COVER_404, dlTest, serverRow, useDownloadServers, waitServer, waitToast } from './downloads-support.mjs';
-import { patternBytes } from './support/file-server.mjs';
+import { COVER_404, dlTest, useDownloadServers, waitToast } from './downloads-support.mjs';
 import { focusWalk } from './support/focus-walk.mjs';
-import { NO_MATCH_404, openWishlist, wlRow } from './wishlist-support.mjs';
+import { waitCompleted, wishlistItem } from './support/seed.mjs';
+import { NO_MATCH_404, OWN_SOURCE, OWN_TREE, openWishlist, useOwnSource, wlRow } from './wishlist-support.mjs';
 
-const { files, server } = useDownloadServers();
+const { server } = useDownloadServers({}, { indexTree: OWN_TREE });
 
 dlTest('the wishlist walk: add, search and download, and a title found nowhere', { allowConsole: [COVER_404, NO_MATCH_404] }, async ({ page }) => {
-  files.serve('/own/SNES/smw.sfc', { body: patternBytes(4096, 'smw') });
-  const fake = await openWishlist(page, server, {
-    find: (title) => title === 'Super Mario World'
-      ? { url: files.urlFor('/own/SNES/smw.sfc'), category: 'ROMs/SNES', source: 'Minha fonte', candidate_title: 'Super Mario World (USA)' }
-      : null,
-  });
+  await useOwnSource(server);
+  await openWishlist(page, server);
   const empty = page.locator('#wl-empty');
   await empty.getByText('Sua lista está vazia').waitFor();
   await focusWalk(page, { within: '#panel-wishlist', start: '#wl-import-btn' });
@@ -46,16 +42,17 @@ dlTest('the wishlist walk: add, search and download, and a title found nowhere',
   await row.getByRole('button', { name: 'Buscar e baixar' }).click();
   const notice = await waitToast(page, (m) => m.msg.startsWith('Baixando: '));
   assert.equal(notice.msg, 'Baixando: Super Mario World (USA)');
-  assert.equal(notice.sub, 'via Minha fonte');
+  assert.equal(notice.sub, 'via ' + OWN_SOURCE);
   assert.equal(await page.locator('#toast-stack .toast', { hasText: 'Baixando:' }).getByRole('button', { name: 'Ver' }).count(), 1);
-  const entry = (await fake.list()).find((it) => it.Title === 'Super Mario World');
-  await waitServer(() => serverRow(server, entry.DownloadID.Int64), (r) => r?.Status === 'completed', { what: 'the found download' });
+  const entry = await wishlistItem(server, 'Super Mario World');
+  await waitCompleted(server, entry.DownloadID.Int64, 'the found download');
   await row.locator('.badge', { hasText: 'Baixado' }).waitFor();
   await waitToast(page, (m) => m.msg === 'Lista atualizada: Super Mario World' && m.sub === 'Marcado como baixado');
 
   // A title found nowhere offers to ignore it.
   await page.locator('#wl-add-btn').click();
   await page.locator('#ma-title').fill('Jogo Que Não Existe');
+  await page.locator('#ma-console').selectOption('Super Nintendo');
   await page.locator('#ma-submit').click();
   const lost = wlRow(page, 'Jogo Que Não Existe');
   await lost.waitFor();

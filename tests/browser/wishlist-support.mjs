@@ -1,18 +1,26 @@
-// Opening the wishlist screen on the real server, with the wishlist endpoints stood in while the
-// server does not serve them (support/wishlist-fake.mjs).
-import { standInMissingEndpoints } from './shell-support.mjs';
-import { useWishlistEndpoints } from './support/wishlist-fake.mjs';
+// Opening the wishlist screen on the real test server, and the own-source web directory the
+// wishlist searches ("Minha fonte" over a server started with OWN_TREE).
+import { openHome } from './downloads-support.mjs';
+import { setOwnSources } from './support/seed.mjs';
 
-export async function openWishlist(page, server, fakeOptions = {}, before = null) {
-  await standInMissingEndpoints(page);
-  const fake = await useWishlistEndpoints(page, server, fakeOptions);
-  if (before) await before(fake);
-  await page.goto(server.url);
-  await page.waitForSelector('#list-active:not([aria-busy])', { state: 'attached' });
-  await page.waitForSelector('#conn-dot-top[data-state="live"]', { state: 'attached' });
+// A small real web directory (the server's indexTree): one folder per console, as a user's own
+// source keeps it.
+export const OWN_TREE = { files: {
+  'SNES/Super Mario World (USA).sfc': 'smw '.repeat(1024),
+  'SNES/Donkey Kong Country (USA).sfc': 'dkc '.repeat(1024),
+} };
+
+// The source the wishlist search answers with, as the server names it.
+export const OWN_SOURCE = 'minhas_fontes:Minha fonte';
+
+export async function useOwnSource(server) {
+  await setOwnSources(server, [{ nome: 'Minha fonte', url: await server.indexTreeUrl() }]);
+}
+
+export async function openWishlist(page, server) {
+  await openHome(page, server);
   await page.locator('.sidebar [data-nav="wishlist"]').click();
   await page.locator('#panel-wishlist:not([hidden])').waitFor();
-  return fake;
 }
 
 export function wlRow(page, title) {

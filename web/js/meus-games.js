@@ -9,6 +9,10 @@ let mgBoxartTotal = 0;
 let mgBoxartDone = 0;
 let mgSearchTimer = null;
 let mgBoxartHideTimer = null;
+// While the bulk cover search is being asked for: its first "boxart_progress" events may arrive
+// before the reply, and the latest of them is kept here until the reply gives the total.
+let mgBoxartAsking = false;
+let mgBoxartEarly = null;
 // The items as drawn, in order: data-mg-idx indexes this list.
 let mgShown = [];
 // The set of categories the console filter was built from.
@@ -492,6 +496,8 @@ async function fetchAllBoxart() {
     setBusy(b, true);
   });
   let reply;
+  mgBoxartAsking = true;
+  mgBoxartEarly = null;
   try {
     reply = await api('POST', '/downloads/fetch-all-boxart');
   } catch (err) {
@@ -500,8 +506,13 @@ async function fetchAllBoxart() {
     });
     showToast('Não deu para buscar as capas: ' + err.message, 'error');
     return;
+  } finally {
+    mgBoxartAsking = false;
   }
   mgBoxartStart(Number(reply && reply.queued) || 0);
+  const early = mgBoxartEarly;
+  mgBoxartEarly = null;
+  if (early) mgBoxartProgress(early.done, early.total, early.complete);
 }
 
 function mgBoxartStart(total) {
@@ -521,7 +532,10 @@ function mgBoxartStart(total) {
 }
 
 function mgBoxartProgress(done, total, complete) {
-  if (!mgBoxartTotal) return;
+  if (!mgBoxartTotal) {
+    if (mgBoxartAsking) mgBoxartEarly = {done: done, total: total, complete: complete};
+    return;
+  }
   mgBoxartDone = done;
   if (total > 0) mgBoxartTotal = total;
   const frac = mgBoxartTotal > 0 ? Math.min(1, done / mgBoxartTotal) : 1;

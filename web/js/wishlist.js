@@ -334,6 +334,12 @@ function wlOpenMenu(id, anchor) {
 
 // ---- Search and download --------------------------------------------------------------------
 
+// The server ties the entry to its download before the download starts, so a quick one may have
+// finished, and its "wishlist_match" marked the entry, before the reply that queued it arrives.
+function wlMarkDownloading(it) {
+  if (it.Status === 'pending') it.Status = 'downloading';
+}
+
 async function wlAutoDownload(id) {
   id = Number(id);
   const it = wlItem(id);
@@ -350,7 +356,7 @@ async function wlAutoDownload(id) {
   }
   wlSearching.delete(id);
   if (!failure) {
-    it.Status = 'downloading';
+    wlMarkDownloading(it);
     refreshWishlistRow(id);
     announceQueued(reply.download_id, reply.candidate_title || it.Title, reply.source);
     return;
@@ -489,7 +495,7 @@ async function pickCandidate(idx) {
   }
   const it = wlItem(id);
   if (it) {
-    it.Status = 'downloading';
+    wlMarkDownloading(it);
     refreshWishlistRow(id);
   }
   announceQueued(dl && dl.ID, c.Title, c.Source);

@@ -1,0 +1,57 @@
+// Puts a screen's data on the real test server through its own API, as another device would:
+// wishlist titles, the user's own sources, settings; and waits for a download to finish.
+import assert from 'node:assert/strict';
+
+import { serverRow, waitServer } from '../downloads-support.mjs';
+
+async function ok(res, what) {
+  const body = await res.json().catch(() => null);
+  assert.ok(res.status >= 200 && res.status < 300, `${what}: ${res.status} ${JSON.stringify(body)}`);
+  return body;
+}
+
+// Every wishlist entry the server keeps, oldest first.
+export async function wishlistItems(server) {
+  return ok(await server.api('/api/wishlist?limit=5000'), 'GET /api/wishlist');
+}
+
+export async function wishlistItem(server, title) {
+  const found = (await wishlistItems(server)).find((it) => it.Title === title);
+  assert.ok(found, `no wishlist entry titled ${title}`);
+  return found;
+}
+
+// Removes every wishlist entry, so a test sharing the server starts with an empty list.
+export async function clearWishlist(server) {
+  for (const it of await wishlistItems(server)) {
+    await ok(await server.api(`/api/wishlist/${it.ID}`, { method: 'DELETE' }), `DELETE /api/wishlist/${it.ID}`);
+  }
+}
+
+// Adds titles ({title, console, cronologia}, the last two optional) in order; returns the
+// entries the server then keeps.
+export async function addWishlist(server, items) {
+  for (const { title, console = '', cronologia = '' } of items) {
+    await ok(await server.api('/api/wishlist', { method: 'POST', body: { title, console, cronologia } }),
+      `POST /api/wishlist ${title}`);
+  }
+  return wishlistItems(server);
+}
+
+// Replaces the own-source list with [{nome, url}].
+export async function setOwnSources(server, fontes) {
+  return ok(await server.api('/api/fontes', { method: 'PUT', body: { fontes } }), 'PUT /api/fontes');
+}
+
+// Saves settings ({key: value}) one PUT each, in order.
+export async function saveSettings(server, settings) {
+  for (const [key, value] of Object.entries(settings)) {
+    await ok(await server.api('/api/settings', { method: 'PUT', body: { key, value: String(value) } }),
+      `PUT /api/settings ${key}`);
+  }
+}
+
+// Waits until the server reports the download finished; returns its row.
+export async function waitCompleted(server, id, what = `download ${id}`) {
+  return waitServer(() => serverRow(server, id), (r) => r?.Status === 'completed', { what });
+}
