@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 
 import { dlTest, waitServer } from './downloads-support.mjs';
 import { patternBytes } from './support/file-server.mjs';
+import { addWishlist, setOwnSources } from './support/seed.mjs';
 import { startServer } from './support/server.mjs';
 
 // dlTest (options as its) that also fails on any request that did not get a reply.
@@ -71,13 +72,8 @@ async function ok(res, what) {
 
 // Adds wishlist titles ([title, console]) and the own sources ([{nome, url}]) through the API.
 export async function seedStore(server, { titles = [], fontes = [] }) {
-  for (const [title, console] of titles) {
-    await ok(await server.api('/api/wishlist', { method: 'POST', body: { title, console, cronologia: '' } }),
-      `add ${title}`);
-  }
-  if (fontes.length) {
-    await ok(await server.api('/api/fontes', { method: 'PUT', body: { fontes } }), 'PUT /api/fontes');
-  }
+  await addWishlist(server, titles.map(([title, console]) => ({ title, console })));
+  if (fontes.length) await setOwnSources(server, fontes);
 }
 
 export async function scanStatus(server) {

@@ -10,6 +10,7 @@ import {
 } from './explorer-support.mjs';
 import { useBrowser } from './support/browser.mjs';
 import { focusWalk } from './support/focus-walk.mjs';
+import { setOwnSources } from './support/seed.mjs';
 import { useServer } from './support/server.mjs';
 
 useBrowser();
@@ -21,11 +22,7 @@ const server = useServer({
 
 exTest('the explorer walk: open, browse, search, queue and queue again', async ({ page }) => {
   const link = await driveLink(server, ROOT);
-  const saved = await server.api('/api/fontes', {
-    method: 'PUT',
-    body: { fontes: [{ nome: 'Minha pasta', url: link }, { nome: 'Servidor', url: await server.indexTreeUrl() }] },
-  });
-  assert.equal(saved.status, 200, await saved.text());
+  await setOwnSources(server, [{ nome: 'Minha pasta', url: link }, { nome: 'Servidor', url: await server.indexTreeUrl() }]);
   await serveCovers(server);
   // "Lenta" shows the entries of Drive's folder page, then waits for the rest until released.
   await holdFolder(server, `${ROOT}/Lenta`, { embed: true });

@@ -8,6 +8,7 @@ import { driveLink, driveTree, ROOT } from './explorer-support.mjs';
 import { pageTest, useBrowser } from './support/browser.mjs';
 import { HOSTILE_NAMES, useFileServer } from './support/file-server.mjs';
 import { focusWalk } from './support/focus-walk.mjs';
+import { setOwnSources } from './support/seed.mjs';
 import { useServer } from './support/server.mjs';
 
 useBrowser();
@@ -21,8 +22,7 @@ async function stored() {
 
 // Opens the screen on an empty list, set through the real API.
 async function openFontes(page) {
-  const res = await server.api('/api/fontes', { method: 'PUT', body: { fontes: [] } });
-  assert.equal(res.status, 200);
+  await setOwnSources(server, []);
   await page.goto(server.url);
   await page.waitForSelector('#list-active:not([aria-busy])', { state: 'attached' });
   await page.locator('.sidebar [data-nav="fontes"]').click();
@@ -139,8 +139,7 @@ pageTest('own source names and links show as text', async ({ page }) => {
 pageTest('a web link source opens in a new tab or downloads from its row', async ({ page }) => {
   await openFontes(page);
   const link = files.urlFor('/small.bin');
-  const put = await server.api('/api/fontes', { method: 'PUT', body: { fontes: [{ nome: 'Arquivo pequeno', url: link }] } });
-  assert.equal(put.status, 200);
+  await setOwnSources(server, [{ nome: 'Arquivo pequeno', url: link }]);
   await page.evaluate(() => loadFontes());
   const row = page.locator('#fo-list .fo-row').first();
   assert.equal(await row.locator('.tag').textContent(), 'HTTP');
