@@ -152,22 +152,23 @@ function i18nTraduzir(text) {
     });
     if (mudou) r = linhas.join('\n');
   }
-  return r === null ? text : b.antes + r + b.depois;
+  return r === null ? null : b.antes + r + b.depois;
 }
 
 // Translates one string; the same string when nothing applies.
 function t(text) {
   if (MOXEL_LANG === 'pt' || typeof text !== 'string' || !I18N_LETTER.test(text)) return text;
-  let out = text;
+  let r = null;
   if (i18nPreparar()) {
     const lembrado = i18nMemo.get(text);
     if (lembrado !== undefined) return lembrado;
-    out = i18nTraduzir(text);
+    r = i18nTraduzir(text);
     if (i18nMemo.size >= I18N_MEMO_MAX) i18nMemo = new Map();
-    i18nMemo.set(text, out);
+    i18nMemo.set(text, r === null ? text : r);
   }
-  if (out === text && i18nFaltas) i18nFaltas.add(text);
-  return out;
+  // An entry may translate to the same text ("Downloads"): only a text nothing applied to is missing.
+  if (r === null && i18nFaltas) i18nFaltas.add(text);
+  return r === null ? text : r;
 }
 
 // Elements whose own text stays as written: paths, keys and numbers, code, the user's typing.
