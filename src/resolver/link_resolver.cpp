@@ -7,6 +7,7 @@
 #include "base/filename.h"
 #include "base/unicode.h"
 #include "base/url.h"
+#include "base/user_texts.h"
 #include "resolver/archive.h"
 #include "resolver/filehosts.h"
 #include "resolver/gdrive.h"
@@ -22,7 +23,7 @@ constexpr std::string_view kDriveFolderRefused =
     "google drive: link de pasta chegou ao resolver sem ser aberto em arquivos";
 
 std::unexpected<Error> Unsupported(const std::string& link) {
-  return Fail(fmt::format("site não suportado: {}", link));
+  return Fail(fmt::format(texts::kSiteNaoSuportado, link));
 }
 
 bool IsFileHostKind(std::string_view kind) {

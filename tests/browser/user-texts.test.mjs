@@ -30,12 +30,13 @@ test('every server text of the list translates into English', () => {
     if (kind === 'text') {
       if (t(text) === text) failures.push(`${name}: "${text}" has no translation`);
     } else if (kind === 'format') {
+      // "{}" takes the next argument, "{N}" the argument N.
       let k = 0;
-      const tokens = [];
-      const filled = text.replace(/\{\}/g, () => {
-        k += 1;
-        tokens.push(`Zq${k}`);
-        return `Zq${k}`;
+      const tokens = new Set();
+      const filled = text.replace(/\{(\d*)\}/g, (_, n) => {
+        const token = `Zq${n === '' ? ++k : Number(n) + 1}`;
+        tokens.add(token);
+        return token;
       });
       const out = t(filled);
       if (out === filled) failures.push(`${name}: "${filled}" has no translation`);
