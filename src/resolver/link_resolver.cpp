@@ -207,7 +207,7 @@ Result<Spec> resolveSocial(const Context& ctx, const std::string& link) {
   if (!post) return std::unexpected(post.error());
   const std::vector<social::Arquivo>& items = post->arquivos;
   if (post->indice < 0 || static_cast<size_t>(post->indice) >= items.size()) {
-    return Fail("o item do carrossel não existe mais");
+    return Fail(std::string(texts::kCarrosselSemItem));
   }
   Spec spec = specSocial(items[static_cast<size_t>(post->indice)], link);
   // A link that names an item, even item 0 written out, asks for that item alone.
