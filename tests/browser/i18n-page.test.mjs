@@ -87,6 +87,7 @@ pageTest('the walk and the watchers: marks, kept elements, later nodes, texts an
             '<code id="w-code">Filmes</code><pre id="w-pre">Filmes</pre><textarea id="w-area">Filmes</textarea>' +
             '<p id="w-lit">Remover Filmes?</p>' +
             '<p id="w-two">Filmes\nalgo que não existe</p>' +
+            '<p id="w-unknown">outra coisa que não existe</p>' +
             '<img id="w-img" alt="Jogos" src="data:,">';
         document.body.appendChild(box);
       });
@@ -137,7 +138,7 @@ pageTest('the walk and the watchers: marks, kept elements, later nodes, texts an
 
       // The seam holds the missing text, and none of the page's own English writes.
       const faltas = await page.evaluate(() => [...MOXEL_I18N_FALTAS]);
-      assert.ok(faltas.includes('algo que não existe'), faltas.join('|'));
+      assert.ok(faltas.includes('outra coisa que não existe'), faltas.join('|'));
       for (const english of ['Movies', 'Games', 'Downloading', 'Paused', 'Filter by name']) {
         assert.ok(!faltas.includes(english), `${english} went through the translator again`);
       }
