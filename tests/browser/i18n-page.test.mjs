@@ -71,6 +71,8 @@ pageTest('an English device sees the page in English; names and the language cho
       assert.deepEqual(after, {
         stored: 'pt', lang: 'pt-BR', placeholder: 'Cole um link ou magnet', observers: 0, t: 'Filmes',
       });
+      // The reloaded page's start-up requests may still be passing through the stand-in routes.
+      await page.unrouteAll({behavior: 'ignoreErrors'});
     });
 
 pageTest('the walk and the watchers: marks, kept elements, later nodes, texts and titles', EN,

@@ -105,7 +105,7 @@ test('t leaves every text alone in Portuguese, and without a dictionary for the 
 
 test('MOXEL_I18N_FALTAS collects the texts with letters that stayed as they were', () => {
   const page = loadI18n({ languages: ['en-US'], dict: DICT, faltas: true });
-  for (const s of ['Filmes', 'Downloads', 'algo novo', '42 %', 'algo novo', 'Remover x?', 'Não deu para adicionar: zz']) {
+  for (const s of ['Filmes', 'Downloads', 'Movies', ' Paused ', 'algo novo', '42 %', 'algo novo', 'Remover x?', 'Não deu para adicionar: zz']) {
     page.ctx.t(s);
   }
   assert.deepEqual([...page.run('MOXEL_I18N_FALTAS')], ['algo novo']);

@@ -68,7 +68,9 @@ function i18nPreparar() {
     });
     return {re: new RegExp('^' + corpo.join('') + '$'), ordem: ordem, en: p[1], literais: p[2] || []};
   });
-  i18nDict = {exatos: exatos, padroes: padroes};
+  // Texts already in the language: a screen that copies a translated label is not missing one.
+  const valores = new Set(exatos.values());
+  i18nDict = {exatos: exatos, padroes: padroes, valores: valores};
   return i18nDict;
 }
 
@@ -159,7 +161,8 @@ function i18nTraduzir(text) {
 function t(text) {
   if (MOXEL_LANG === 'pt' || typeof text !== 'string' || !I18N_LETTER.test(text)) return text;
   let r = null;
-  if (i18nPreparar()) {
+  const dict = i18nPreparar();
+  if (dict) {
     const lembrado = i18nMemo.get(text);
     if (lembrado !== undefined) return lembrado;
     r = i18nTraduzir(text);
@@ -167,7 +170,7 @@ function t(text) {
     i18nMemo.set(text, r === null ? text : r);
   }
   // An entry may translate to the same text ("Downloads"): only a text nothing applied to is missing.
-  if (r === null && i18nFaltas) i18nFaltas.add(text);
+  if (r === null && i18nFaltas && !(dict && dict.valores.has(text.trim()))) i18nFaltas.add(text);
   return r === null ? text : r;
 }
 
