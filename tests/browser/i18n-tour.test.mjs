@@ -83,10 +83,33 @@ pageTest('the English tour of the desktop page leaves no Portuguese text', { loc
       // dictionary can tell from a file of that name. It is checked, then put away.
       assert.match(await page.locator('.toast-msg').first().textContent(), /^Download failed: /);
       await page.evaluate(() => document.querySelectorAll('.toast').forEach((t) => t.remove()));
-      await page.evaluate(() => openBulkImportModal());
-      await settle(page);
-      assert.deepEqual({ missing: await missing(page), left: await portugueseLeft(page) },
-          { missing: [], left: [] });
+      const left = [];
+      const look = async (step) => {
+        await settle(page);
+        for (const v of await portugueseLeft(page)) left.push(`${step}: ${v}`);
+      };
+      await look('screens');
+      // The remove dialog of a running download (a failed one goes without asking), the local
+      // import and the list of links.
+      const slow = await page.evaluate(async (url) => {
+        const r = await api('POST', '/downloads', { url });
+        return Number(r.ID ?? r.id ?? (Array.isArray(r) ? r[0].ID : 0));
+      }, files.urlFor('/slow.bin'));
+      await page.waitForFunction((i) => downloads.get(i)?.Status === 'active', slow, { polling: 100 });
+      await look('running download');
+      await page.evaluate((i) => { switchTab('active'); deleteDownload(i); }, slow);
+      await page.waitForSelector('.modal-overlay.open');
+      await look('remove dialog');
+      await page.evaluate(() => closeTopOverlay());
+      await page.evaluate(() => openLocalModal());
+      await page.waitForFunction(() => {
+        const modal = document.getElementById('local-import-modal');
+        return modal.classList.contains('open') && !modal.querySelector('.skel');
+      });
+      await look('local import');
+      await page.evaluate(() => { closeLocalModal(); openBulkImportModal(); });
+      await look('list of links');
+      assert.deepEqual({ missing: await missing(page), left }, { missing: [], left: [] });
       // The screens' requests may still be passing through the stand-in routes.
       await page.unrouteAll({ behavior: 'ignoreErrors' });
     });
