@@ -60,3 +60,22 @@ dlTest('names that are Portuguese words show as on disk in the English page', { 
       }
       assert.ok(!cards.some((c) => /Games|Paused/.test(c)), cards.join(' | '));
     });
+
+dlTest('a wishlist title and an own source named like interface words stay as written', { locale: 'en-US' },
+    async ({ page }) => {
+      await openHome(page, server);
+      await page.evaluate(async () => {
+        await api('POST', '/wishlist', { title: 'Concluído', console: '', cronologia: '' });
+        await api('PUT', '/fontes', { fontes: [{ nome: 'Remover', url: 'https://example.invalid/jogos/' }] });
+      });
+      await page.evaluate(() => { switchTab('wishlist'); return loadWishlist(); });
+      await page.waitForFunction(() => [...document.querySelectorAll('.wl-title')]
+          .some((e) => e.textContent === 'Concluído'));
+      assert.equal(await page.locator('.wl-title').first().getAttribute('title'), 'Concluído');
+      await page.evaluate(() => { switchTab('fontes'); return loadFontes(); });
+      await page.waitForFunction(() => [...document.querySelectorAll('.fo-name')]
+          .some((e) => e.textContent === 'Remover'));
+      const names = await page.evaluate(() => [...document.querySelectorAll('.fo-name, .wl-title')]
+          .map((e) => e.textContent));
+      assert.ok(!names.some((n) => /Remove|Finished/.test(n)), names.join(' | '));
+    });
