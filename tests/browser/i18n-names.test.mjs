@@ -77,5 +77,5 @@ dlTest('a wishlist title and an own source named like interface words stay as wr
           .some((e) => e.textContent === 'Remover'));
       const names = await page.evaluate(() => [...document.querySelectorAll('.fo-name, .wl-title')]
           .map((e) => e.textContent));
-      assert.ok(!names.some((n) => /Remove|Finished/.test(n)), names.join(' | '));
+      assert.ok(!names.some((n) => /^(Remove|Finished)$/.test(n)), names.join(' | '));
     });
