@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "base/user_texts.h"
 #include "db/db.h"
 
 namespace moxel::api {
@@ -21,8 +22,7 @@ namespace {
 
 constexpr auto kSignInTimeout = std::chrono::seconds(15);
 constexpr std::string_view kUserAgent = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36";
-constexpr std::string_view kNoSignIn =
-    "login failed: credenciais inválidas (logged-in-user/sig não encontrados)";
+constexpr std::string_view kNoSignIn = texts::kArchiveLoginFalhou;
 
 std::string PortOf(const Url& url) {
   if (!url.port.empty()) return url.port;

@@ -6,10 +6,11 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/user_texts.h"
 
 namespace moxel::api {
 
-inline constexpr std::string_view kInvalidCategory = "categoria inválida";
+inline constexpr std::string_view kInvalidCategory = texts::kCategoriaInvalida;
 
 // Empty passes (no override). Otherwise fails with kInvalidCategory on a leading "/", any
 // backslash, NUL or other control character, and on any "/"-separated segment that is empty, "."

@@ -23,6 +23,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/user_texts.h"
 #include "db/db.h"
 #include "queue/folder_enqueue.h"
 #include "queue/manager.h"
@@ -396,7 +397,7 @@ Handler DownloadEndpoints::UploadTorrent() const {
     }
     const FormPart* file = form->File("torrent");
     if (file == nullptr) {
-      WriteError(w, 400, "campo 'torrent' obrigatório");
+      WriteError(w, 400, texts::kCampoTorrentObrigatorio);
       return;
     }
     std::string override;

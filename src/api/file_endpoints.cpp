@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/url.h"
+#include "base/user_texts.h"
 #include "base/work_queue.h"
 #include "config/config.h"
 #include "db/db.h"
@@ -33,8 +34,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kGone = "o arquivo não está mais nesta pasta";
-constexpr std::string_view kNotImage = "o arquivo não é uma imagem (png, jpeg, webp ou gif)";
+constexpr std::string_view kGone = texts::kArquivoNaoEstaMais;
+constexpr std::string_view kNotImage = texts::kArquivoNaoEImagem;
 constexpr auto kRefetchLimit = std::chrono::seconds(600);
 constexpr auto kFetchAllJobLimit = std::chrono::seconds(30);
 constexpr int kFetchAllWorkers = 8;
@@ -94,7 +95,7 @@ Handler FileEndpoints::ServeArquivo() const {
     auto row = s->h.db.GetDownload(*id);
     if (!row) return WriteError(w, 404, "not found");
     if (row->Status != "completed" || row->DestPath.value_or("").empty()) {
-      return WriteError(w, 409, "o download ainda não terminou");
+      return WriteError(w, 409, texts::kDownloadNaoTerminou);
     }
     const fs::path dest(*row->DestPath);
     auto file = ResolveServable(dest, s->LibraryRoots());

@@ -11,6 +11,7 @@
 #include "api/volumes.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/user_texts.h"
 #include "biblioteca/biblioteca.h"
 #include "config/config.h"
 #include "db/db.h"
@@ -24,11 +25,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kBadBody = "corpo inválido";
+constexpr std::string_view kBadBody = texts::kCorpoInvalido;
 constexpr std::string_view kNotAbsolute = "caminho precisa ser completo";
-constexpr std::string_view kNotWritable =
-    "o app não consegue gravar nessa pasta. Escolha outra ou dê permissão.";
-constexpr std::string_view kUnreadable = "não deu para abrir essa pasta";
+constexpr std::string_view kNotWritable = texts::kPastaSemGravar;
+constexpr std::string_view kUnreadable = texts::kPastaNaoAbre;
 constexpr size_t kMaxListed = 2000;
 
 bool IsDir(const fs::path& path) {

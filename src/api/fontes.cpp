@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "base/user_texts.h"
 #include "config/config.h"
 #include "db/db.h"
 #include "queue/manager.h"
@@ -76,20 +77,20 @@ Result<std::vector<Fonte>> ParseFontes(std::string_view text) {
 
 Result<std::vector<Fonte>> ValidateFontes(const std::vector<Fonte>& list,
                                           const SmbNormalizer& normalize) {
-  if (list.size() > kMaxFontes) return Fail("máximo de 100 fontes");
+  if (list.size() > kMaxFontes) return Fail(std::string(texts::kMaximoFontes));
   std::vector<Fonte> out;
   for (const Fonte& entry : list) {
     std::string link(TrimAscii(entry.URL));
     if (link.empty()) continue;
     if (smbfs::LooksSMB(link)) {
       auto normal = normalize(link);
-      if (!normal) return Fail("link inválido: " + link);
+      if (!normal) return Fail(std::string(texts::kLinkInvalidoPrefixo) + ": " + link);
       link = std::move(*normal);
     }
     auto url = ParseUrl(link);
     if (!url || url->host.empty() ||
         (url->scheme != "http" && url->scheme != "https" && url->scheme != "smb")) {
-      return Fail("link inválido: " + link);
+      return Fail(std::string(texts::kLinkInvalidoPrefixo) + ": " + link);
     }
     std::string nome(TrimAscii(entry.Nome));
     if (nome.empty()) nome = url->host;
@@ -149,7 +150,7 @@ Handler FontesEndpoints::ListFontes() const {
   return [s = state_](Request&, ResponseWriter& w) {
     auto list = ReadFontes(FontesPath(s->h.cfg));
     if (!list) {
-      return WriteError(w, 500, "não foi possível ler as fontes: " + list.error().Text());
+      return WriteError(w, 500, std::string(texts::kNaoLeuFontes) + ": " + list.error().Text());
     }
     WriteJSON(w, 200, FontesJson(*list));
   };
@@ -158,9 +159,9 @@ Handler FontesEndpoints::ListFontes() const {
 Handler FontesEndpoints::PutFontes() const {
   return [s = state_](Request& r, ResponseWriter& w) {
     auto body = r.Body();
-    if (!body) return WriteError(w, 400, "corpo inválido");
+    if (!body) return WriteError(w, 400, texts::kCorpoInvalido);
     auto submitted = DecodeFontes(*body);
-    if (!submitted) return WriteError(w, 400, "corpo inválido");
+    if (!submitted) return WriteError(w, 400, texts::kCorpoInvalido);
     smbfs::Layer& smb = s->Smb();
     auto list = ValidateFontes(*submitted,
                                [&smb](std::string_view address) { return smb.Normalize(address); });

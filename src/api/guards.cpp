@@ -5,6 +5,7 @@
 
 #include "api/reply.h"
 #include "base/http/ip.h"
+#include "base/user_texts.h"
 
 namespace moxel::api {
 
@@ -120,7 +121,7 @@ size_t RateLimiter::Tracked() const {
 Handler PeerGuard(Handler next) {
   return [next = std::move(next)](Request& r, ResponseWriter& w) {
     if (!PeerAllowed(r.remote_ip)) {
-      WriteError(w, 403, "endereço não permitido");
+      WriteError(w, 403, texts::kEnderecoNaoPermitido);
       return;
     }
     next(r, w);
@@ -135,7 +136,7 @@ Handler HostGuard(Handler next) {
       host = host.substr(1, host.size() - 2);
     }
     if (!LocalHostname(host)) {
-      WriteError(w, 403, "host não permitido");
+      WriteError(w, 403, texts::kHostNaoPermitido);
       return;
     }
     next(r, w);

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/user_texts.h"
 #include "db/db.h"
 #include "queue/manager.h"
 #include "resolver/drive_browser.h"
@@ -27,8 +28,8 @@ namespace moxel::api {
 
 namespace {
 
-constexpr std::string_view kNotDriveFolder = "não é link de pasta do Google Drive";
-constexpr std::string_view kBadFolder = "pasta inválida";
+constexpr std::string_view kNotDriveFolder = texts::kNaoELinkDePastaDrive;
+constexpr std::string_view kBadFolder = texts::kPastaInvalida;
 constexpr int kSearchHits = 400;
 
 int64_t VersionOf(std::string_view text) {
@@ -237,7 +238,7 @@ Handler DriveEndpoints::DriveBaixar() const {
     for (const Json& entry : *list) {
       auto item = DecodeChosen(entry);
       if (!item || !validDriveID(item->id)) {
-        WriteError(w, 400, "item inválido");
+        WriteError(w, 400, texts::kItemInvalido);
         return;
       }
       if (!item->folder) {
@@ -258,7 +259,7 @@ Handler DriveEndpoints::DriveBaixar() const {
       for (resolver::GDriveItem& file : tree->items) files.push_back(std::move(file));
     }
     if (files.empty()) {
-      WriteError(w, 400, "a pasta escolhida está vazia");
+      WriteError(w, 400, texts::kPastaEscolhidaVazia);
       return;
     }
     std::vector<std::string> urls;

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "base/url.h"
+#include "base/user_texts.h"
 #include "queue/manager.h"
 #include "resolver/folder_source.h"
 #include "resolver/hosts.h"
@@ -33,17 +34,12 @@ constexpr int64_t kProbeBody = int64_t{4} << 20;
 constexpr size_t kHtmlSniff = 512;
 constexpr std::string_view kUserAgent = "Mozilla/5.0 MoxelDownloader";
 
-constexpr std::string_view kPointsHere =
-    "Esse endereço aponta para o próprio aparelho. Use o endereço do PC ou do HD na rede, por "
-    "exemplo http://192.168.0.10/jogos/";
-constexpr std::string_view kFileReady = "Arquivo pronto para baixar.";
-
 TesteFonte Erro(std::string mensagem) {
   return TesteFonte{.tipo = "erro", .mensagem = std::move(mensagem)};
 }
 
 std::string Arquivos(int64_t count) {
-  return count == 1 ? "1 arquivo" : fmt::format("{} arquivos", count);
+  return count == 1 ? std::string(texts::kUmArquivo) : fmt::format(texts::kNArquivos, count);
 }
 
 bool IsPageType(std::string_view type) {
@@ -87,7 +83,7 @@ TesteFonte ArquivoWeb(const http::Response& reply) {
                     .nome = NomeDoArquivo(reply),
                     .baixavel = true,
                     .tamanho = DeclaredLength(reply),
-                    .mensagem = std::string(kFileReady)};
+                    .mensagem = std::string(texts::kArquivoPronto)};
 }
 
 TesteFonte PastaWeb(const resolver::WebDir& dir, std::string mensagem) {
@@ -102,7 +98,7 @@ TesteFonte PastaWeb(const resolver::WebDir& dir, std::string mensagem) {
 
 TesteFonte TestarHTTP(const Context& ctx, const std::string& link, const LinkTestDeps& deps) {
   auto target = ParseUrl(link);
-  if (!target || !http::ParseHopTarget(link)) return Erro("Link inválido.");
+  if (!target || !http::ParseHopTarget(link)) return Erro(std::string(texts::kLinkInvalido));
   const http::Client client = deps.resolver.Guard().SafeHTTPClient(kProbeLimit);
   http::Request request;
   request.url = link;
@@ -118,18 +114,17 @@ TesteFonte TestarHTTP(const Context& ctx, const std::string& link, const LinkTes
   auto reply = client.Do(ctx, std::move(request));
   if (!reply) {
     if (reply.error().Text().find("endereço interno") != std::string::npos) {
-      return Erro(std::string(kPointsHere));
+      return Erro(std::string(texts::kLinkApontaAparelho));
     }
-    return Erro("O site não respondeu. Confira o link e a sua internet.");
+    return Erro(std::string(texts::kSiteNaoRespondeu));
   }
   if (reply->status == 404 || reply->status == 410) {
-    return Erro("Esse link não existe mais (erro 404).");
+    return Erro(std::string(texts::kLinkNaoExisteMais));
   }
   if (reply->status == 401 || reply->status == 403) {
-    return Erro("O site recusou o acesso. O link pode ser privado ou pedir login.");
+    return Erro(std::string(texts::kSiteRecusou));
   }
-  if (reply->status >= 400)
-    return Erro(fmt::format("O site respondeu com erro {}.", reply->status));
+  if (reply->status >= 400) return Erro(fmt::format(texts::kSiteRespondeuErro, reply->status));
 
   const std::string type =
       http::ParseMediaType(reply->headers.Get("Content-Type").value_or("")).type;
@@ -141,15 +136,14 @@ TesteFonte TestarHTTP(const Context& ctx, const std::string& link, const LinkTes
     if (listed && !listed->empty()) {
       // A fetched document is nobody's own input: a password in it is dropped, never saved.
       auto clean = ValidateFontes(*listed, smbfs::StripPassword);
-      if (!clean || clean->empty()) return Erro("A lista de fontes tem links inválidos.");
+      if (!clean || clean->empty()) return Erro(std::string(texts::kListaFontesInvalida));
       const auto count = static_cast<int64_t>(clean->size());
       return TesteFonte{.ok = true,
                         .tipo = "lista",
                         .nome = HostAndPort(*target),
                         .total = count,
                         .fontes = std::move(*clean),
-                        .mensagem = fmt::format(
-                            "Lista com {} fontes. Dá para adicionar todas de uma vez.", count)};
+                        .mensagem = fmt::format(texts::kListaComFontes, count)};
     }
   }
 
@@ -161,23 +155,15 @@ TesteFonte TestarHTTP(const Context& ctx, const std::string& link, const LinkTes
     auto dir = deps.folders.ListFolder(ctx, link);
     if (dir && !dir->Items.empty()) {
       const auto count = static_cast<int64_t>(dir->Items.size());
-      return PastaWeb(
-          *dir,
-          dir->Truncated
-              ? fmt::format("Pasta com mais de {} arquivos. Só os primeiros entram de uma vez.",
-                            count)
-              : "Pasta com " + Arquivos(count) + ".");
+      return PastaWeb(*dir, dir->Truncated ? fmt::format(texts::kPastaComMaisDe, count)
+                                           : fmt::format(texts::kPastaCom, Arquivos(count)));
     }
     if (resolver::WebDirFiles(body).empty()) {
-      return Erro("A pasta abriu, mas não tem arquivos.");
+      return Erro(std::string(texts::kPastaSemArquivos));
     }
   }
   return TesteFonte{
-      .tipo = "pagina",
-      .nome = target->host,
-      .mensagem =
-          "Esse link abre uma página, não um arquivo. Use o link direto do arquivo ou de "
-          "uma pasta."};
+      .tipo = "pagina", .nome = target->host, .mensagem = std::string(texts::kLinkAbrePagina)};
 }
 
 TesteFonte TestarHost(const Context& ctx, const std::string& link, std::string_view kind,
@@ -186,13 +172,11 @@ TesteFonte TestarHost(const Context& ctx, const std::string& link, std::string_v
   if (deps.folders.IsHostFolder(link)) {
     auto dir = deps.folders.ListFolder(ctx, link);
     if (!dir) return Erro(HostMensagem(dir.error()));
-    if (dir->Items.empty()) return Erro("A pasta do " + label + " abriu, mas está vazia.");
+    if (dir->Items.empty()) return Erro(fmt::format(texts::kPastaDoHostVazia, label));
     const auto count = static_cast<int64_t>(dir->Items.size());
     return PastaWeb(*dir, dir->Truncated
-                              ? fmt::format("Pasta do {} com mais de {} arquivos. Só os primeiros "
-                                            "entram de uma vez.",
-                                            label, count)
-                              : "Pasta do " + label + " com " + Arquivos(count) + ".");
+                              ? fmt::format(texts::kPastaDoHostComMaisDe, label, count)
+                              : fmt::format(texts::kPastaDoHostCom, label, Arquivos(count)));
   }
   auto spec = deps.resolver.Resolve(ctx, link);
   if (!spec) return Erro(HostMensagem(spec.error()));
@@ -202,7 +186,7 @@ TesteFonte TestarHost(const Context& ctx, const std::string& link, std::string_v
                     .tipo = "arquivo",
                     .nome = std::move(nome),
                     .baixavel = true,
-                    .mensagem = "Arquivo do " + label + " pronto para baixar."};
+                    .mensagem = fmt::format(texts::kArquivoDoHostPronto, label)};
 }
 
 }  // namespace
@@ -242,7 +226,7 @@ std::string HostMensagem(const Error& err) {
   std::string_view text = err.Text();
   const size_t sep = text.find(": ");
   if (sep != std::string_view::npos && sep >= 1 && sep <= 11) text.remove_prefix(sep + 2);
-  if (text.empty()) return "Não deu para abrir o link.";
+  if (text.empty()) return std::string(texts::kNaoAbriuLink);
   return UpperFirst(text) + ".";
 }
 
@@ -264,9 +248,9 @@ TesteFonte TestarSMB(const Context& ctx, const std::string& address, smbfs::Laye
                         .nome = dir->File->Name,
                         .baixavel = true,
                         .tamanho = dir->File->Size,
-                        .mensagem = std::string(kFileReady)};
+                        .mensagem = std::string(texts::kArquivoPronto)};
     }
-    if (dir->Items.empty()) return Erro("A pasta compartilhada abriu, mas não tem arquivos.");
+    if (dir->Items.empty()) return Erro(std::string(texts::kCompartilhadaSemArquivos));
     std::vector<std::string> names, categories;
     int64_t size = 0;
     for (const smbfs::Item& item : dir->Items) {
@@ -275,18 +259,16 @@ TesteFonte TestarSMB(const Context& ctx, const std::string& address, smbfs::Laye
       size += item.Size;
     }
     const auto count = static_cast<int64_t>(dir->Items.size());
-    return TesteFonte{
-        .ok = true,
-        .tipo = "pasta_rede",
-        .nome = dir->Name,
-        .baixavel = true,
-        .total = count,
-        .tamanho = size,
-        .grupos = GroupByCategory(names, categories),
-        .mensagem = dir->Truncated ? fmt::format("Pasta compartilhada com mais de {} arquivos. Só "
-                                                 "os primeiros entram de uma vez.",
-                                                 count)
-                                   : "Pasta compartilhada com " + Arquivos(count) + "."};
+    return TesteFonte{.ok = true,
+                      .tipo = "pasta_rede",
+                      .nome = dir->Name,
+                      .baixavel = true,
+                      .total = count,
+                      .tamanho = size,
+                      .grupos = GroupByCategory(names, categories),
+                      .mensagem = dir->Truncated
+                                      ? fmt::format(texts::kCompartilhadaComMaisDe, count)
+                                      : fmt::format(texts::kCompartilhadaCom, Arquivos(count))};
   }
   auto shares = smb.Shares(ctx, address);
   if (!shares) {
@@ -294,7 +276,7 @@ TesteFonte TestarSMB(const Context& ctx, const std::string& address, smbfs::Laye
     return Erro(SmbMensagem(shares.error()));
   }
   if (shares->empty()) {
-    return Erro("O PC ou NAS respondeu, mas não tem nenhuma pasta compartilhada.");
+    return Erro(std::string(texts::kSemCompartilhamentos));
   }
   TesteFonte out{.ok = true, .tipo = "compartilhamentos", .nome = target->Host};
   for (const std::string& share : *shares) {
@@ -304,22 +286,20 @@ TesteFonte TestarSMB(const Context& ctx, const std::string& address, smbfs::Laye
     one.Pass.clear();
     out.opcoes.push_back({.nome = share, .path = one.URL()});
   }
-  out.mensagem =
-      out.opcoes.size() == 1
-          ? "Achei 1 pasta compartilhada. Toque nela para usar."
-          : fmt::format("Achei {} pastas compartilhadas. Escolha uma.", out.opcoes.size());
+  out.mensagem = out.opcoes.size() == 1
+                     ? std::string(texts::kAchei1Compartilhada)
+                     : fmt::format(texts::kAcheiCompartilhadas, out.opcoes.size());
   return out;
 }
 
 TesteFonte TestarLink(const Context& ctx, const std::string& link, const LinkTestDeps& deps) {
-  if (link.empty()) return Erro("Cole um link.");
+  if (link.empty()) return Erro(std::string(texts::kColeUmLink));
   if (LowerAscii(link).starts_with("magnet:")) {
-    return TesteFonte{
-        .ok = true,
-        .tipo = "torrent",
-        .nome = "Torrent",
-        .baixavel = true,
-        .mensagem = "Link de torrent. Os arquivos aparecem quando o download começar."};
+    return TesteFonte{.ok = true,
+                      .tipo = "torrent",
+                      .nome = "Torrent",
+                      .baixavel = true,
+                      .mensagem = std::string(texts::kLinkDeTorrent)};
   }
   if (smbfs::LooksSMB(link)) {
     // The user's own link: a password in it is saved as the server's login.
@@ -329,16 +309,14 @@ TesteFonte TestarLink(const Context& ctx, const std::string& link, const LinkTes
   }
   auto url = ParseUrl(link);
   if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty()) {
-    return Erro("Isso não parece um link. Ele precisa começar com http:// ou https://.");
+    return Erro(std::string(texts::kNaoPareceLink));
   }
   if (auto folder = deps.folders.GDriveFolderID(link)) {
     auto tree = deps.folders.ListGDriveFolder(ctx, *folder);
     if (!tree) {
-      return Erro(
-          "Não deu para abrir a pasta do Drive. Confira se ela está compartilhada como "
-          "\"qualquer pessoa com o link\".");
+      return Erro(std::string(texts::kDriveNaoAbriu));
     }
-    if (tree->Items.empty()) return Erro("A pasta do Drive abriu, mas está vazia.");
+    if (tree->Items.empty()) return Erro(std::string(texts::kDriveVazia));
     const auto count = static_cast<int64_t>(tree->Items.size());
     return TesteFonte{.ok = true,
                       .tipo = "drive_pasta",
@@ -346,19 +324,20 @@ TesteFonte TestarLink(const Context& ctx, const std::string& link, const LinkTes
                       .baixavel = true,
                       .total = count,
                       .grupos = DriveGroups(tree->Items),
-                      .mensagem = "Pasta do Drive com " + Arquivos(count) + "."};
+                      .mensagem = fmt::format(texts::kPastaDoDriveCom, Arquivos(count))};
   }
   if (resolver::GDriveFileID(link)) {
     return TesteFonte{.ok = true,
                       .tipo = "drive_arquivo",
-                      .nome = "Arquivo do Drive",
+                      .nome = std::string(texts::kArquivoDoDrive),
                       .baixavel = true,
-                      .mensagem = "Arquivo do Google Drive."};
+                      .mensagem = std::string(texts::kArquivoDoGoogleDrive)};
   }
   if (const std::string_view kind = resolver::HostKind(link); !kind.empty()) {
     return TestarHost(ctx, link, kind, deps);
   }
-  if (!deps.resolver.Guard().ValidateURL(link)) return Erro(std::string(kPointsHere));
+  if (!deps.resolver.Guard().ValidateURL(link))
+    return Erro(std::string(texts::kLinkApontaAparelho));
   return TestarHTTP(ctx, link, deps);
 }
 
@@ -371,11 +350,11 @@ Handler TestarFonte(const Handlers& handlers, const Context& app_ctx) {
   const Handlers* h = &handlers;
   return [h, app_ctx, resolver, smb](Request& r, ResponseWriter& w) {
     auto body = r.Body();
-    if (!body) return WriteError(w, 400, "corpo inválido");
+    if (!body) return WriteError(w, 400, texts::kCorpoInvalido);
     auto doc = ParseJson(*body);
-    if (!doc || !doc->is_object()) return WriteError(w, 400, "corpo inválido");
+    if (!doc || !doc->is_object()) return WriteError(w, 400, texts::kCorpoInvalido);
     auto url = GetStringOr(*doc, "url", "");
-    if (!url) return WriteError(w, 400, "corpo inválido");
+    if (!url) return WriteError(w, 400, texts::kCorpoInvalido);
     const RequestContext req(app_ctx);
     const Context ctx = Context::WithTimeout(req.Get(), kTestLimit);
     resolver::FolderSource& folders = h->folders ? *h->folders : h->mgr.Folders();

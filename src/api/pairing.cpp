@@ -13,6 +13,7 @@
 #include "api/reply.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/user_texts.h"
 
 namespace moxel::api {
 
@@ -170,7 +171,7 @@ Handler PairingGuard(Pairing pairing, Handler next) {
       w.WriteHeader(303);
       return;
     }
-    WriteError(w, 401, "pareamento necessário");
+    WriteError(w, 401, texts::kPareamentoNecessario);
   };
 }
 
@@ -225,7 +226,7 @@ Handler PareamentoHandler(Pairing pairing, std::string bind_host, std::function<
   return [pairing = std::move(pairing), bind_host = std::move(bind_host), port = std::move(port)](
              Request& r, ResponseWriter& w) {
     if (!IsLoopbackPeer(r)) {
-      WriteError(w, 403, "endereço não permitido");
+      WriteError(w, 403, texts::kEnderecoNaoPermitido);
       return;
     }
     const int listening = port ? port() : 0;

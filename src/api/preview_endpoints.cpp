@@ -4,6 +4,7 @@
 #include "api/reply.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/user_texts.h"
 #include "config/service_keys.h"
 #include "db/db.h"
 #include "queue/manager.h"
@@ -68,7 +69,7 @@ Handler PreviewEndpoints::GDrivePreview() const {
     if (!url) return WriteError(w, 400, "invalid JSON");
     resolver::FolderSource& folders = s->Folders();
     const auto id = folders.GDriveFolderID(*url);
-    if (!id) return WriteError(w, 400, "não é link de pasta do Google Drive");
+    if (!id) return WriteError(w, 400, texts::kNaoELinkDePastaDrive);
     const Context ctx = Context::WithCancel(s->app_ctx);
     auto listing = folders.ListGDriveFolder(ctx, *id);
     ctx.Cancel();

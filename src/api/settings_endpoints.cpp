@@ -10,6 +10,7 @@
 #include "aria2/engine.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/user_texts.h"
 #include "config/config.h"
 #include "config/service_keys.h"
 #include "db/db.h"
@@ -21,8 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kRootNotWritable =
-    "o app não consegue gravar nessa pasta. Escolha outra ou dê permissão.";
+constexpr std::string_view kRootNotWritable = texts::kPastaSemGravar;
 
 // The process-wide key a setting feeds, or "" for none.
 std::string_view ServiceKeyOf(std::string_view key) {
@@ -73,7 +73,8 @@ Handler SettingsEndpoints::PutSettings() const {
     if (key->empty()) return WriteError(w, 400, "key is required");
     const SettingRule* rule = SettingRuleFor(*key);
     if (rule == nullptr) return WriteError(w, 400, "unknown setting key: " + *key);
-    if (!SettingValueOK(*rule, *value)) return WriteError(w, 400, "valor inválido para " + *key);
+    if (!SettingValueOK(*rule, *value))
+      return WriteError(w, 400, fmt::format(texts::kValorInvalidoPara, *key));
 
     std::string stored = *value;
     if (*rule == SettingRule::kCloudDriveRoot) {
@@ -132,7 +133,7 @@ Handler SettingsEndpoints::ListSources() const {
     for (db::SourceConfig row : *rows) {
       if (off) {
         row.Enabled = false;
-        row.Notes = "Desligada nesta instalação: use Minhas fontes.";
+        row.Notes = std::string(texts::kDesligadaNestaInstalacao);
       }
       reply.push_back(row);
     }

@@ -9,6 +9,7 @@
 #include "api/smb_message.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/user_texts.h"
 #include "db/db.h"
 #include "queue/manager.h"
 #include "queue/share_delivery.h"
@@ -19,7 +20,7 @@ namespace moxel::api {
 namespace {
 
 constexpr auto kShareLimit = std::chrono::seconds(60);
-constexpr std::string_view kWrongLogin = "Usuário ou senha não conferem.";
+constexpr std::string_view kWrongLogin = texts::kLoginNaoConfere;
 
 // The texts of a share login or destination body; nothing when the body is not a JSON object.
 struct ShareBody {
@@ -101,7 +102,7 @@ SmbEndpoints::SmbEndpoints(const Handlers& handlers, const Context& app_ctx)
 Handler SmbEndpoints::SMBLogin() const {
   return [s = state_](Request& r, ResponseWriter& w) {
     auto body = DecodeShareBody(r);
-    if (!body) return WriteError(w, 400, "corpo inválido");
+    if (!body) return WriteError(w, 400, texts::kCorpoInvalido);
     auto target = smbfs::Parse(body->url);
     if (!target) return WriteError(w, 400, target.error().Text());
     if (auto saved = s->smb->SaveCredential(target->Host, std::string(TrimAscii(body->user)),
@@ -125,7 +126,7 @@ Handler SmbEndpoints::GetSMBDestino() const {
 Handler SmbEndpoints::PutSMBDestino() const {
   return [s = state_](Request& r, ResponseWriter& w) {
     auto body = DecodeShareBody(r);
-    if (!body) return WriteError(w, 400, "corpo inválido");
+    if (!body) return WriteError(w, 400, texts::kCorpoInvalido);
     // Kept even when the address below is refused.
     if (auto st = s->h.db.SetSetting("smb_destino_manter", body->manter ? "1" : "0"); !st) {
       return WriteError(w, 500, st.error().Text());
@@ -138,8 +139,7 @@ Handler SmbEndpoints::PutSMBDestino() const {
       return WriteJSON(w, 200, s->Reply({}));
     }
     if (!smbfs::LooksSMB(url)) {
-      return WriteError(w, 400,
-                        "use o endereço da pasta compartilhada. Exemplo: smb://192.168.0.10/Jogos");
+      return WriteError(w, 400, texts::kUseEnderecoCompartilhada);
     }
     auto target = smbfs::Parse(url);
     if (!target) return WriteError(w, 400, target.error().Text());
@@ -178,10 +178,7 @@ Handler SmbEndpoints::PutSMBDestino() const {
       }
       if (IsKind(err, smbfs::kWriteRefused)) {
         return WriteJSON(
-            w, 200,
-            s->Reply({.ok = false,
-                      .mensagem = "Entrei na pasta, mas ela não deixa gravar. No "
-                                  "PC, dê permissão de alteração para esse usuário."}));
+            w, 200, s->Reply({.ok = false, .mensagem = std::string(texts::kPastaNaoDeixaGravar)}));
       }
       return WriteJSON(w, 200, s->Reply({.ok = false, .mensagem = SmbMensagem(err)}));
     }
@@ -189,10 +186,7 @@ Handler SmbEndpoints::PutSMBDestino() const {
       return WriteError(w, 500, st.error().Text());
     }
     s->h.mgr.Share().ReenviarSMB();
-    WriteJSON(w, 200,
-              s->Reply({.ok = true,
-                        .mensagem = "Pasta compartilhada pronta. Cada download que terminar vai "
-                                    "para lá."}));
+    WriteJSON(w, 200, s->Reply({.ok = true, .mensagem = std::string(texts::kCompartilhadaPronta)}));
   };
 }
 

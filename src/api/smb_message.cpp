@@ -1,23 +1,21 @@
 #include "api/smb_message.h"
 
+#include "base/user_texts.h"
 #include "smbfs/smbfs.h"
 
 namespace moxel::api {
 
 std::string SmbMensagem(const Error& err) {
-  if (IsKind(err, smbfs::kAuthRequired)) return "Essa pasta compartilhada pede usuário e senha.";
-  if (IsKind(err, smbfs::kNotFound)) {
-    return "Não achei essa pasta. Confira o nome do compartilhamento.";
-  }
+  if (IsKind(err, smbfs::kAuthRequired)) return std::string(texts::kCompartilhadaPedeLogin);
+  if (IsKind(err, smbfs::kNotFound)) return std::string(texts::kNaoAcheiCompartilhada);
   const std::string& text = err.Text();
   if (text.find("não permitido") != std::string::npos) {
-    return "Esse endereço aponta para o próprio aparelho. Use o endereço do PC ou do NAS na rede.";
+    return std::string(texts::kSmbApontaAparelho);
   }
   if (text.find("conectar") == std::string::npos) {
-    return "Não deu para abrir a pasta compartilhada: " + text;
+    return std::string(texts::kNaoAbriuCompartilhada) + ": " + text;
   }
-  return "Não consegui conectar. Confira se o PC ou o NAS está ligado, na mesma rede, e com o "
-         "compartilhamento ativo.";
+  return std::string(texts::kNaoConectouSmb);
 }
 
 }  // namespace moxel::api

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "base/user_texts.h"
+
 namespace moxel::api {
 
 namespace fs = std::filesystem;
@@ -42,7 +44,7 @@ VolumeRoots SystemVolumeRoots() {
 std::vector<std::pair<std::string, fs::path>> Volumes(const VolumeRoots& roots) {
   std::vector<std::pair<std::string, fs::path>> out;
   if (!roots.home.empty()) {
-    out.emplace_back("Pasta do usuário", roots.home);
+    out.emplace_back(texts::kPastaDoUsuario, roots.home);
     out.emplace_back("Downloads", roots.home / "Downloads");
   }
   std::vector<fs::path> mounts = {"/Volumes", "/mnt"};

@@ -1,5 +1,7 @@
 #include "api/wishlist_endpoints.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/user_texts.h"
 #include "config/config.h"
 #include "db/db.h"
 #include "db/sqlite.h"
@@ -225,7 +228,7 @@ Handler WishlistEndpoints::AutoDownloadWishlistItem() const {
     if (key.empty()) {
       return WriteJSON(w, 404,
                        Json{{"error", "unsupported_console"},
-                            {"detail", console_text + " não tem fonte configurada"}});
+                            {"detail", fmt::format(texts::kSemFonteConfigurada, console_text)}});
     }
     const Context search_ctx = Context::WithTimeout(req.Get(), kSearchLimit);
     Result<sources::Found> found = registry ? registry->Search(search_ctx, entry->Title, key)
@@ -272,7 +275,7 @@ Handler WishlistEndpoints::AutoDownloadAll() const {
       const std::string key = sources::NormalizeWishlistConsole(console_text);
       if (key.empty()) {
         Json row = who;
-        row["reason"] = "console não suportado: " + console_text;
+        row["reason"] = std::string(texts::kConsoleNaoSuportado) + ": " + console_text;
         skipped.push_back(std::move(row));
         continue;
       }

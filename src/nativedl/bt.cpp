@@ -32,6 +32,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "base/user_texts.h"
 #include "nativedl/bt_session.h"
 
 namespace moxel::nativedl {
@@ -50,8 +51,7 @@ constexpr auto kDuplicateRetry = std::chrono::milliseconds(200);
 // Per peer connection; the kernel doubles it for its own bookkeeping.
 constexpr int kPeerReceiveBuffer = 512 << 10;
 constexpr int kDiskThreads = 4;
-constexpr std::string_view kNoSeeders =
-    "torrent: ninguém mandou a lista de arquivos (o torrent pode estar sem semeadores)";
+constexpr std::string_view kNoSeeders = texts::kTorrentSemLista;
 
 // Bounds for reading a .torrent file that came from a user or from the swarm.
 lt::load_torrent_limits Limits() {
@@ -308,13 +308,13 @@ Result<bool> WalkSelected(const std::string& folder, const std::vector<aria2::Fi
       for (const auto& file : files) {
         if (!file.Selected || file.Path.empty()) continue;
         if (!IsInside(folder, file.Path)) {
-          return Fail(fmt::format("torrent: {} fora da pasta", file.Path));
+          return Fail(fmt::format(texts::kTorrentForaDaPasta, file.Path));
         }
         const fs::path rel = fs::path(file.Path).lexically_relative(folder);
         auto found = WalkTo(dir, rel, set_modes);
         if (!found) return std::unexpected(found.error());
         if (*found == Found::kOther) {
-          return Fail(fmt::format("torrent: {} não é um arquivo comum", rel.string()));
+          return Fail(fmt::format(texts::kTorrentNaoArquivoComum, rel.string()));
         }
         if (*found == Found::kMissing) all = false;
       }
@@ -451,7 +451,7 @@ Result<std::shared_ptr<BtClient>> BtClient::New(const Options& opts) {
     impl.reset();
   }
   if (impl == nullptr) {
-    return Fail(Wrap(Error(failure), "torrent: não deu para abrir a porta de conexão"));
+    return Fail(Wrap(Error(failure), texts::kTorrentPortaFechada));
   }
   return std::shared_ptr<BtClient>(new BtClient(std::move(impl)));
 }
@@ -545,7 +545,7 @@ Status RunBt(BtEnv& env, const Context& ctx) {
   lt::add_torrent_params atp;
   if (!env.meta_path.empty()) {
     auto bytes = ReadFile(env.meta_path);
-    if (!bytes) return FailWrap(bytes, "torrent: o arquivo .torrent sumiu");
+    if (!bytes) return FailWrap(bytes, texts::kTorrentSumiu);
     try {
       atp = lt::load_torrent_buffer(lt::span<char const>(bytes->data(), std::ssize(*bytes)),
                                     Limits());
@@ -555,7 +555,7 @@ Status RunBt(BtEnv& env, const Context& ctx) {
   } else {
     lt::error_code ec;
     lt::parse_magnet_uri(std::string(TrimAscii(env.uri)), atp, ec);
-    if (ec) return Fail(fmt::format("magnet inválido: {}", ec.message()));
+    if (ec) return Fail(fmt::format(texts::kMagnetInvalido, ec.message()));
   }
   atp.save_path = env.folder;
   // The engine queues jobs itself; the library's own queue would hold torrents back.
@@ -603,7 +603,7 @@ Status DiskError(const BtEnv& env, const TorrentNews& news, bool upload_mode, in
   }
   // Upload mode is seen before the alert that names the file only when it was posted between the
   // drain and the status; a second look finds it.
-  if (upload_mode && ++quiet_polls > 2) return Fail("torrent: gravação no disco falhou");
+  if (upload_mode && ++quiet_polls > 2) return Fail(std::string(texts::kTorrentGravacaoFalhou));
   return {};
 }
 
@@ -650,7 +650,7 @@ Status FollowTorrent(BtEnv& env, const Context& ctx, BtClient::Impl& client,
   }
 
   const std::shared_ptr<const lt::torrent_info> ti = handle.torrent_file();
-  if (ti == nullptr) return Fail("torrent: metadados indisponíveis");
+  if (ti == nullptr) return Fail(std::string(texts::kTorrentSemMetadados));
   TorrentFacts facts = FactsOf(*ti, env.folder);
   const std::string info_hash = facts.info_hash;
   const std::map<int, std::string> renamed = std::move(facts.renamed);
@@ -689,7 +689,7 @@ Status FollowTorrent(BtEnv& env, const Context& ctx, BtClient::Impl& client,
   const std::vector<lt::download_priority_t> wanted = Priorities(files, ti->num_files());
   if (std::none_of(wanted.begin(), wanted.end(),
                    [](lt::download_priority_t p) { return p != lt::dont_download; })) {
-    return Fail("torrent: nenhum arquivo escolhido");
+    return Fail(std::string(texts::kTorrentNenhumEscolhido));
   }
   if (!had_metadata) {
     // A magnet's files. Nothing has been written yet: every file started unwanted. Once its

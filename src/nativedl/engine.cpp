@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "base/user_texts.h"
 #include "megacrypt/megacrypt.h"
 #include "nativedl/job.h"
 #include "nativedl/media.h"
@@ -30,7 +31,7 @@ using OrderedJson = nlohmann::ordered_json;
 constexpr size_t kKeptFinished = 200;
 constexpr auto kSaveEvery = std::chrono::seconds(5);
 constexpr std::string_view kClosedText = "nativedl: motor fechado";
-constexpr std::string_view kDuplicateTorrentText = "esse torrent já está na fila";
+constexpr std::string_view kDuplicateTorrentText = texts::kTorrentJaNaFila;
 
 std::string NotFound(const std::string& gid) { return fmt::format("GID {} não encontrado", gid); }
 
@@ -143,14 +144,14 @@ bool Engine::QueuedTorrentLocked(const std::string& info_hash) const {
 Result<std::string> Engine::AddTorrent(const Context&, const std::string& torrent_base64,
                                        const aria2::OptionMap& options) {
   auto bytes = DecodeBase64(torrent_base64);
-  if (!bytes) return FailWrap(bytes, "torrent inválido");
+  if (!bytes) return FailWrap(bytes, texts::kTorrentInvalido);
   std::string folder = OptionOf(options, aria2::kOptDir);
   if (folder.empty()) folder = opts_.Dir;
   std::error_code ec;
   folder = fs::absolute(folder, ec).lexically_normal().string();
   if (ec) return Fail(fmt::format("pasta {}: {}", folder, ec.message()));
   auto facts = ReadTorrent(*bytes, folder);
-  if (!facts) return FailWrap(facts, "torrent inválido");
+  if (!facts) return FailWrap(facts, texts::kTorrentInvalido);
   {
     std::lock_guard lock(mu_);
     if (closed_) return Fail(std::string(kClosedText));
@@ -540,8 +541,7 @@ Status Engine::Run(const std::shared_ptr<Job>& job, const Context& ctx) {
 
   const std::string lower = LowerAscii(TrimAscii(job->uri));
   // Transfers that other parts of the program will provide; until then the job fails plainly.
-  if (lower.starts_with("smb://") && !opts_.Smb)
-    return Fail("este motor ainda não copia de compartilhamentos SMB");
+  if (lower.starts_with("smb://") && !opts_.Smb) return Fail(std::string(texts::kMotorSemSmb));
   if (!audio.empty()) {
     MediaEnv media{.gid = job->gid,
                    .folder = folder,

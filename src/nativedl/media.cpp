@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/http/redact.h"
 #include "base/text.h"
+#include "base/user_texts.h"
 #include "mp4mux/mp4mux.h"
 #include "nativedl/naming.h"
 
@@ -133,7 +134,7 @@ Status Midia(const MediaEnv& env, const Context& ctx, const std::array<std::stri
                                : mp4mux::Juntar(ctx, video_part, audio_part, *joined);
   if (!made) {
     ::unlink(joined->c_str());
-    return FailWrap(made.error(), "não deu para juntar vídeo e áudio");
+    return FailWrap(made.error(), texts::kNaoJuntouMidia);
   }
   // The parts go only once the joined file is on stable storage.
   if (Status synced = SyncJoined(*joined, env.folder); !synced) return synced;

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "base/user_texts.h"
 #include "nativedl/engine.h"
 #include "resolver/guard.h"
 
@@ -8,7 +9,7 @@ namespace moxel::nativedl {
 AddressPolicy DefaultAddressPolicy() {
   return [guard = resolver::AddressGuard()](const http::IpAddress& address) -> Status {
     if (guard.isBlockedIP(address)) {
-      return Fail(fmt::format("endereço interno bloqueado: {}", address.Unmap().ToString()));
+      return Fail(fmt::format(texts::kEnderecoInternoBloqueado, address.Unmap().ToString()));
     }
     return {};
   };

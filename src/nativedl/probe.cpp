@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "base/user_texts.h"
 #include "nativedl/engine.h"
 #include "testing/loopback_guard.h"
 
@@ -36,7 +37,7 @@ int main(int argc, char** argv) {
   opts.Transport.address_policy =
       [guard = testing::LoopbackGuard()](const http::IpAddress& ip) -> Status {
     if (guard.isBlockedIP(ip))
-      return Fail(fmt::format("endereço interno bloqueado: {}", ip.ToString()));
+      return Fail(fmt::format(texts::kEnderecoInternoBloqueado, ip.ToString()));
     return {};
   };
   auto engine = nativedl::Engine::New(std::move(opts));

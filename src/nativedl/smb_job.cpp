@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/unique_fd.h"
+#include "base/user_texts.h"
 #include "nativedl/naming.h"
 
 namespace moxel::nativedl {
@@ -34,7 +35,7 @@ struct ConnsGuard {
 
 Error Dropped(const Context& ctx, const Error& err) {
   if (auto ended = ctx.Err(); !ended) return ended.error();
-  return WrapText(err, "conexão com a pasta compartilhada caiu: " + err.Text());
+  return WrapText(err, std::string(texts::kConexaoCompartilhadaCaiu) + ": " + err.Text());
 }
 
 Status WriteAll(int fd, const uint8_t* data, size_t size) {

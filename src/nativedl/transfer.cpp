@@ -20,6 +20,7 @@
 #include "base/http/curl_init.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "base/user_texts.h"
 #include "nativedl/control.h"
 #include "nativedl/data_file.h"
 #include "nativedl/headers.h"
@@ -256,7 +257,7 @@ curl_socket_t Transfer::OnOpenSocket(void* user, curlsocktype, curl_sockaddr* ad
   if (!conn->origin_internal) {
     conn->origin_internal = internal;
   } else if (!*conn->origin_internal && internal) {
-    conn->refusal = Error(fmt::format("endereço interno bloqueado: {}", ip->Unmap().ToString()));
+    conn->refusal = Error(fmt::format(texts::kEnderecoInternoBloqueado, ip->Unmap().ToString()));
     return CURL_SOCKET_BAD;
   }
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
@@ -584,7 +585,7 @@ void Transfer::OnDone(Conn& conn, CURLcode code) {
       const Error cause(FailureText(conn, code));
       if (conn.role == Role::kFirst) {  // a single stream
         if (code != CURLE_OK || conn.abort_reason) {
-          return SetFatal(Wrap(cause, "conexão caiu"));
+          return SetFatal(Wrap(cause, texts::kConexaoCaiu));
         }
         if (stream_length_ > 0 && stream_written_ != stream_length_) {
           return SetFatal(Error(
@@ -601,7 +602,7 @@ void Transfer::OnDone(Conn& conn, CURLcode code) {
       if (count >= kMaxAttempts) {
         const Error why =
             code == CURLE_OK && !conn.abort_reason ? Error("fim inesperado dos dados") : cause;
-        return SetFatal(Wrap(why, "conexão caiu"));
+        return SetFatal(Wrap(why, texts::kConexaoCaiu));
       }
       return ScheduleRetry(Role::kSegment, conn.seg, count);
     }
@@ -610,12 +611,12 @@ void Transfer::OnDone(Conn& conn, CURLcode code) {
       const Error cause(FailureText(conn, code));
       if (conn.role == Role::kFirst) {
         ++first_attempts_;
-        if (first_attempts_ >= kMaxAttempts) return SetFatal(Wrap(cause, "conexão falhou"));
+        if (first_attempts_ >= kMaxAttempts) return SetFatal(Wrap(cause, texts::kConexaoFalhou));
         return ScheduleRetry(Role::kFirst, -1, first_attempts_);
       }
       int& count = seg_failures_[static_cast<size_t>(conn.seg)];
       ++count;
-      if (count >= kMaxAttempts) return SetFatal(Wrap(cause, "conexão falhou"));
+      if (count >= kMaxAttempts) return SetFatal(Wrap(cause, texts::kConexaoFalhou));
       return ScheduleRetry(Role::kSegment, conn.seg, count);
     }
   }
@@ -815,14 +816,13 @@ Status Transfer::Run() {
 
 std::string HttpStatusMessage(int status) {
   if (status < 400) return {};
-  if (status == 401 || status == 403) return fmt::format("Autorização falhou (HTTP {})", status);
+  if (status == 401 || status == 403) return fmt::format(texts::kAutorizacaoFalhou, status);
   if (status == 404 || status == 410) {
-    return fmt::format("Arquivo não encontrado (HTTP {})", status);
+    return fmt::format(texts::kArquivoNaoEncontradoHttp, status);
   }
-  if (status == 429) return fmt::format("O servidor pediu para esperar (HTTP {})", status);
+  if (status == 429) return fmt::format(texts::kServidorPediuEspera, status);
   if (status == 509) {
-    return fmt::format("Limite de transferência do site acabou (HTTP {}). Tente mais tarde",
-                       status);
+    return fmt::format(texts::kLimiteTransferenciaSite, status);
   }
   return fmt::format("O servidor respondeu HTTP {}", status);
 }

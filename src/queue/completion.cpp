@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/user_texts.h"
 #include "fileprofile/fileprofile.h"
 #include "queue/followups.h"
 #include "queue/zip_rom.h"
@@ -31,12 +32,8 @@ namespace fs = std::filesystem;
 constexpr int64_t kHtmlMaxSize = 512 * 1024;
 constexpr size_t kHtmlPeekBytes = 8192;
 
-constexpr std::string_view kMsgDriveQuota =
-    "Google Drive: este arquivo atingiu o limite de downloads do dia (Quota exceeded). Tente de "
-    "novo em até 24 horas.";
-constexpr std::string_view kMsgWebPage =
-    "o servidor mandou uma página da web no lugar do arquivo. O link pode ter expirado ou exigir "
-    "login.";
+constexpr std::string_view kMsgDriveQuota = texts::kDriveQuota;
+constexpr std::string_view kMsgWebPage = texts::kPaginaNoLugarDoArquivo;
 constexpr std::string_view kMsgNoFileList = "o torrent terminou sem a lista de arquivos";
 constexpr std::string_view kMsgNoFile = "downloaded file unavailable: the engine reported no file";
 
@@ -308,7 +305,7 @@ Status Completion::CompleteSingle(const db::Download& row, const aria2::Download
     if (emit_) {
       emit_(Event{.type = "error",
                   .download_id = row.ID,
-                  .data = Json{{"warning", fmt::format("extensão inesperada para {}: {}", category,
+                  .data = Json{{"warning", fmt::format(texts::kExtensaoInesperada, category,
                                                        main.extension().string())}}});
     }
   }

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/unicode.h"
+#include "base/user_texts.h"
 #include "pastas/pastas.h"
 #include "router/router.h"
 
@@ -209,11 +210,9 @@ void Destinations::AvisarPastaFora(std::string_view kind, const std::string& pas
   MOXEL_LOG("pasta {} {} fora do ar; usando {}", kind, pasta, usada);
   if (!options_.aviso) return;
   if (kind == kEmuladores) {
-    options_.aviso(fmt::format(
-        "A pasta dos emuladores ({}) não está disponível. O arquivo foi para {}.", pasta, usada));
+    options_.aviso(fmt::format(texts::kPastaEmuladoresIndisponivel, pasta, usada));
   } else {
-    options_.aviso(fmt::format("A pasta dos jogos ({}) não está disponível. O arquivo foi para {}.",
-                               pasta, usada));
+    options_.aviso(fmt::format(texts::kPastaJogosIndisponivel, pasta, usada));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/user_texts.h"
 #include "db/records.h"
 
 namespace moxel::queue {
@@ -38,12 +39,9 @@ struct DirFile {
 };
 
 // Messages of a listing with no file, by folder kind.
-inline constexpr std::string_view kEmptyDriveFolder =
-    "google drive: a pasta está vazia ou não está compartilhada como \"qualquer pessoa com o "
-    "link\"";
-inline constexpr std::string_view kEmptyWebFolder = "a pasta abriu, mas não tem arquivos";
-inline constexpr std::string_view kEmptySmbFolder =
-    "a pasta compartilhada abriu, mas não tem arquivos";
+inline constexpr std::string_view kEmptyDriveFolder = texts::kDrivePastaVaziaOuFechada;
+inline constexpr std::string_view kEmptyWebFolder = texts::kPastaAbriuSemArquivos;
+inline constexpr std::string_view kEmptySmbFolder = texts::kCompartilhadaAbriuSemArquivos;
 inline constexpr std::string_view kNothingChosen = "nenhum arquivo da pasta foi escolhido";
 
 // The category of a listed file from the folders that hold it: the first system a folder on the

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "base/user_texts.h"
 #include "fileprofile/fileprofile.h"
 #include "importer/copy.h"
 #include "importer/manifest.h"
@@ -32,9 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kPS3Category = "ROMs/PS3";
-constexpr std::string_view kPS3Complete = "estrutura PS3_GAME mínima confirmada";
-constexpr std::string_view kPS3Incomplete =
-    "diretório incompleto: falta PS3_GAME/PARAM.SFO ou PS3_GAME/USRDIR";
+constexpr std::string_view kPS3Complete = texts::kEstruturaPs3Confirmada;
+constexpr std::string_view kPS3Incomplete = texts::kDiretorioIncompletoPs3;
 constexpr std::string_view kConfirmCategory =
     "confirmar categoria; PS3 e PS Vita aceitam este formato";
 // Console packages, licences and Switch executables are offered by the scan although no category

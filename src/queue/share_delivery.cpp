@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/user_texts.h"
 #include "importer/manifest.h"
 
 namespace moxel::queue {
@@ -16,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kMismatch[] = "a cópia na pasta compartilhada não confere com este aparelho";
-constexpr char kDamaged[] = "a lista de arquivos deste envio está danificada";
+constexpr std::string_view kMismatch = texts::kCopiaNaoConfere;
+constexpr std::string_view kDamaged = texts::kListaEnvioDanificada;
 
 bool RegularFile(const fs::path& p, int64_t* size = nullptr) {
   struct stat st {};
@@ -99,11 +100,11 @@ std::vector<SendEntry> sidecars(const fs::path& local, std::string_view place) {
 }
 
 std::string smbErroTexto(const Error& err) {
-  if (IsKind(err, smbfs::kAuthRequired)) return "a pasta compartilhada pede usuário e senha";
-  if (IsKind(err, smbfs::kWriteRefused)) return "a pasta compartilhada não deixa gravar";
-  if (IsKind(err, smbfs::kNotFound)) return "a pasta compartilhada não foi encontrada";
+  if (IsKind(err, smbfs::kAuthRequired)) return std::string(texts::kCompartilhadaPedeUsuario);
+  if (IsKind(err, smbfs::kWriteRefused)) return std::string(texts::kCompartilhadaNaoGrava);
+  if (IsKind(err, smbfs::kNotFound)) return std::string(texts::kCompartilhadaNaoEncontrada);
   if (err.Text().find("conectar") != std::string::npos) {
-    return "o PC ou NAS não respondeu. Tento de novo sozinho.";
+    return std::string(texts::kNasNaoRespondeu);
   }
   return err.Text();
 }
@@ -216,7 +217,7 @@ void ShareDelivery::enviarSMB(const Context& ctx, int64_t id) {
   if (!rec_read || !*rec_read || (*rec_read)->Status == "feito") return;
   const db::SMBEnvio& rec = **rec_read;
   // A list that could not be read must never count as "nothing left to send".
-  if (rec.ArquivosInvalidos || rec.Arquivos.empty()) return Fail(id, *dest, kDamaged);
+  if (rec.ArquivosInvalidos || rec.Arquivos.empty()) return Fail(id, *dest, std::string(kDamaged));
 
   std::vector<db::SMBArquivo> files = rec.Arquivos;
   if (!RegularFile(files[0].Local)) {
@@ -231,9 +232,9 @@ void ShareDelivery::enviarSMB(const Context& ctx, int64_t id) {
   for (const db::SMBArquivo& f : files) {
     int64_t size = 0;
     if (!RegularFile(f.Local, &size)) {
-      return Fail(id, *dest,
-                  fmt::format("o arquivo {} não está mais no aparelho",
-                              fs::path(f.Local).filename().string()));
+      return Fail(
+          id, *dest,
+          fmt::format(texts::kArquivoSaiuDoAparelho, fs::path(f.Local).filename().string()));
     }
     list.push_back({f.Local, f.Rel});
     total += size;
@@ -280,7 +281,7 @@ void ShareDelivery::enviarSMB(const Context& ctx, int64_t id) {
         (void)db_.SetSMBStatus(id, "pendente", "", "");
         return;
       }
-      if (!local || !remote || *local != *remote) return Fail(id, *dest, kMismatch);
+      if (!local || !remote || *local != *remote) return Fail(id, *dest, std::string(kMismatch));
     }
     std::string category;
     if (auto row = db_.GetDownload(id); row) category = row->Category.value_or("");

@@ -7,6 +7,7 @@
 #include "base/http/media_type.h"
 #include "base/unicode.h"
 #include "base/url.h"
+#include "base/user_texts.h"
 #include "resolver/filehosts.h"
 #include "resolver/host_common.h"
 #include "resolver/link_resolver.h"
@@ -52,16 +53,15 @@ Result<Spec> FileHosts::resolveDropbox(const Context& ctx, const std::string& li
   if (!response) return FailWrap(response, "dropbox");
   const int status = response->status;
   if (status == 404 || status == 410) {
-    return Fail("dropbox: arquivo não encontrado (o link foi apagado ou desativado)");
+    return Fail(std::string(texts::kDropboxNaoEncontrado));
   }
-  if (status == 429)
-    return Fail("dropbox: o link passou do limite de downloads do dia. Tente amanhã");
+  if (status == 429) return Fail(std::string(texts::kDropboxLimiteDia));
   if (status >= 400) return Fail(fmt::format("dropbox: HTTP {}", status));
   const std::string type =
       http::ParseMediaType(response->headers.Get("Content-Type").value_or("")).type;
   auto landed = ParseUrl(response->final_url);
   if (type == "text/html" || (landed && landed->path.find("/password") != std::string::npos)) {
-    return Fail("dropbox: o link pede senha ou não está público. Peça um link aberto");
+    return Fail(std::string(texts::kDropboxPedeSenha));
   }
   Spec spec;
   spec.Kind = std::string(kKindDropbox);

@@ -9,6 +9,7 @@
 #include "base/http/media_type.h"
 #include "base/unicode.h"
 #include "base/url.h"
+#include "base/user_texts.h"
 #include "resolver/folder_source.h"
 #include "resolver/host_common.h"
 #include "resolver/hosts.h"
@@ -22,9 +23,7 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kMaxHostJson = int64_t{8} << 20;
 
-constexpr std::string_view kGofileRefused =
-    "gofile: o site não deixa baixar fora dele. Baixe pelo navegador ou peça o arquivo em "
-    "outro lugar (Google Drive, Pixeldrain, MediaFire)";
+constexpr std::string_view kGofileRefused = texts::kGofileSoNoSite;
 
 }  // namespace
 
@@ -97,7 +96,7 @@ Result<Spec> FileHosts::Resolve(const Context& ctx, const std::string& link) con
   if (kind == kKindOnedrive) return resolveOneDrive(ctx, link);
   if (kind == kKindMediafire) return resolveMediafire(ctx, link);
   if (kind == kKindPixeldrain) return resolvePixeldrain(ctx, link);
-  return Fail(fmt::format("site não suportado: {}", kind));
+  return Fail(fmt::format(texts::kSiteNaoSuportado, kind));
 }
 
 std::optional<Status> FileHosts::Descend(const Context& ctx, Walk& walk,
@@ -106,7 +105,7 @@ std::optional<Status> FileHosts::Descend(const Context& ctx, Walk& walk,
                                          const std::function<Status()>& descend) const {
   if (depth >= o_.limits.host_depth) {
     if (depth_truncates) walk.dir.Truncated = true;
-    walk.dir.Skip(path, fmt::format("mais de {} níveis abaixo da pasta", o_.limits.host_depth));
+    walk.dir.Skip(path, fmt::format(texts::kNiveisAbaixo, o_.limits.host_depth));
     return std::nullopt;
   }
   Status walked = descend();
@@ -125,7 +124,7 @@ Result<WebDir> FileHosts::ListHostFolder(const Context& ctx, const std::string& 
   const std::string_view kind = HostKind(link);
   if (kind == kKindMega) {
     if (o_.mega.list) return o_.mega.list(ctx, link);
-    return Fail("mega: listagem de pastas ainda não disponível nesta versão");
+    return Fail(std::string(texts::kMegaListagemIndisponivel));
   }
   if (kind == kKindOnedrive) return listOneDrive(ctx, link);
   if (kind == kKindMediafire) {

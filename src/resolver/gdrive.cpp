@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "base/user_texts.h"
 #include "base/work_queue.h"
 #include "config/service_keys.h"
 #include "resolver/gdrive_embed.h"
@@ -26,15 +27,10 @@ constexpr int64_t kProbeCap = int64_t{64} << 10;
 constexpr int64_t kPageCap = int64_t{16} << 20;
 constexpr int64_t kAPICap = int64_t{32} << 20;
 
-constexpr std::string_view kFileNotFound =
-    "google drive: arquivo não encontrado. Confira se o link está compartilhado como \"qualquer "
-    "pessoa com o link\"";
-constexpr std::string_view kFileForbidden =
-    "google drive: sem permissão. Compartilhe o arquivo como \"qualquer pessoa com o link\"";
-constexpr std::string_view kFileIsPage =
-    "google drive: o Google não liberou o arquivo (privado ou limite de downloads do dia "
-    "atingido). Tente mais tarde ou faça uma cópia no seu Drive";
-constexpr std::string_view kNotAFolder = "google drive: o link não é de uma pasta";
+constexpr std::string_view kFileNotFound = texts::kDriveArquivoNaoEncontrado;
+constexpr std::string_view kFileForbidden = texts::kDriveSemPermissao;
+constexpr std::string_view kFileIsPage = texts::kDriveNaoLiberou;
+constexpr std::string_view kNotAFolder = texts::kDriveNaoEPasta;
 constexpr std::string_view kTooManyFiles =
     "google drive: a pasta tem arquivos demais para ler de uma vez";
 constexpr std::string_view kPageUserAgent =
@@ -93,32 +89,21 @@ std::string JoinPath(const std::vector<std::string>& path) {
 }  // namespace
 
 Error GDriveNotFoundError() {
-  return Error(kGDriveNotFound,
-               "google drive: pasta não encontrada ou privada. Compartilhe como \"qualquer pessoa "
-               "com o link\"");
+  return Error(kGDriveNotFound, std::string(texts::kDrivePastaNaoEncontrada));
 }
 Error GDriveEmbedTimeoutError() {
-  return Error(kGDriveEmbedTimeout,
-               "google drive: o Google demorou mais de 2 minutos para listar a pasta. Tente de "
-               "novo daqui a pouco ou coloque uma chave da API do Drive em Configurações");
+  return Error(kGDriveEmbedTimeout, std::string(texts::kDriveDemorou));
 }
-Error GDriveBadKeyError() {
-  return Error(kGDriveBadKey,
-               "google drive: a chave de API não é válida. Confira em Configurações");
-}
+Error GDriveBadKeyError() { return Error(kGDriveBadKey, std::string(texts::kDriveChaveInvalida)); }
 Error GDriveAPIDisabledError() {
-  return Error(
-      kGDriveAPIDisabled,
-      "google drive: a Google Drive API não está ativada no projeto dessa chave. Ative em " +
-          std::string(kGoogleCloudConsoleHost));
+  return Error(kGDriveAPIDisabled,
+               fmt::format(texts::kDriveApiDesativada, kGoogleCloudConsoleHost));
 }
 Error GDriveOnlyStartError() {
-  return Error(kGDriveOnlyStart,
-               "O Google só mostrou o começo desta pasta. Com a chave do Google Drive em "
-               "Configurações ela abre inteira");
+  return Error(kGDriveOnlyStart, std::string(texts::kDriveSoMostrouComeco));
 }
 Error GDrivePageNoListError() {
-  return Error(kGDrivePageNoList, "google drive: a página da pasta veio sem a lista");
+  return Error(kGDrivePageNoList, std::string(texts::kDrivePaginaSemLista));
 }
 Error GDrivePartialError(const Error& inner) {
   return WrapKind(inner, kGDrivePartial, inner.Text());
@@ -236,7 +221,7 @@ Result<Json> GDrive::gdriveAPIGet(const Context& ctx, const std::string& url) {
   if (status >= 400) return Fail(fmt::format("google drive: HTTP {} na API", status));
   // The parser's own message quotes the body; the body stays out of error texts.
   auto doc = ParseJson(body);
-  if (!doc) return Fail("google drive: a resposta da API não é JSON válido");
+  if (!doc) return Fail(std::string(texts::kDriveRespostaNaoJson));
   return std::move(*doc);
 }
 

@@ -7,6 +7,7 @@
 #include "base/filename.h"
 #include "base/unicode.h"
 #include "base/url.h"
+#include "base/user_texts.h"
 #include "resolver/archive.h"
 #include "resolver/filehosts.h"
 #include "resolver/gdrive.h"
@@ -22,7 +23,7 @@ constexpr std::string_view kDriveFolderRefused =
     "google drive: link de pasta chegou ao resolver sem ser aberto em arquivos";
 
 std::unexpected<Error> Unsupported(const std::string& link) {
-  return Fail(fmt::format("site não suportado: {}", link));
+  return Fail(fmt::format(texts::kSiteNaoSuportado, link));
 }
 
 bool IsFileHostKind(std::string_view kind) {
@@ -206,7 +207,7 @@ Result<Spec> resolveSocial(const Context& ctx, const std::string& link) {
   if (!post) return std::unexpected(post.error());
   const std::vector<social::Arquivo>& items = post->arquivos;
   if (post->indice < 0 || static_cast<size_t>(post->indice) >= items.size()) {
-    return Fail("o item do carrossel não existe mais");
+    return Fail(std::string(texts::kCarrosselSemItem));
   }
   Spec spec = specSocial(items[static_cast<size_t>(post->indice)], link);
   // A link that names an item, even item 0 written out, asks for that item alone.

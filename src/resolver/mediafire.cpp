@@ -9,6 +9,7 @@
 #include "base/filename.h"
 #include "base/unicode.h"
 #include "base/url.h"
+#include "base/user_texts.h"
 #include "resolver/filehosts.h"
 #include "resolver/host_common.h"
 #include "resolver/link_resolver.h"
@@ -104,19 +105,18 @@ Result<Spec> FileHosts::resolveMediafire(const Context& ctx, const std::string& 
   }
   auto key = mediafireFileKey(link);
   if (!key) {
-    return Fail(fmt::format("mediafire: link não reconhecido. Use o link do arquivo ({}/file/...)",
-                            o_.ep.mediafire_domain));
+    return Fail(fmt::format(texts::kMediafireLinkNaoReconhecido, o_.ep.mediafire_domain));
   }
   MediafireReply info = mediafireAPI(ctx, "file/get_info", {{"quick_key", *key}});
   if (info.error) {
     if (!info.response) return Fail(*info.error);
-    return Fail("mediafire: arquivo não encontrado (foi apagado ou o link está errado)");
+    return Fail(std::string(texts::kMediafireNaoEncontrado));
   }
   if (Member(*info.response, "file_info", "password_protected") == "yes") {
-    return Fail("mediafire: o arquivo tem senha. Peça um link sem senha");
+    return Fail(std::string(texts::kMediafireTemSenha));
   }
   if (Member(*info.response, "file_info", "privacy") == "private") {
-    return Fail("mediafire: o arquivo é privado");
+    return Fail(std::string(texts::kMediafirePrivado));
   }
   auto direct = mediafireDirect(ctx, *key);
   if (!direct) return std::unexpected(direct.error());
@@ -162,16 +162,14 @@ Result<std::string> FileHosts::mediafireDirect(const Context& ctx, const std::st
     auto decoded = DecodeBase64(std::string_view(scrambled.data(), scrambled.size()));
     if (decoded && FindMediafireDownload(*decoded)) return *decoded;
   }
-  return Fail(
-      "mediafire: o site não liberou o link do arquivo agora (pode ter pedido captcha). Tente de "
-      "novo em alguns minutos");
+  return Fail(std::string(texts::kMediafireNaoLiberou));
 }
 
 Result<WebDir> FileHosts::listMediafire(const Context& ctx, const std::string& key) const {
   MediafireReply info = mediafireAPI(ctx, "folder/get_info", {{"folder_key", key}});
   if (info.error) {
     if (!info.response) return Fail(*info.error);
-    return Fail("mediafire: pasta não encontrada (foi apagada, é privada ou o link está errado)");
+    return Fail(std::string(texts::kMediafirePastaNaoEncontrada));
   }
   Walk walk;
   walk.dir = WebDir(

@@ -11,6 +11,7 @@
 #include "base/http/client.h"
 #include "base/unicode.h"
 #include "base/url.h"
+#include "base/user_texts.h"
 #include "megacrypt/megacrypt.h"
 #include "resolver/hosts.h"
 #include "resolver/link_parts.h"
@@ -24,14 +25,11 @@ constexpr size_t kCacheMax = 32;
 constexpr std::string_view kUserAgent =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/130 "
     "Safari/537.36";
-constexpr std::string_view kPasswordLink =
-    "mega: link com senha ainda não é aceito. Abra no site, copie o link sem senha e cole aqui";
+constexpr std::string_view kPasswordLink = texts::kMegaLinkComSenha;
 constexpr std::string_view kNoKey =
     "mega: o link veio sem a chave. Copie o link inteiro, com o que vem depois do #";
-constexpr std::string_view kBadFolderKey =
-    "mega: chave da pasta inválida. Copie o link inteiro, com o que vem depois do #";
-constexpr std::string_view kKeyOpensNothing =
-    "mega: a chave do link não abre a pasta. Copie o link inteiro, com o que vem depois do #";
+constexpr std::string_view kBadFolderKey = texts::kMegaChaveInvalida;
+constexpr std::string_view kKeyOpensNothing = texts::kMegaChaveNaoAbre;
 constexpr std::string_view kUnexpected = "mega: resposta inesperada";
 
 std::unexpected<Error> MegaError(int64_t code) {
@@ -40,17 +38,17 @@ std::unexpected<Error> MegaError(int64_t code) {
     case -4:
     case -6:
     case -18:
-      return Fail("mega: o servidor está ocupado. Tente de novo em alguns minutos");
+      return Fail(std::string(texts::kMegaOcupado));
     case -17:
-      return Fail("mega: o limite de transferência do Mega acabou. Tente de novo mais tarde");
+      return Fail(std::string(texts::kMegaLimiteAcabou));
     case -16:
       return Fail("mega: o arquivo foi retirado do ar pelo Mega");
     case -11:
       return Fail("mega: sem acesso a esse arquivo");
     case -9:
-      return Fail("mega: arquivo não encontrado (o link pode ter sido apagado)");
+      return Fail(std::string(texts::kMegaNaoEncontrado));
     case -2:
-      return Fail("mega: link inválido");
+      return Fail(std::string(texts::kMegaLinkInvalido));
     default:
       return Fail(fmt::format("mega: erro {}", code));
   }
@@ -140,8 +138,7 @@ bool Open(MegaNode& node, std::span<const uint8_t> folder_key) {
 Result<Spec> MegaSpec(const std::string& link, const GetResp& answer,
                       const megacrypt::FileKey& key) {
   if (answer.url.empty()) {
-    return Fail(
-        "mega: o Mega não liberou o download agora (limite de transferência). Tente mais tarde");
+    return Fail(std::string(texts::kMegaNaoLiberou));
   }
   const megacrypt::AesKey folded = megacrypt::FoldKey(key);
   auto name = megacrypt::DecryptAttrs(answer.at, folded);
@@ -196,10 +193,7 @@ Result<MegaLink> parseMegaLink(std::string_view link, std::string_view web_host)
     out.handle.resize(slash);
   }
   if (out.handle.empty()) {
-    return Fail(
-        fmt::format("mega: link não reconhecido. Use o link de arquivo ({0}/file/...) ou de pasta "
-                    "({0}/folder/...)",
-                    web_host));
+    return Fail(fmt::format(texts::kMegaLinkNaoReconhecido, web_host));
   }
   if (out.key.empty()) return Fail(std::string(kNoKey));
   return out;
@@ -296,7 +290,7 @@ Result<Spec> Mega::resolveMegaFolderFile(const Context& ctx, const std::string& 
   auto file = std::find_if(nodes->begin(), nodes->end(), [&](const MegaNode& node) {
     return node.type == 0 && node.handle == parsed.file_sub;
   });
-  if (file == nodes->end()) return Fail("mega: o arquivo não está mais na pasta");
+  if (file == nodes->end()) return Fail(std::string(texts::kMegaArquivoSaiu));
   GetResp answer;
   const Json command = {{"a", "g"}, {"g", 1}, {"ssl", 2}, {"n", file->handle}};
   auto called = megaCall(ctx, parsed.handle, command,
@@ -327,7 +321,7 @@ Result<WebDir> Mega::listMega(const Context& ctx, const std::string& link) {
   }
   auto root = by_handle.find(listed);
   if (listed.empty() || root == by_handle.end() || root->second->type != 1) {
-    return Fail("mega: pasta não encontrada");
+    return Fail(std::string(texts::kMegaPastaNaoEncontrada));
   }
 
   WebDir dir(root->second->name);
@@ -354,7 +348,7 @@ Result<WebDir> Mega::listMega(const Context& ctx, const std::string& link) {
                         parsed->key, node.handle),
             node.name, folders);
   }
-  if (dir.Items.empty()) return Fail("mega: a pasta não tem arquivos");
+  if (dir.Items.empty()) return Fail(std::string(texts::kMegaPastaSemArquivos));
   return dir;
 }
 
@@ -367,7 +361,7 @@ KindResolver MegaHostSlot(std::shared_ptr<Mega> mega) {
   return [mega = std::move(mega)](const Context& ctx, const std::string& link,
                                   const std::string& /*category*/) -> Result<Spec> {
     const std::string_view kind = HostKind(link);
-    if (kind != kKindMega) return Fail(fmt::format("site não suportado: {}", kind));
+    if (kind != kKindMega) return Fail(fmt::format(texts::kSiteNaoSuportado, kind));
     return mega->resolveMega(ctx, link);
   };
 }

@@ -8,6 +8,7 @@
 #include "base/http/redact.h"
 #include "base/unicode.h"
 #include "base/url.h"
+#include "base/user_texts.h"
 #include "resolver/filehosts.h"
 #include "resolver/host_common.h"
 #include "resolver/hosts.h"
@@ -37,9 +38,7 @@ bool OnedriveIDForm(std::string_view id) {
   return true;
 }
 
-std::string NotPublic() {
-  return "onedrive: o link não está público. Compartilhe como \"qualquer pessoa com o link\"";
-}
+std::string NotPublic() { return std::string(texts::kOnedriveNaoPublico); }
 
 bool IsFolder(const Json& item) {
   const Json* folder = Field(item, "folder");
@@ -121,8 +120,7 @@ Status FileHosts::onedriveGet(const Context& ctx, const std::string& token,
   if (*status == 401) return Fail(kOnedriveRejected, NotPublic());
   if (const Json* error = JsonObject(raw, "error")) {
     if (JsonText(*error, "code") == "itemNotFound" || *status == 404) {
-      return Fail(
-          fmt::format("onedrive: {} não encontrado (o link foi apagado ou desativado)", thing));
+      return Fail(fmt::format(texts::kOnedriveNaoEncontrado, thing));
     }
     if (*status == 403) return Fail(NotPublic());
     return Fail("onedrive: " +
@@ -171,13 +169,10 @@ Result<Spec> FileHosts::resolveOneDrive(const Context& ctx, const std::string& l
     }
   }
   if (IsFolder(item)) {
-    return Fail(fmt::format(
-        "onedrive: esse link é de uma pasta. Use o link do botão Compartilhar ({}/f/...) para "
-        "baixar a pasta inteira",
-        o_.ep.onedrive_short));
+    return Fail(fmt::format(texts::kOnedriveEPasta, o_.ep.onedrive_short));
   }
   const std::string download = JsonText(item, "@content.downloadUrl");
-  if (download.empty()) return Fail("onedrive: o site não liberou o download do arquivo");
+  if (download.empty()) return Fail(std::string(texts::kOnedriveNaoLiberou));
   Spec spec;
   spec.Kind = std::string(kKindOnedrive);
   spec.DirectURL = download;

@@ -5,6 +5,7 @@
 
 #include "base/filename.h"
 #include "base/unicode.h"
+#include "base/user_texts.h"
 #include "resolver/filehosts.h"
 #include "resolver/host_common.h"
 
@@ -59,10 +60,7 @@ Result<Spec> FileHosts::resolvePixeldrain(const Context& ctx, const std::string&
   }
   auto id = pixeldrainFileID(link);
   if (!id) {
-    return Fail(fmt::format(
-        "pixeldrain: link não reconhecido. Use o link do arquivo ({0}/u/...) ou da lista "
-        "({0}/l/...)",
-        o_.ep.pixeldrain_domain));
+    return Fail(fmt::format(texts::kPixeldrainLinkNaoReconhecido, o_.ep.pixeldrain_domain));
   }
   Json info;
   auto fetched =
@@ -71,7 +69,7 @@ Result<Spec> FileHosts::resolvePixeldrain(const Context& ctx, const std::string&
 
   if (!JsonTrue(info, "success")) {
     if (JsonText(info, "value") == "not_found") {
-      return Fail("pixeldrain: arquivo não encontrado (o link pode ter expirado)");
+      return Fail(std::string(texts::kPixeldrainNaoEncontrado));
     }
     return Fail("pixeldrain: " + firstNonEmpty({JsonText(info, "message"), JsonText(info, "value"),
                                                 "o site recusou o arquivo"}));
@@ -87,7 +85,7 @@ Result<Spec> FileHosts::resolvePixeldrain(const Context& ctx, const std::string&
           "no navegador ou tente mais tarde");
     }
     return Fail("pixeldrain: " + firstNonEmpty({JsonText(info, "availability_message"),
-                                                "o arquivo está bloqueado agora"}));
+                                                std::string(texts::kArquivoBloqueado)}));
   }
   Spec spec;
   spec.Kind = std::string(kKindPixeldrain);
@@ -102,7 +100,7 @@ Result<WebDir> FileHosts::listPixeldrain(const Context& ctx, const std::string& 
   auto fetched = hostGetJSON(ctx, fmt::format("{}/list/{}", o_.ep.pixeldrain_api, id), {}, list);
   if (!fetched) return FailWrap(fetched, "pixeldrain");
   if (!JsonTrue(list, "success")) {
-    return Fail("pixeldrain: lista não encontrada (o link pode ter expirado)");
+    return Fail(std::string(texts::kPixeldrainListaNaoEncontrada));
   }
   // Sanitized before the fallback is chosen, so a title that sanitizes to nothing still names
   // the listing.

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "base/url.h"
+#include "base/user_texts.h"
 #include "resolver/folder_source.h"
 
 namespace moxel::resolver {
@@ -218,7 +219,7 @@ Result<WebDir> WebDirLister::ListWebDir(const Context& ctx, const std::string& l
       std::vector<std::string> subfolders = page.subfolders;
       subfolders.push_back(dirName(address));
       if (page.depth + 1 > limits_.web_depth) {
-        dir.Skip(subfolders, fmt::format("mais de {} níveis abaixo da pasta", limits_.web_depth));
+        dir.Skip(subfolders, fmt::format(texts::kNiveisAbaixo, limits_.web_depth));
         continue;
       }
       queue.push_back(

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/unicode.h"
+#include "base/user_texts.h"
 
 namespace moxel::social {
 
@@ -18,24 +19,21 @@ struct Traducao {
 // One text may hold phrases of several rows ("private video, log in to watch"): the first row
 // that matches wins, so the order is part of the table.
 constexpr std::array<Traducao, 11> kTraducoes = {{
-    {{"private video", "this video is private"}, "esse vídeo é privado"},
+    {{"private video", "this video is private"}, texts::kVideoPrivado},
     {{"login required", "empty media response", "log in", "logged-in", "requires authentication"},
-     "o site só mostra esse post para quem está logado"},
+     texts::kPostSoLogado},
     {{"ip address is blocked", "not available in your country", "geo restrict"},
-     "o site bloqueou esse post para a sua região ou rede"},
-    {{"sign in to confirm", "not a bot"},
-     "o YouTube pediu para confirmar que não é robô. Espere uns minutos e tente de novo"},
-    {{"age-restricted", "age restricted", "confirm your age"},
-     "o vídeo tem restrição de idade e pede login"},
-    {{"unsupported url"}, "o app não reconhece vídeo nem foto nesse link"},
+     texts::kPostBloqueadoRegiao},
+    {{"sign in to confirm", "not a bot"}, texts::kYoutubeRobo},
+    {{"age-restricted", "age restricted", "confirm your age"}, texts::kVideoIdade},
+    {{"unsupported url"}, texts::kNaoReconheceMidia},
     {{"video unavailable", "has been removed", "does not exist", "http error 404"},
-     "o post não existe mais ou foi removido"},
-    {{"no video could be found", "there is no video"}, "o post não tem vídeo"},
-    {{"live event", "is live", "premieres in"},
-     "transmissão ao vivo não dá para baixar enquanto acontece"},
+     texts::kPostRemovido},
+    {{"no video could be found", "there is no video"}, texts::kPostSemVideo},
+    {{"live event", "is live", "premieres in"}, texts::kAoVivo},
     {{"unexpected response from webpage", "unable to extract challenge"},
      "o site recusou o pedido agora. Tente de novo em alguns minutos"},
-    {{"drm"}, "o vídeo é protegido contra cópia (DRM)"},
+    {{"drm"}, texts::kVideoDrm},
 }};
 
 constexpr std::string_view kDemorou = "o site demorou demais para responder. Tente de novo";

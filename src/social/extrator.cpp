@@ -4,6 +4,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "base/user_texts.h"
 #include "social/amigavel.h"
 #include "social/site.h"
 
@@ -49,7 +50,7 @@ Result<Resolucao> Resolver(const Context& ctx, const std::string& link) {
   // A copy: the extraction runs outside the lock, and a Registrar meanwhile does not pull the
   // extractor away from under it.
   const std::shared_ptr<Extrator> extrator = Registrado();
-  if (extrator == nullptr) return Fail("esta versão do app não baixa de redes sociais");
+  if (extrator == nullptr) return Fail(std::string(texts::kSemRedesSociais));
 
   const LinkItem item = SemItem(link);
   const Context extracao = Context::WithTimeout(ctx, kTempoExtracao);
@@ -69,7 +70,7 @@ Result<Resolucao> Resolver(const Context& ctx, const std::string& link) {
   auto arquivos = Plano(*documento);
   if (!arquivos) return std::unexpected(arquivos.error());
   if (static_cast<size_t>(item.n) >= arquivos->size()) {
-    return Fail("o item do carrossel não existe mais");
+    return Fail(std::string(texts::kCarrosselSemItem));
   }
   return Resolucao{std::move(*arquivos), item.n};
 }

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "base/url.h"
+#include "base/user_texts.h"
 #include "social/nome.h"
 
 namespace moxel::social {
@@ -22,7 +23,7 @@ constexpr size_t kMaxItens = 50;
 constexpr std::string_view kUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/146.0.0.0 Safari/537.36";
-constexpr std::string_view kSemEndereco = "o yt-dlp não devolveu o endereço do arquivo";
+constexpr std::string_view kSemEndereco = texts::kYtdlpSemEndereco;
 
 constexpr std::array<std::string_view, 7> kExtImagem = {"jpg",  "jpeg", "png", "gif",
                                                         "webp", "avif", "heic"};
@@ -213,8 +214,7 @@ void NumerarRepetidos(std::vector<Arquivo>& itens) {
 
 Status conferirProtocolo(std::string_view protocolo) {
   if (protocolo.empty() || protocolo == "http" || protocolo == "https") return {};
-  return Fail(fmt::format("esse vídeo só existe em transmissão ({}), que o app ainda não baixa",
-                          protocolo));
+  return Fail(fmt::format(texts::kVideoSoTransmissao, protocolo));
 }
 
 std::string extImagem(std::string_view endereco) {
@@ -282,11 +282,10 @@ Result<Arquivo> arquivoDe(const Info& info, std::string_view titulo_post, int po
       if (audio == nullptr && !TemCodec(f.vcodec) && TemCodec(f.acodec)) audio = &f;
     }
     if (video == nullptr || audio == nullptr) {
-      return Fail("o yt-dlp mandou formatos que o app não sabe juntar");
+      return Fail(std::string(texts::kYtdlpFormatos));
     }
     if (video->ext != "mp4" || (audio->ext != "m4a" && audio->ext != "mp4")) {
-      return Fail(
-          fmt::format("vídeo em {} e áudio em {}: o app só junta MP4", video->ext, audio->ext));
+      return Fail(fmt::format(texts::kSoJuntaMp4, video->ext, audio->ext));
     }
     if (auto st = conferirProtocolo(video->protocol); !st) return std::unexpected(st.error());
     if (auto st = conferirProtocolo(audio->protocol); !st) return std::unexpected(st.error());
@@ -316,7 +315,7 @@ Result<Arquivo> arquivoDe(const Info& info, std::string_view titulo_post, int po
     if (a.Tipo != "imagem") a.Capa = MelhorMiniatura(info);
   } else {
     const std::string foto = MelhorMiniatura(info);
-    if (foto.empty()) return Fail("o post não tem vídeo nem foto para baixar");
+    if (foto.empty()) return Fail(std::string(texts::kPostSemMidia));
     a.Tipo = "imagem";
     a.URL = foto;
     a.Headers = {{"User-Agent", std::string(kUserAgent)}};
@@ -328,12 +327,13 @@ Result<Arquivo> arquivoDe(const Info& info, std::string_view titulo_post, int po
 
 Result<std::vector<Arquivo>> Plano(std::string_view documento) {
   auto json = ParseJson(documento);
-  if (!json) return FailWrap(json, "resposta do yt-dlp ilegível");
+  if (!json) return FailWrap(json, std::string(texts::kRespostaYtdlpIlegivel));
   if (!json->is_object() && !json->is_null()) {
-    return FailWrap(TipoErrado("document", "object", *json).error(), "resposta do yt-dlp ilegível");
+    return FailWrap(TipoErrado("document", "object", *json).error(),
+                    std::string(texts::kRespostaYtdlpIlegivel));
   }
   auto info = LerInfo(*json, true);
-  if (!info) return FailWrap(info, "resposta do yt-dlp ilegível");
+  if (!info) return FailWrap(info, std::string(texts::kRespostaYtdlpIlegivel));
 
   std::vector<Arquivo> itens;
   std::optional<Error> ultimo_erro;
@@ -357,7 +357,7 @@ Result<std::vector<Arquivo>> Plano(std::string_view documento) {
   }
   if (itens.empty()) {
     if (ultimo_erro) return std::unexpected(*ultimo_erro);
-    return Fail("o link não tem vídeo nem imagem para baixar");
+    return Fail(std::string(texts::kLinkSemMidia));
   }
   NumerarRepetidos(itens);
   return itens;

@@ -177,14 +177,16 @@ function statusHint(d) {
   return '<div class="dl-hint">' + ic + '<span>' + escHtml(text) + '</span></div>';
 }
 
-function dlStat(cls, inner, title) {
-  return '<span class="stat ' + cls + '"' + (title ? ' title="' + escHtml(title) + '"' : '') +
+// keep: the stat shows a path or a name, so the translator leaves its text and title alone.
+function dlStat(cls, inner, title, keep) {
+  return '<span class="stat ' + cls + '"' + (keep ? ' data-no-i18n' : '') +
+         (title ? ' title="' + escHtml(title) + '"' : '') +
          '>' + inner + '</span>';
 }
 
 function dlFolderStat(dir) {
   return dlStat('stat-dir', icon('folder', 'ic-sm') + '<span class="mono" data-no-i18n>' +
-                escHtml(baseOf(dir) || dir) + '</span>', dir);
+                escHtml(baseOf(dir) || dir) + '</span>', dir, true);
 }
 
 function progressStatsHtml(d) {
