@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { COVER_404, dlTest, serverRow, useDownloadServers, waitServer, waitToast } from './downloads-support.mjs';
 import { patternBytes } from './support/file-server.mjs';
 import { focusWalk } from './support/focus-walk.mjs';
+import { shot } from './support/shots.mjs';
 import { NO_MATCH_404, openWishlist, wlRow } from './wishlist-support.mjs';
 
 const { files, server } = useDownloadServers();
@@ -18,6 +19,7 @@ dlTest('the wishlist walk: add, search and download, and a title found nowhere',
   });
   const empty = page.locator('#wl-empty');
   await empty.getByText('Sua lista está vazia').waitFor();
+  await shot(page, 'wishlist', 'empty');
   await focusWalk(page, { within: '#panel-wishlist', start: '#wl-import-btn' });
 
   const addBtn = empty.getByRole('button', { name: 'Adicionar' });
@@ -28,6 +30,7 @@ dlTest('the wishlist walk: add, search and download, and a title found nowhere',
   await page.locator('#ma-submit').click();
   assert.equal(await page.locator('#ma-title-error').textContent(), 'Escreva o título.');
   assert.equal(await page.locator('#ma-title').getAttribute('aria-invalid'), 'true');
+  await shot(page, 'wishlist', 'add-error');
   assert.equal(await page.evaluate(() => document.activeElement?.id), 'ma-title');
   await page.keyboard.type('Super Mario World');
   assert.equal(await page.locator('#ma-title-error').textContent(), '');
@@ -52,6 +55,7 @@ dlTest('the wishlist walk: add, search and download, and a title found nowhere',
   await waitServer(() => serverRow(server, entry.DownloadID.Int64), (r) => r?.Status === 'completed', { what: 'the found download' });
   await row.locator('.badge', { hasText: 'Baixado' }).waitFor();
   await waitToast(page, (m) => m.msg === 'Lista atualizada: Super Mario World' && m.sub === 'Marcado como baixado');
+  await shot(page, 'wishlist', 'downloaded');
 
   // A title found nowhere offers to ignore it.
   await page.locator('#wl-add-btn').click();
@@ -64,6 +68,7 @@ dlTest('the wishlist walk: add, search and download, and a title found nowhere',
   const skip = page.getByRole('button', { name: 'Ignorar este item' });
   await page.waitForFunction(() => document.activeElement?.dataset.candAct === 'skip');
   assert.equal(await page.locator('#candidates-modal-title').textContent(), 'Candidatos para: Jogo Que Não Existe');
+  await shot(page, 'wishlist', 'candidates');
   await focusWalk(page, { within: '#candidates-modal', start: '[data-cand-act="skip"]', overlay: true });
   await skip.click();
   await lost.locator('.badge', { hasText: 'Ignorado' }).waitFor();
