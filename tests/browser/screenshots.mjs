@@ -1,18 +1,22 @@
 // Makes the screenshots under docs/screens/ from the real test server:
 //   MOXEL_WEB_TEST_SERVER=<build>/src/testing/moxel-web-test-server node tests/browser/screenshots.mjs
-// Each picture waits on the state it shows, never on a delay.
-import { mkdirSync } from 'node:fs';
-import { dirname, join } from 'node:path';
+// First the downloads pictures below, then the screens' walks (walk-*.test.mjs) run by node --test
+// with MOXEL_SCREENSHOTS set, so their shot() calls write <screen>-<step>.png; a failing walk fails
+// this script. Each picture waits on the state it shows, never on a delay.
+import { spawnSync } from 'node:child_process';
+import { dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { makeTorrent } from './support/bencode.mjs';
 import { DESKTOP, PHONE, launchBrowser } from './support/browser.mjs';
 import { startFileServer } from './support/file-server.mjs';
 import { startServer } from './support/server.mjs';
+import { shot } from './support/shots.mjs';
 import { apiAdd, cardIn, openDetails, openHome, serverRow, waitServer } from './downloads-support.mjs';
 
-const OUT = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'docs', 'screens');
-mkdirSync(OUT, { recursive: true });
+const HERE = dirname(fileURLToPath(import.meta.url));
+const WALKS = ['library', 'wishlist', 'explorer', 'store', 'fontes', 'settings'].map((s) => `walk-${s}.test.mjs`);
+process.env.MOXEL_SCREENSHOTS = '1';
 
 const server = await startServer();
 const files = await startFileServer({ slowSeconds: 600 });
@@ -49,17 +53,17 @@ try {
   await openHome(page, server);
   await page.getByRole('tab', { name: /Todos/ }).click();
   await page.waitForSelector(`#list-all .dl-row[data-id="${running.ID}"] .stat-pct`);
-  await page.screenshot({ path: join(OUT, 'downloads-1280.png') });
+  await shot(page, 'downloads', '1280');
 
   await page.getByRole('tab', { name: /Escolher arquivos/ }).click();
   await page.locator(`#list-awaiting_selection .dl-row[data-id="${torrent.ID}"] [data-act="select"]`).click();
   await page.locator('#torrent-modal.open .file-row').first().waitFor();
-  await page.screenshot({ path: join(OUT, 'torrent-dialog.png') });
+  await shot(page, 'torrent', 'dialog');
   await page.locator('#torrent-cancel').click();
 
   await page.getByRole('tab', { name: /Erros/ }).click();
   await openDetails(page, cardIn(page, 'error', failed.ID));
-  await page.screenshot({ path: join(OUT, 'details-panel.png') });
+  await shot(page, 'details', 'panel');
   await page.keyboard.press('Escape');
   await context.close();
 
@@ -68,7 +72,7 @@ try {
   await openHome(p2, server);
   await p2.locator('#bn-add').click();
   await p2.locator('#add-sheet.open #url-input').waitFor();
-  await p2.screenshot({ path: join(OUT, 'phone-add-sheet.png') });
+  await shot(p2, 'phone', 'add-sheet');
   await phone.close();
 
   await server.api(`/api/downloads/${running.ID}/cancel`, { method: 'POST' });
@@ -80,10 +84,17 @@ try {
   await server.stop();
   stopped = true;
   await p3.locator('#conn-banner:not([hidden])').waitFor({ timeout: 30000 });
-  await p3.screenshot({ path: join(OUT, 'offline-banner.png') });
+  await shot(p3, 'offline', 'banner');
   await off.close();
 } finally {
   await browser.close();
   await files.stop();
   if (!stopped) await server.stop();
+}
+
+// The walks run one file at a time, as CTest runs them, with the same server binary.
+const walks = spawnSync(process.execPath, ['--test', '--test-concurrency=1', ...WALKS], { cwd: HERE, stdio: 'inherit' });
+if (walks.status !== 0) {
+  console.error(`screenshots: a walk failed (node --test exit ${walks.status ?? walks.signal})`);
+  process.exit(1);
 }

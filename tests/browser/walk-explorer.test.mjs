@@ -11,6 +11,7 @@ import {
 import { useBrowser } from './support/browser.mjs';
 import { focusWalk } from './support/focus-walk.mjs';
 import { setOwnSources } from './support/seed.mjs';
+import { shot } from './support/shots.mjs';
 import { useServer } from './support/server.mjs';
 
 useBrowser();
@@ -42,10 +43,12 @@ exTest('the explorer walk: open, browse, search, queue and queue again', async (
   await page.locator('.ex-folder-name', { hasText: 'SNES' }).waitFor();
   assert.equal(await page.locator('#ex-title').textContent(), 'Minha pasta');
   await page.waitForFunction(() => document.getElementById('ex-sub').textContent.startsWith('3 pastas · 1 arquivo'));
+  await shot(page, 'explorer', 'folder');
   await focusWalk(page, { within: '#panel-explorar', start: '#ex-open-drive' });
 
   await page.locator('.ex-folder-open', { hasText: 'Lenta' }).click();
   await page.locator('#ex-reading', { hasText: 'Lendo a pasta: 50 até agora. O resto vai aparecendo.' }).waitFor();
+  await shot(page, 'explorer', 'reading');
   assert.equal(await page.locator('#ex-content .ex-card').count(), 50);
   await releaseFolders(server);
   await page.locator('#ex-content .ex-card').nth(SLOW_FILES - 1).waitFor();
@@ -61,6 +64,7 @@ exTest('the explorer walk: open, browse, search, queue and queue again', async (
     const covers = [...document.querySelectorAll('#ex-content .ex-cover')];
     return covers.length === 2 && covers.every((img) => img.complete && img.naturalWidth > 0);
   });
+  await shot(page, 'explorer', 'covers');
   await page.goBack();
   await page.locator('.ex-folder-name', { hasText: 'SNES' }).waitFor();
   assert.ok(await page.locator('#ex-crumbs').isHidden());
@@ -85,6 +89,7 @@ exTest('the explorer walk: open, browse, search, queue and queue again', async (
     { what: 'both files downloaded' });
   assert.ok(await page.locator('#ex-selbar').isHidden());
   await page.locator('.ex-card .badge').first().waitFor();
+  await shot(page, 'explorer', 'queued');
 
   for (const title of ['Super Mario World', 'Zelda']) {
     await page.locator('.ex-card', { has: page.locator('.ex-card-title', { hasText: title }) }).locator('.ex-thumb').click();

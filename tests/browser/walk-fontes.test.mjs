@@ -9,6 +9,7 @@ import { pageTest, useBrowser } from './support/browser.mjs';
 import { HOSTILE_NAMES, useFileServer } from './support/file-server.mjs';
 import { focusWalk } from './support/focus-walk.mjs';
 import { setOwnSources } from './support/seed.mjs';
+import { shot } from './support/shots.mjs';
 import { useServer } from './support/server.mjs';
 
 useBrowser();
@@ -34,6 +35,7 @@ pageTest('the own sources walk: add from the clipboard, rename, remove and undo,
     await context.grantPermissions(['clipboard-read', 'clipboard-write']);
     await openFontes(page);
     await page.locator('#fo-empty').getByText('Nenhuma fonte cadastrada ainda').waitFor();
+    await shot(page, 'fontes', 'empty');
     await focusWalk(page, { within: '#panel-fontes', start: '#fo-paste' });
 
     const link = await driveLink(server, ROOT);
@@ -51,6 +53,7 @@ pageTest('the own sources walk: add from the clipboard, rename, remove and undo,
     assert.equal(await row.locator('.tag').textContent(), 'Drive');
     assert.equal(await page.locator('#cnt-fontes').textContent(), '1');
     assert.deepEqual(await stored(), [{ nome: 'Minha pasta', url: link }]);
+    await shot(page, 'fontes', 'added');
     await focusWalk(page, { within: '#panel-fontes', start: '#fo-list button' });
 
     const rename = async () => {
@@ -61,6 +64,7 @@ pageTest('the own sources walk: add from the clipboard, rename, remove and undo,
       return field;
     };
     let field = await rename();
+    await shot(page, 'fontes', 'rename');
     await field.fill('Pasta do Drive');
     await page.keyboard.press('Enter');
     await waitToast(page, (m) => m.msg === 'Nome salvo');

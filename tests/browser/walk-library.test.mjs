@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { apiAdd, dlTest, openHome, serverRow, useDownloadServers, waitServer } from './downloads-support.mjs';
 import { patternBytes } from './support/file-server.mjs';
 import { focusWalk } from './support/focus-walk.mjs';
+import { shot } from './support/shots.mjs';
 
 const { files, server } = useDownloadServers();
 
@@ -22,6 +23,7 @@ dlTest('the library walk: empty, a finished game, the table and the phone sheet'
   assert.ok(await empty.getByRole('button', { name: 'Importar da pasta Downloads' }).isVisible());
   assert.equal(await page.locator('#mg-summary').textContent(),
     'O que você baixa aparece aqui, separado por tipo.');
+  await shot(page, 'library', 'empty');
   await focusWalk(page, { within: '#panel-completed', start: '#mg-boxart-btn' });
 
   // Another device adds a game; it lands here by the event feed alone.
@@ -36,6 +38,7 @@ dlTest('the library walk: empty, a finished game, the table and the phone sheet'
   assert.equal(await page.locator('#mg-cnt-game').textContent(), '1');
   assert.match(await page.locator('#mg-summary').textContent(), /^1 item · \S/);
   assert.equal(await page.locator('#cnt-completed').textContent(), '1');
+  await shot(page, 'library', 'game');
   await focusWalk(page, { within: '#panel-completed', start: '#mg-boxart-btn' });
 
   await page.getByRole('button', { name: 'Lista' }).click();
@@ -45,6 +48,7 @@ dlTest('the library walk: empty, a finished game, the table and the phone sheet'
     ['Nome', 'Tipo', 'Console', 'Tamanho', 'ID', 'Ações']);
   assert.equal(await page.locator(`#mg-content tr[data-id="${row.ID}"] .mg-row-title`).textContent(),
     'Super Mario World');
+  await shot(page, 'library', 'list');
   await focusWalk(page, { within: '#panel-completed', start: '#mg-boxart-btn' });
 
   // A phone-sized window: both selects go into the sheet, and "Pronto" gives them back.
@@ -54,6 +58,7 @@ dlTest('the library walk: empty, a finished game, the table and the phone sheet'
   const sheet = page.locator('#lib-filter-sheet.open');
   await sheet.waitFor();
   await page.waitForFunction(() => document.activeElement?.id === 'mg-console');
+  await shot(page, 'library', 'filter-sheet');
   assert.equal(await sheet.locator('#mg-console').count(), 1);
   assert.equal(await sheet.locator('#mg-sort').count(), 1);
   assert.deepEqual(await sheet.locator('.field-label').allTextContents(), ['Console', 'Ordenar por']);

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 
 import { DESKTOP, pageTest, useBrowser } from './support/browser.mjs';
 import { focusWalk } from './support/focus-walk.mjs';
+import { shot } from './support/shots.mjs';
 import { useServer } from './support/server.mjs';
 import { openSettings, serverSettings } from './settings-support.mjs';
 
@@ -21,6 +22,7 @@ pageTest('the settings walk: sections, the phone list and Ctrl+S', async ({ page
   // Scrolling back up moves the mark with it.
   await page.locator('#main').evaluate((m) => m.scrollTo({ top: 0 }));
   await page.waitForFunction(() => document.querySelector('#st-nav a.current')?.dataset.sec === 'sec-pastas');
+  await shot(page, 'settings', 'sections');
   await focusWalk(page, { within: '#panel-settings', start: '#st-nav a' });
 
   // Ctrl+S in a card presses its button and the browser does not save the page.
@@ -42,12 +44,14 @@ pageTest('the settings walk: sections, the phone list and Ctrl+S', async ({ page
   assert.deepEqual(await list.locator('.wl-group-title').allTextContents(), ['Geral', 'Integrações', 'Sistema']);
   assert.equal(await page.locator('#st-sum-downloads').textContent(), '4 ao mesmo tempo');
   assert.equal(await page.locator('#st-sum-chaves').textContent(), '0 de 3');
+  await shot(page, 'settings', 'phone-list');
   const row = list.locator('[data-sec="sec-downloads"]');
   await row.click();
   assert.equal(await page.locator('#top-title').textContent(), 'Downloads');
   await page.locator('#sec-downloads').waitFor();
   assert.ok(await page.locator('#sec-pastas').isHidden());
   assert.ok(await list.isHidden());
+  await shot(page, 'settings', 'phone-card');
   await focusWalk(page, { within: '#panel-settings', start: '#st-back' });
   await page.getByRole('button', { name: 'Configurações' }).click();
   assert.equal(await page.locator('#top-title').textContent(), 'Configurações');

@@ -6,6 +6,7 @@ import { serverRow, waitServer, waitToast } from './downloads-support.mjs';
 import { useBrowser } from './support/browser.mjs';
 import { useFileServer } from './support/file-server.mjs';
 import { focusWalk } from './support/focus-walk.mjs';
+import { shot } from './support/shots.mjs';
 import { freshServer, openStore, recordTexts, seedStore, serveWebDir, storeCard, storeRows, storeTest } from './store-support.mjs';
 
 useBrowser();
@@ -25,6 +26,7 @@ storeTest('the store walk: scan the list, mark one item and download it', async 
   await empty.getByText('Catálogo vazio').waitFor();
   assert.equal(await page.locator('#st-sub').textContent(), 'Nenhum item escaneado.');
   assert.equal(await page.locator('#st-status').inputValue(), 'found');
+  await shot(page, 'store', 'empty');
   await focusWalk(page, { within: '#panel-store', start: '#st-boxart-btn' });
 
   // The source is added only now: its slow listing, started by the addition, holds the scan.
@@ -49,6 +51,7 @@ storeTest('the store walk: scan the list, mark one item and download it', async 
   const mario = storeCard(page, 'Super Mario World');
   assert.match(await mario.locator('.st-source').textContent(), /^minhas_fontes:Minha fonte · \d+%$/);
   assert.equal(await mario.locator('.st-meta').textContent(), 'Super Nintendo (SNES)');
+  await shot(page, 'store', 'results');
   await focusWalk(page, { within: '#panel-store', start: '#st-boxart-btn' });
 
   await mario.locator('.mg-cover').click();
@@ -64,6 +67,7 @@ storeTest('the store walk: scan the list, mark one item and download it', async 
   assert.equal(await page.locator('#confirm-text').textContent(), 'Total de 0 B. Os downloads entram na fila de Downloads.');
   assert.equal(await page.locator('#confirm-ok-text').textContent(), 'Baixar selecionados');
   await page.waitForFunction(() => document.activeElement?.id === 'confirm-cancel');
+  await shot(page, 'store', 'confirm');
   await focusWalk(page, { within: '#confirm-modal', start: '#confirm-cancel', overlay: true });
   // The button is busy, then hidden, once the request runs: the moment the dialog closes counts.
   await page.evaluate(() => document.addEventListener('focusin', (e) => { window.__lastFocus = e.target.id; }));
@@ -78,4 +82,5 @@ storeTest('the store walk: scan the list, mark one item and download it', async 
   const done = await waitServer(() => serverRow(server, id), (r) => r?.Status === 'completed', { what: 'the store download' });
   assert.equal(done.URL, dir.fileUrl('SNES', 'Super Mario World (USA).sfc'));
   await page.locator('#st-line', { hasText: '2 encontrados · 1 já baixados' }).waitFor();
+  await shot(page, 'store', 'downloaded');
 });

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { COVER_404, dlTest, useDownloadServers, waitToast } from './downloads-support.mjs';
 import { focusWalk } from './support/focus-walk.mjs';
 import { waitCompleted, wishlistItem } from './support/seed.mjs';
+import { shot } from './support/shots.mjs';
 import { NO_MATCH_404, OWN_SOURCE, OWN_TREE, openWishlist, useOwnSource, wlRow } from './wishlist-support.mjs';
 
 const { server } = useDownloadServers({}, { indexTree: OWN_TREE });
@@ -14,6 +15,7 @@ dlTest('the wishlist walk: add, search and download, and a title found nowhere',
   await openWishlist(page, server);
   const empty = page.locator('#wl-empty');
   await empty.getByText('Sua lista está vazia').waitFor();
+  await shot(page, 'wishlist', 'empty');
   await focusWalk(page, { within: '#panel-wishlist', start: '#wl-import-btn' });
 
   const addBtn = empty.getByRole('button', { name: 'Adicionar' });
@@ -24,6 +26,7 @@ dlTest('the wishlist walk: add, search and download, and a title found nowhere',
   await page.locator('#ma-submit').click();
   assert.equal(await page.locator('#ma-title-error').textContent(), 'Escreva o título.');
   assert.equal(await page.locator('#ma-title').getAttribute('aria-invalid'), 'true');
+  await shot(page, 'wishlist', 'add-error');
   assert.equal(await page.evaluate(() => document.activeElement?.id), 'ma-title');
   await page.keyboard.type('Super Mario World');
   assert.equal(await page.locator('#ma-title-error').textContent(), '');
@@ -48,6 +51,7 @@ dlTest('the wishlist walk: add, search and download, and a title found nowhere',
   await waitCompleted(server, entry.DownloadID.Int64, 'the found download');
   await row.locator('.badge', { hasText: 'Baixado' }).waitFor();
   await waitToast(page, (m) => m.msg === 'Lista atualizada: Super Mario World' && m.sub === 'Marcado como baixado');
+  await shot(page, 'wishlist', 'downloaded');
 
   // A title found nowhere offers to ignore it.
   await page.locator('#wl-add-btn').click();
@@ -61,6 +65,7 @@ dlTest('the wishlist walk: add, search and download, and a title found nowhere',
   const skip = page.getByRole('button', { name: 'Ignorar este item' });
   await page.waitForFunction(() => document.activeElement?.dataset.candAct === 'skip');
   assert.equal(await page.locator('#candidates-modal-title').textContent(), 'Candidatos para: Jogo Que Não Existe');
+  await shot(page, 'wishlist', 'candidates');
   await focusWalk(page, { within: '#candidates-modal', start: '[data-cand-act="skip"]', overlay: true });
   await skip.click();
   await lost.locator('.badge', { hasText: 'Ignorado' }).waitFor();
