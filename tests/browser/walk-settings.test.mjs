@@ -19,6 +19,9 @@ pageTest('the settings walk: sections, the phone list and Ctrl+S', async ({ page
     ['Pastas', 'Downloads', 'Idioma', 'Chaves e tokens', 'RomM', 'Internet Archive', 'Status', 'Sobre']);
   await nav.getByText('Status').click();
   await page.waitForFunction(() => document.querySelector('#st-nav a.current')?.dataset.sec === 'sec-status');
+  // The chosen section holds the mark until its smooth scroll has ended; only then does the
+  // spy follow the user's own scrolling.
+  await page.waitForFunction(() => stScrollTarget === null);
   // Scrolling back up moves the mark with it.
   await page.locator('#main').evaluate((m) => m.scrollTo({ top: 0 }));
   await page.waitForFunction(() => document.querySelector('#st-nav a.current')?.dataset.sec === 'sec-pastas');
