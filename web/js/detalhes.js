@@ -12,10 +12,6 @@ const DDP_CATS = [
 
 const DDP_LINK_SCHEMES = ['http:', 'https:', 'magnet:'];
 
-function ddpEl(id) {
-  return document.getElementById(id);
-}
-
 // Any client can post any text as a link, so only web and magnet links become anchors.
 function ddpLinkHref(url) {
   try {
@@ -27,7 +23,7 @@ function ddpLinkHref(url) {
 }
 
 function ddpSetLink(url) {
-  const box = ddpEl('ddp-link');
+  const box = $id('ddp-link');
   box.textContent = '';
   if (!url) {
     box.textContent = 'sem link';
@@ -47,7 +43,7 @@ function ddpSetLink(url) {
 }
 
 function ddpSetText(id, text, mono) {
-  const el = ddpEl(id);
+  const el = $id(id);
   el.textContent = text;
   el.classList.toggle('mono', !!mono);
   if (mono) el.setAttribute('data-no-i18n', '');
@@ -59,7 +55,7 @@ function ddpCoverSrc(id, stamp) {
 }
 
 function ddpReloadCover() {
-  const img = ddpEl('ddp-cover-img');
+  const img = $id('ddp-cover-img');
   if (!img || ddpCurrentID === null) return;
   img.hidden = false;
   img.src = ddpCoverSrc(ddpCurrentID, Date.now());
@@ -69,10 +65,10 @@ function ddpFill(d) {
   const st = d.Status;
   const done = st === 'completed';
   const name = dlName(d);
-  ddpEl('ddp-title').textContent = done ? cleanTitle(name) : name;
-  ddpEl('ddp-filename').value = ns(d.Filename) || '';
+  $id('ddp-title').textContent = done ? cleanTitle(name) : name;
+  $id('ddp-filename').value = ns(d.Filename) || '';
   const cat = ns(d.Category) || ns(d.CategoryOverride) || '';
-  const sel = ddpEl('ddp-cat');
+  const sel = $id('ddp-cat');
   const extra = sel.querySelector('option[data-extra]');
   if (extra) extra.remove();
   if (cat && !DDP_CATS.includes(cat)) {
@@ -85,34 +81,34 @@ function ddpFill(d) {
   }
   sel.value = cat;
   ddpSetLink(d.URL);
-  ddpEl('ddp-source').textContent = sourceLabel(ns(d.SourceKind));
-  ddpEl('ddp-status').textContent = statusLabel(st);
+  $id('ddp-source').textContent = sourceLabel(ns(d.SourceKind));
+  $id('ddp-status').textContent = statusLabel(st);
   if (d.TotalBytes > 0) ddpSetText('ddp-size', fmtBytes(d.TotalBytes), true);
   else ddpSetText('ddp-size', 'desconhecido', false);
   const dest = ns(d.DestPath) || ns(d.TempPath) || d.DestDir || '';
   if (dest) ddpSetText('ddp-dest', dest, true);
   else ddpSetText('ddp-dest', 'ainda sem pasta', false);
-  ddpEl('ddp-id').textContent = '#' + Number(d.ID);
+  $id('ddp-id').textContent = '#' + Number(d.ID);
   const err = ns(d.ErrorMessage);
-  ddpEl('ddp-error-row').hidden = !err;
-  ddpEl('ddp-error').textContent = err || '';
+  $id('ddp-error-row').hidden = !err;
+  $id('ddp-error').textContent = err || '';
 
-  ddpEl('ddp-retry').hidden = !(st === 'error' || st === 'cancelled');
-  const cover = ddpEl('ddp-cover');
+  $id('ddp-retry').hidden = !(st === 'error' || st === 'cancelled');
+  const cover = $id('ddp-cover');
   cover.hidden = !done;
-  ddpEl('ddp-folder').hidden = !done;
-  ddpEl('ddp-refetch').hidden = !done;
-  ddpEl('ddp-upload-cover').hidden = !done;
+  $id('ddp-folder').hidden = !done;
+  $id('ddp-refetch').hidden = !done;
+  $id('ddp-upload-cover').hidden = !done;
   const game = done && ehJogo(d);
-  ddpEl('ddp-play').hidden = !game;
-  ddpEl('ddp-folder').classList.toggle('btn-primary', done && !game);
+  $id('ddp-play').hidden = !game;
+  $id('ddp-folder').classList.toggle('btn-primary', done && !game);
   if (done) {
     const kind = mediaKindInfo(kindOf(cat));
-    ddpEl('ddp-cover-ph').innerHTML = icon(kind.icon, 'ic-xl');
-    const img = ddpEl('ddp-cover-img');
+    $id('ddp-cover-ph').innerHTML = icon(kind.icon, 'ic-xl');
+    const img = $id('ddp-cover-img');
     img.hidden = false;
     img.src = ddpCoverSrc(d.ID);
-    const line = ddpEl('ddp-cover-line');
+    const line = $id('ddp-cover-line');
     line.textContent = kind.label;
     const short = consoleShortLabel(cat);
     if (short) {
@@ -131,7 +127,7 @@ function ddpFill(d) {
       line.appendChild(s);
     }
   } else {
-    ddpEl('ddp-cover-img').removeAttribute('src');
+    $id('ddp-cover-img').removeAttribute('src');
   }
 }
 
@@ -140,28 +136,28 @@ function openDownloadDetails(id) {
   const d = dlGet(id);
   if (!d) return;
   closeMenu();
-  const panel = ddpEl('ddp');
+  const panel = $id('ddp');
   ddpCurrentID = id;
   const focused = document.activeElement;
   if (!panel.contains(focused)) ddpOpener = focused;
   ddpFill(d);
-  const save = ddpEl('ddp-save');
+  const save = $id('ddp-save');
   save.disabled = false;
   save.querySelector('span').textContent = 'Salvar';
-  ddpEl('ddp-veil').hidden = false;
+  $id('ddp-veil').hidden = false;
   panel.hidden = false;
   panel.classList.add('open');
-  ddpEl('ddp-veil').classList.add('open');
-  ddpEl('ddp-close').focus();
+  $id('ddp-veil').classList.add('open');
+  $id('ddp-close').focus();
 }
 
 function closeDownloadDetails() {
-  const panel = ddpEl('ddp');
+  const panel = $id('ddp');
   if (panel.hidden) return;
   panel.hidden = true;
   panel.classList.remove('open');
-  ddpEl('ddp-veil').hidden = true;
-  ddpEl('ddp-veil').classList.remove('open');
+  $id('ddp-veil').hidden = true;
+  $id('ddp-veil').classList.remove('open');
   ddpCurrentID = null;
   const back = ddpOpener;
   ddpOpener = null;
@@ -169,14 +165,14 @@ function closeDownloadDetails() {
 }
 
 function ddpFocusables() {
-  return Array.from(ddpEl('ddp').querySelectorAll(
+  return Array.from($id('ddp').querySelectorAll(
                         'button, a[href], input, select, textarea, [tabindex]:not([tabindex="-1"])'))
       .filter((el) => !el.disabled && el.getClientRects().length > 0 &&
                       getComputedStyle(el).visibility !== 'hidden');
 }
 
 function ddpOnKey(ev) {
-  const panel = ddpEl('ddp');
+  const panel = $id('ddp');
   if (panel.hidden) return;
   if (ev.key === 'Escape') {
     if (document.querySelector('.modal-overlay.open')) return;
@@ -207,14 +203,14 @@ function ddpOnKey(ev) {
 async function submitDownloadEdit() {
   const id = ddpCurrentID;
   if (id === null) return;
-  const btn = ddpEl('ddp-save');
+  const btn = $id('ddp-save');
   const label = btn.querySelector('span');
   btn.disabled = true;
   label.textContent = 'Salvando…';
   try {
     await api('PATCH', '/downloads/' + id, {
-      filename: ddpEl('ddp-filename').value.trim(),
-      category: ddpEl('ddp-cat').value,
+      filename: $id('ddp-filename').value.trim(),
+      category: $id('ddp-cat').value,
     });
     showToast('Salvo', 'success');
     try {
@@ -224,7 +220,7 @@ async function submitDownloadEdit() {
     }
     if (ddpCurrentID === id) {
       const d = dlGet(id);
-      if (d) ddpEl('ddp-title').textContent = d.Status === 'completed' ? cleanTitle(dlName(d))
+      if (d) $id('ddp-title').textContent = d.Status === 'completed' ? cleanTitle(dlName(d))
                                                                         : dlName(d);
     }
   } catch (e) {
@@ -287,27 +283,27 @@ async function uploadCover(file) {
 }
 
 (function wireDetails() {
-  ddpEl('ddp-close').addEventListener('click', closeDownloadDetails);
-  ddpEl('ddp-cancel').addEventListener('click', closeDownloadDetails);
-  ddpEl('ddp-veil').addEventListener('click', closeDownloadDetails);
-  ddpEl('ddp-save').addEventListener('click', submitDownloadEdit);
-  ddpEl('ddp-form').addEventListener('submit', (ev) => {
+  $id('ddp-close').addEventListener('click', closeDownloadDetails);
+  $id('ddp-cancel').addEventListener('click', closeDownloadDetails);
+  $id('ddp-veil').addEventListener('click', closeDownloadDetails);
+  $id('ddp-save').addEventListener('click', submitDownloadEdit);
+  $id('ddp-form').addEventListener('submit', (ev) => {
     ev.preventDefault();
     submitDownloadEdit();
   });
-  ddpEl('ddp-retry').addEventListener('click', retryDownload);
-  ddpEl('ddp-folder').addEventListener('click', () => openFolder(ddpCurrentID));
-  ddpEl('ddp-play').addEventListener('click', () => jogarMoxelStation(ddpCurrentID));
-  ddpEl('ddp-refetch').addEventListener('click', refetchCover);
-  const picker = ddpEl('ddp-cover-input');
-  ddpEl('ddp-upload-cover').addEventListener('click', () => picker.click());
+  $id('ddp-retry').addEventListener('click', retryDownload);
+  $id('ddp-folder').addEventListener('click', () => openFolder(ddpCurrentID));
+  $id('ddp-play').addEventListener('click', () => jogarMoxelStation(ddpCurrentID));
+  $id('ddp-refetch').addEventListener('click', refetchCover);
+  const picker = $id('ddp-cover-input');
+  $id('ddp-upload-cover').addEventListener('click', () => picker.click());
   picker.addEventListener('change', () => {
     const f = picker.files && picker.files[0];
     picker.value = '';
     uploadCover(f);
   });
-  ddpEl('ddp-remove').addEventListener('click', () => deleteDownload(ddpCurrentID));
-  ddpEl('ddp-cover-img').addEventListener('error', (ev) => {
+  $id('ddp-remove').addEventListener('click', () => deleteDownload(ddpCurrentID));
+  $id('ddp-cover-img').addEventListener('error', (ev) => {
     ev.currentTarget.hidden = true;
   });
   document.addEventListener('keydown', ddpOnKey, true);

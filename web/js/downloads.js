@@ -27,10 +27,6 @@ const LOCAL_CATS = [
   ['ROMs/Wii', 'Wii'],
 ];
 
-function dlEl(id) {
-  return document.getElementById(id);
-}
-
 function setBusy(btn, on) {
   if (!btn) return;
   btn.disabled = !!on;
@@ -58,7 +54,7 @@ function mergeHeld(rec) {
 // ---- adding a link ----
 
 async function addDownload() {
-  const input = dlEl('url-input');
+  const input = $id('url-input');
   const text = input.value.trim();
   if (!text) {
     input.focus();
@@ -76,14 +72,14 @@ async function addDownload() {
     openExplorer(text);
     return;
   }
-  const btn = dlEl('add-btn');
-  const cat = dlEl('cat-override');
+  const btn = $id('add-btn');
+  const cat = $id('cat-override');
   setBusy(btn, true);
   try {
     const r = await api('POST', '/downloads', {
       url: text,
       category_override: cat.value,
-      auto_select_torrent: dlEl('auto-select').checked,
+      auto_select_torrent: $id('auto-select').checked,
     });
     if (r && r.folder) {
       addFolderDownloads(r);
@@ -122,7 +118,7 @@ function addFolderDownloads(r) {
 
 function routePreview() {
   setTimeout(async () => {
-    const input = dlEl('url-input');
+    const input = $id('url-input');
     const text = input.value.trim();
     if (!text) return;
     let r;
@@ -132,7 +128,7 @@ function routePreview() {
       return;
     }
     const cat = r && typeof r.category === 'string' ? r.category : '';
-    dlEl('cat-override').value = cat && cat !== 'Outros' ? cat : '';
+    $id('cat-override').value = cat && cat !== 'Outros' ? cat : '';
   }, ROUTE_PREVIEW_MS);
 }
 
@@ -346,7 +342,7 @@ function onEmptyClick(ev) {
   if (!btn) return;
   const act = btn.dataset.emptyAct;
   if (act === 'paste') openPaste();
-  else if (act === 'torrent') dlEl('torrent-input').click();
+  else if (act === 'torrent') $id('torrent-input').click();
   else if (act === 'local') openLocalModal();
 }
 
@@ -376,7 +372,7 @@ async function loadRecentDownloads() {
 function onSearchInput() {
   clearTimeout(dlSearchTimer);
   dlSearchTimer = setTimeout(() => {
-    dlQuery = dlEl('dl-search').value.trim().toLowerCase();
+    dlQuery = $id('dl-search').value.trim().toLowerCase();
     renderAll();
     renderRecent();
   }, DL_SEARCH_MS);
@@ -390,7 +386,7 @@ function dragHasFiles(ev) {
 }
 
 function showDrop(on) {
-  const o = dlEl('drop-overlay');
+  const o = $id('drop-overlay');
   if (!o) return;
   o.hidden = !on;
   o.classList.toggle('open', on);
@@ -424,7 +420,7 @@ function onDrop(ev) {
 
 function openLocalModal(dir) {
   const folder = dir || '~/Downloads';
-  dlEl('local-dir').value = folder;
+  $id('local-dir').value = folder;
   openModal('local-import-modal', '#local-scan-btn');
   scanLocalDir(folder);
 }
@@ -434,7 +430,7 @@ function closeLocalModal() {
 }
 
 function localSubtitle(dir, count) {
-  const sub = dlEl('local-sub');
+  const sub = $id('local-sub');
   sub.textContent = '';
   const p = document.createElement('span');
   p.className = 'mono';
@@ -447,9 +443,9 @@ function localSubtitle(dir, count) {
 }
 
 async function scanLocalDir(dir) {
-  const folder = (dir || dlEl('local-dir').value.trim() || '~/Downloads');
-  const list = dlEl('local-list');
-  const btn = dlEl('local-scan-btn');
+  const folder = (dir || $id('local-dir').value.trim() || '~/Downloads');
+  const list = $id('local-list');
+  const btn = $id('local-scan-btn');
   localSubtitle(folder);
   list.innerHTML = '<div class="skel skel-row" aria-hidden="true"></div>'.repeat(4);
   list.setAttribute('aria-busy', 'true');
@@ -486,7 +482,7 @@ function localCatSelect(i) {
 }
 
 function renderLocalList() {
-  const list = dlEl('local-list');
+  const list = $id('local-list');
   if (!localFiles.length) {
     list.innerHTML = '<div class="local-empty">Nenhum jogo ou dump encontrado nesta pasta.</div>';
     updateLocalFooter();
@@ -532,15 +528,15 @@ function updateLocalFooter() {
   let text = sel.length + ' ' + plural(sel.length, 'selecionado', 'selecionados');
   if (bytes > 0) text += ' · ' + fmtBytes(bytes);
   if (dirs > 0) text += ' + ' + dirs + plural(dirs, ' pasta', ' pastas');
-  dlEl('local-count').textContent = text;
-  dlEl('local-import-btn-go').disabled = sel.length === 0;
+  $id('local-count').textContent = text;
+  $id('local-import-btn-go').disabled = sel.length === 0;
 }
 
 function toggleLocal(i, on) {
   const e = localFiles[i];
   if (!e || e.valid === false) return;
   e.selected = on === undefined ? !e.selected : !!on;
-  const row = dlEl('local-list').querySelector('.local-row[data-i="' + i + '"]');
+  const row = $id('local-list').querySelector('.local-row[data-i="' + i + '"]');
   if (row) {
     row.classList.toggle('is-selected', e.selected);
     const cb = row.querySelector('.local-check');
@@ -575,8 +571,8 @@ async function importLocalSelected() {
     showToast('Confirme a categoria dos itens marcados (ISO e PKG)', 'warning');
     return;
   }
-  const btn = dlEl('local-import-btn-go');
-  const op = dlEl('local-op').value;
+  const btn = $id('local-import-btn-go');
+  const op = $id('local-op').value;
   setBusy(btn, true);
   let ok = 0;
   let failed = 0;
@@ -608,8 +604,8 @@ async function importLocalSelected() {
 
 function bulkFillCats() {
   if (bulkCatsFilled) return;
-  const sel = dlEl('bulk-cat');
-  const opts = Array.from(dlEl('cat-override').options).filter((o) => o.value);
+  const sel = $id('bulk-cat');
+  const opts = Array.from($id('cat-override').options).filter((o) => o.value);
   sel.innerHTML = '<option value="">Detectar categoria</option>' +
                   opts.map((o) => '<option value="' + escHtml(o.value) + '" data-no-i18n>' +
                                   escHtml(o.textContent) + '</option>')
@@ -620,9 +616,9 @@ function bulkFillCats() {
 function openBulkImportModal() {
   bulkFillCats();
   clearTimeout(bulkCloseTimer);
-  dlEl('bulk-text').value = '';
+  $id('bulk-text').value = '';
   bulkSummary();
-  const res = dlEl('bulk-result');
+  const res = $id('bulk-result');
   res.hidden = true;
   res.textContent = '';
   res.classList.remove('is-warning', 'is-error');
@@ -635,11 +631,11 @@ function closeBulkImportModal() {
 }
 
 function bulkLines() {
-  return dlEl('bulk-text').value.split('\n');
+  return $id('bulk-text').value.split('\n');
 }
 
 function bulkSummary() {
-  const out = dlEl('bulk-summary');
+  const out = $id('bulk-summary');
   let valid = 0;
   let magnets = 0;
   const bad = [];
@@ -670,17 +666,17 @@ function bulkSummary() {
 
 async function submitBulkImport() {
   const urls = bulkLines().map((l) => l.trim()).filter((l) => l);
-  const text = dlEl('bulk-text');
+  const text = $id('bulk-text');
   if (!urls.length) {
     text.focus();
     return;
   }
-  const btn = dlEl('bulk-go');
-  const res = dlEl('bulk-result');
+  const btn = $id('bulk-go');
+  const res = $id('bulk-result');
   setBusy(btn, true);
   let r;
   try {
-    r = await api('POST', '/downloads/bulk', {urls: urls, category_override: dlEl('bulk-cat').value});
+    r = await api('POST', '/downloads/bulk', {urls: urls, category_override: $id('bulk-cat').value});
   } catch (e) {
     res.hidden = false;
     res.classList.remove('is-warning');
@@ -723,7 +719,7 @@ async function submitBulkImport() {
 // ---- wiring (the elements are in the markup before the scripts) ----
 
 (function wireDownloads() {
-  const input = dlEl('url-input');
+  const input = $id('url-input');
   input.addEventListener('keydown', (ev) => {
     if (ev.key === 'Enter' && !ev.isComposing) {
       ev.preventDefault();
@@ -735,29 +731,29 @@ async function submitBulkImport() {
     input.removeAttribute('aria-invalid');
   });
   input.addEventListener('paste', routePreview);
-  dlEl('add-btn').addEventListener('click', addDownload);
-  dlEl('local-import-btn').addEventListener('click', () => openLocalModal());
-  dlEl('dl-search').addEventListener('input', onSearchInput);
-  dlEl('panel-downloads').addEventListener('click', onCardClick);
-  dlEl('panel-downloads').addEventListener('click', onEmptyClick);
+  $id('add-btn').addEventListener('click', addDownload);
+  $id('local-import-btn').addEventListener('click', () => openLocalModal());
+  $id('dl-search').addEventListener('input', onSearchInput);
+  $id('panel-downloads').addEventListener('click', onCardClick);
+  $id('panel-downloads').addEventListener('click', onEmptyClick);
   window.addEventListener('dragenter', onDragEnter);
   window.addEventListener('dragleave', onDragLeave);
   window.addEventListener('dragover', onDragOver);
   window.addEventListener('drop', onDrop);
 
-  dlEl('local-list').addEventListener('click', onLocalListClick);
-  dlEl('local-list').addEventListener('change', onLocalListChange);
-  dlEl('local-scan-btn').addEventListener('click', () => scanLocalDir());
-  dlEl('local-dir').addEventListener('keydown', (ev) => {
+  $id('local-list').addEventListener('click', onLocalListClick);
+  $id('local-list').addEventListener('change', onLocalListChange);
+  $id('local-scan-btn').addEventListener('click', () => scanLocalDir());
+  $id('local-dir').addEventListener('keydown', (ev) => {
     if (ev.key === 'Enter') {
       ev.preventDefault();
-      scanLocalDir(dlEl('local-dir').value.trim());
+      scanLocalDir($id('local-dir').value.trim());
     }
   });
-  dlEl('local-import-btn-go').addEventListener('click', importLocalSelected);
-  dlEl('local-cancel').addEventListener('click', closeLocalModal);
+  $id('local-import-btn-go').addEventListener('click', importLocalSelected);
+  $id('local-cancel').addEventListener('click', closeLocalModal);
 
-  dlEl('bulk-text').addEventListener('input', bulkSummary);
-  dlEl('bulk-go').addEventListener('click', submitBulkImport);
-  dlEl('bulk-cancel').addEventListener('click', closeBulkImportModal);
+  $id('bulk-text').addEventListener('input', bulkSummary);
+  $id('bulk-go').addEventListener('click', submitBulkImport);
+  $id('bulk-cancel').addEventListener('click', closeBulkImportModal);
 })();

@@ -35,10 +35,6 @@ const ex = {
   indexing: false,
 };
 
-function exEl(id) {
-  return document.getElementById(id);
-}
-
 // The folder's web page, only for an id of Drive's own form.
 function driveFolderURL(id) {
   return DRIVE_ID_RE.test(String(id || '')) ? 'https://drive.google.com/drive/folders/' + id : '';
@@ -105,11 +101,11 @@ function exTags(name) {
 // ---- Start view -----------------------------------------------------------------------------
 
 function exRenderStart() {
-  const list = exEl('ex-fontes-list');
+  const list = $id('ex-fontes-list');
   const drive = (typeof fontes !== 'undefined' ? fontes : []).filter(function(f) {
     return f && isDriveFolder(f.url);
   });
-  exEl('ex-fontes').hidden = drive.length === 0;
+  $id('ex-fontes').hidden = drive.length === 0;
   list.innerHTML = drive.map(function(f) {
     return '<button class="btn ex-fonte" type="button" data-act="fonte" data-url="' + escHtml(f.url) +
            '" data-nome="' + escHtml(f.nome || '') + '">' + icon('folder', 'ic-sm') +
@@ -118,8 +114,8 @@ function exRenderStart() {
 }
 
 function exShowStart() {
-  exEl('ex-start').hidden = false;
-  exEl('ex-folder').hidden = true;
+  $id('ex-start').hidden = false;
+  $id('ex-folder').hidden = true;
   exRenderStart();
 }
 
@@ -136,15 +132,15 @@ function exOnShow() {
 
 function exSubmitLink(ev) {
   ev.preventDefault();
-  const field = exEl('ex-link');
+  const field = $id('ex-link');
   const text = field.value.trim();
   if (!isDriveFolder(text)) {
-    exEl('ex-link-error').textContent = 'Cole o link de uma pasta do Google Drive.';
+    $id('ex-link-error').textContent = 'Cole o link de uma pasta do Google Drive.';
     field.setAttribute('aria-invalid', 'true');
     field.focus();
     return;
   }
-  exEl('ex-link-error').textContent = '';
+  $id('ex-link-error').textContent = '';
   field.removeAttribute('aria-invalid');
   field.value = '';
   openExplorer(text, '');
@@ -171,8 +167,8 @@ function openExplorer(url, nome) {
   ex.trilha = [{id: id, name: nome || ''}];
   ex.indice = null;
   exResetView();
-  exEl('ex-start').hidden = true;
-  exEl('ex-folder').hidden = false;
+  $id('ex-start').hidden = true;
+  $id('ex-folder').hidden = false;
   exLoad(false);
   exStartIndex(false);
 }
@@ -187,7 +183,7 @@ function exClose() {
   exStopIndex();
   exShowStart();
   document.title = 'Explorar · Moxel Downloader';
-  exEl('ex-link').focus();
+  $id('ex-link').focus();
 }
 
 function exResetView() {
@@ -197,7 +193,7 @@ function exResetView() {
   ex.hitsInfo = null;
   ex.shown = EX_PAGE_STEP;
   clearTimeout(ex.buscaTimer);
-  exEl('ex-search').value = '';
+  $id('ex-search').value = '';
   exRenderSelBar();
 }
 
@@ -325,7 +321,7 @@ async function exPollIndex() {
 }
 
 function exRenderIndex() {
-  const el = exEl('ex-index');
+  const el = $id('ex-index');
   const st = ex.indice;
   if (!st) {
     el.textContent = '';
@@ -350,7 +346,7 @@ function exRenderIndex() {
 // ---- Search ---------------------------------------------------------------------------------
 
 function exOnSearchInput() {
-  const text = exEl('ex-search').value.trim();
+  const text = $id('ex-search').value.trim();
   clearTimeout(ex.buscaTimer);
   if (text.length < 2) {
     ex.q = '';
@@ -390,7 +386,7 @@ async function exSearch(quietly) {
 function exRenderHeader() {
   const folder = ex.trilha[ex.trilha.length - 1] || {};
   const name = folder.name || '';
-  exEl('ex-title').textContent = name || 'Pasta do Google Drive';
+  $id('ex-title').textContent = name || 'Pasta do Google Drive';
   document.title = (name || 'Explorar') + ' · Moxel Downloader';
   const items = ex.page && Array.isArray(ex.page.items) ? ex.page.items : null;
   let sub;
@@ -414,13 +410,13 @@ function exRenderHeader() {
   } else {
     sub = ex.trilha.length > 1 && ex.raiz && ex.raiz.nome ? ex.raiz.nome : 'Google Drive';
   }
-  exEl('ex-sub').textContent = sub;
-  const link = exEl('ex-open-drive');
+  $id('ex-sub').textContent = sub;
+  const link = $id('ex-open-drive');
   const href = driveFolderURL(folder.id);
   link.hidden = !href;
   if (href) link.href = href;
 
-  const crumbs = exEl('ex-crumbs');
+  const crumbs = $id('ex-crumbs');
   crumbs.hidden = ex.trilha.length <= 1;
   if (!crumbs.hidden) {
     crumbs.innerHTML = '<button class="btn btn-icon btn-sm" type="button" data-act="up" ' +
@@ -507,8 +503,8 @@ function exRender() {
   if (!ex.raiz) return;
   exRenderHeader();
   exRenderIndex();
-  const content = exEl('ex-content');
-  const reading = exEl('ex-reading');
+  const content = $id('ex-content');
+  const reading = $id('ex-reading');
   reading.textContent = '';
   exFolders = [];
   ex.visible = [];
@@ -619,7 +615,7 @@ function exRenderHits(content, reading) {
 }
 
 function exSyncMarkAll() {
-  const box = exEl('ex-mark-all');
+  const box = $id('ex-mark-all');
   if (!box) return;
   let marked = 0;
   for (const f of ex.visible) {
@@ -668,13 +664,13 @@ function exMarkAll(on) {
 }
 
 function exRenderSelBar() {
-  const bar = exEl('ex-selbar');
+  const bar = $id('ex-selbar');
   const n = ex.sel.size;
   bar.hidden = n === 0;
   if (!n) return;
   let bytes = 0;
   for (const s of ex.sel.values()) bytes += s.size || 0;
-  exEl('ex-selcount').textContent = fmtCount(n) + ' marcados' + (bytes > 0 ? ' · ' + fmtBytes(bytes) : '');
+  $id('ex-selcount').textContent = fmtCount(n) + ' marcados' + (bytes > 0 ? ' · ' + fmtBytes(bytes) : '');
 }
 
 async function exBaixar(itens, btn) {
@@ -730,7 +726,7 @@ function exBaixarMarcados() {
   const itens = Array.from(ex.sel.values()).map(function(s) {
     return {id: s.id, name: s.name, folder: false, trilha: s.trilha};
   });
-  if (itens.length) exBaixar(itens, exEl('ex-sel-go'));
+  if (itens.length) exBaixar(itens, $id('ex-sel-go'));
 }
 
 async function exBaixarPasta(f, anchor) {
@@ -819,7 +815,7 @@ window.addEventListener('popstate', function() {
 });
 
 (function wireExplorer() {
-  const body = exEl('explorar-body');
+  const body = $id('explorar-body');
   body.addEventListener('click', exOnClick);
   body.addEventListener('change', function(ev) {
     if (ev.target.id === 'ex-mark-all') exMarkAll(ev.target.checked);
@@ -840,23 +836,23 @@ window.addEventListener('popstate', function() {
   body.addEventListener('error', function(ev) {
     if (ev.target && ev.target.classList && ev.target.classList.contains('ex-cover')) ev.target.remove();
   }, true);
-  exEl('ex-form').addEventListener('submit', exSubmitLink);
-  exEl('ex-link').addEventListener('input', function() {
-    exEl('ex-link-error').textContent = '';
-    exEl('ex-link').removeAttribute('aria-invalid');
+  $id('ex-form').addEventListener('submit', exSubmitLink);
+  $id('ex-link').addEventListener('input', function() {
+    $id('ex-link-error').textContent = '';
+    $id('ex-link').removeAttribute('aria-invalid');
   });
-  exEl('ex-close').addEventListener('click', exClose);
-  exEl('ex-refresh').addEventListener('click', exRefresh);
-  exEl('ex-search').addEventListener('input', exOnSearchInput);
-  exEl('ex-search').addEventListener('keydown', function(ev) {
-    if (ev.key !== 'Escape' || !exEl('ex-search').value) return;
+  $id('ex-close').addEventListener('click', exClose);
+  $id('ex-refresh').addEventListener('click', exRefresh);
+  $id('ex-search').addEventListener('input', exOnSearchInput);
+  $id('ex-search').addEventListener('keydown', function(ev) {
+    if (ev.key !== 'Escape' || !$id('ex-search').value) return;
     ev.preventDefault();
     ev.stopPropagation();
-    exEl('ex-search').value = '';
+    $id('ex-search').value = '';
     exOnSearchInput();
   });
-  exEl('ex-sort').addEventListener('change', function() {
-    ex.sort = exEl('ex-sort').value;
+  $id('ex-sort').addEventListener('change', function() {
+    ex.sort = $id('ex-sort').value;
     exRender();
   });
   const setView = function(v) {
@@ -866,18 +862,18 @@ window.addEventListener('popstate', function() {
     } catch (e) {
       // The choice lasts for this page only.
     }
-    exEl('ex-view-grid').setAttribute('aria-pressed', v === 'grid' ? 'true' : 'false');
-    exEl('ex-view-list').setAttribute('aria-pressed', v === 'list' ? 'true' : 'false');
+    $id('ex-view-grid').setAttribute('aria-pressed', v === 'grid' ? 'true' : 'false');
+    $id('ex-view-list').setAttribute('aria-pressed', v === 'list' ? 'true' : 'false');
     exRender();
   };
-  exEl('ex-view-grid').addEventListener('click', () => setView('grid'));
-  exEl('ex-view-list').addEventListener('click', () => setView('list'));
-  exEl('ex-view-grid').setAttribute('aria-pressed', ex.view === 'grid' ? 'true' : 'false');
-  exEl('ex-view-list').setAttribute('aria-pressed', ex.view === 'list' ? 'true' : 'false');
-  exEl('ex-sel-clear').addEventListener('click', function() {
+  $id('ex-view-grid').addEventListener('click', () => setView('grid'));
+  $id('ex-view-list').addEventListener('click', () => setView('list'));
+  $id('ex-view-grid').setAttribute('aria-pressed', ex.view === 'grid' ? 'true' : 'false');
+  $id('ex-view-list').setAttribute('aria-pressed', ex.view === 'list' ? 'true' : 'false');
+  $id('ex-sel-clear').addEventListener('click', function() {
     exMarkAll(false);
     ex.sel.clear();
     exRenderSelBar();
   });
-  exEl('ex-sel-go').addEventListener('click', exBaixarMarcados);
+  $id('ex-sel-go').addEventListener('click', exBaixarMarcados);
 })();

@@ -5,10 +5,6 @@ let fontes = [];
 let autoSources = [];
 let fontesLoaded = false;
 
-function foEl(id) {
-  return document.getElementById(id);
-}
-
 // ---- Pure helpers ---------------------------------------------------------------------------
 
 function fonteKind(url) {
@@ -62,11 +58,11 @@ async function loadFontes() {
 
 function renderFontes() {
   const n = fontes.length;
-  setCount(foEl('cnt-fontes'), n);
-  setCount(foEl('more-cnt-fontes'), n);
-  setCount(foEl('fo-count'), n);
-  foEl('fo-empty').hidden = n > 0;
-  foEl('fo-list').innerHTML = fontes.map(function(f, i) {
+  setCount($id('cnt-fontes'), n);
+  setCount($id('more-cnt-fontes'), n);
+  setCount($id('fo-count'), n);
+  $id('fo-empty').hidden = n > 0;
+  $id('fo-list').innerHTML = fontes.map(function(f, i) {
     const url = String(f.url || '');
     const web = fonteIsWeb(url) ? safeExternalURL(url) : '';
     const drive = isDriveFolder(url);
@@ -224,9 +220,9 @@ function fonteMenu(i, anchor) {
 }
 
 function foFieldError(text) {
-  const field = foEl('fo-url');
-  foEl('fo-url-error').textContent = text;
-  foEl('fo-url-hint').hidden = !!text;
+  const field = $id('fo-url');
+  $id('fo-url-error').textContent = text;
+  $id('fo-url-hint').hidden = !!text;
   if (text) {
     field.setAttribute('aria-invalid', 'true');
     field.focus();
@@ -237,24 +233,24 @@ function foFieldError(text) {
 
 async function adicionarFonte(ev) {
   ev.preventDefault();
-  const url = foEl('fo-url').value.trim();
+  const url = $id('fo-url').value.trim();
   const bad = fonteUrlError(url);
   if (bad) {
     foFieldError(bad);
     return;
   }
-  const btn = foEl('fo-add');
+  const btn = $id('fo-add');
   setBusy(btn, true);
   try {
-    await salvarFontes(fontes.concat([{nome: foEl('fo-nome').value, url: url}]));
+    await salvarFontes(fontes.concat([{nome: $id('fo-nome').value, url: url}]));
   } catch (err) {
     foFieldError(err.message);
     return;
   } finally {
     setBusy(btn, false);
   }
-  foEl('fo-nome').value = '';
-  foEl('fo-url').value = '';
+  $id('fo-nome').value = '';
+  $id('fo-url').value = '';
   showToast('Fonte adicionada', 'success');
 }
 
@@ -265,7 +261,7 @@ async function pasteFonteUrl() {
   } catch (e) {
     text = '';
   }
-  const field = foEl('fo-url');
+  const field = $id('fo-url');
   if (text) field.value = text;
   field.focus();
 }
@@ -292,10 +288,10 @@ async function loadSources() {
 }
 
 function renderSources() {
-  const sec = foEl('src-sec');
+  const sec = $id('src-sec');
   sec.hidden = autoSources.length === 0;
   const last = autoSources.length - 1;
-  foEl('src-list').innerHTML = autoSources.map(function(s, i) {
+  $id('src-list').innerHTML = autoSources.map(function(s, i) {
     const label = s.DisplayName || s.Name || '';
     return '<div class="src-row" data-idx="' + i + '">' +
            '<label class="switch"><input type="checkbox" role="switch" data-act="toggle" data-idx="' + i + '"' +
@@ -365,7 +361,7 @@ async function moveSource(i, dir) {
 // ---- Wiring ---------------------------------------------------------------------------------
 
 (function wireFontes() {
-  foEl('fo-list').addEventListener('click', function(ev) {
+  $id('fo-list').addEventListener('click', function(ev) {
     const b = ev.target.closest('[data-act]');
     if (!b) return;
     const i = Number(b.dataset.idx);
@@ -373,12 +369,12 @@ async function moveSource(i, dir) {
     else if (b.dataset.act === 'download') baixarFonte(i);
     else if (b.dataset.act === 'menu') fonteMenu(i, b);
   });
-  foEl('fo-form').addEventListener('submit', adicionarFonte);
-  foEl('fo-url').addEventListener('input', function() {
+  $id('fo-form').addEventListener('submit', adicionarFonte);
+  $id('fo-url').addEventListener('input', function() {
     foFieldError('');
   });
-  foEl('fo-paste').addEventListener('click', pasteFonteUrl);
-  const src = foEl('src-list');
+  $id('fo-paste').addEventListener('click', pasteFonteUrl);
+  const src = $id('src-list');
   src.addEventListener('change', function(ev) {
     const t = ev.target;
     if (t.dataset.act === 'toggle') toggleSource(Number(t.dataset.idx), t.checked);

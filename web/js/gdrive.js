@@ -20,10 +20,6 @@ function isDriveFolder(text) {
 
 let driveState = null;
 
-function drEl(id) {
-  return document.getElementById(id);
-}
-
 // A skipped subfolder's path without its root and without "Opção N" levels.
 function driveSkippedLabel(path) {
   return String(path || '')
@@ -48,15 +44,15 @@ function driveCategoryOptions() {
 function openDriveFolder(url, nome) {
   driveState = {url: url, groups: [], unknownAs: '', loading: true};
   const state = driveState;
-  drEl('drive-modal-title').textContent = nome || 'Pasta do Google Drive';
-  const sub = drEl('drive-sub');
+  $id('drive-modal-title').textContent = nome || 'Pasta do Google Drive';
+  const sub = $id('drive-sub');
   sub.textContent = String(url || '').replace(/^[a-z][a-z0-9+.-]*:\/\//i, '');
   sub.title = url || '';
-  const line = drEl('drive-line');
+  const line = $id('drive-line');
   line.className = 'drive-line';
   line.textContent = 'Lendo a pasta. Em pasta grande isso leva alguns minutos.';
-  drEl('drive-bar').hidden = false;
-  drEl('drive-groups').innerHTML = '<div class="skel skel-line" aria-hidden="true"></div>'.repeat(5);
+  $id('drive-bar').hidden = false;
+  $id('drive-groups').innerHTML = '<div class="skel skel-line" aria-hidden="true"></div>'.repeat(5);
   driveRenderFoot();
   openModal('drive-modal', '.modal-close');
   api('POST', '/gdrive/preview', {url: url})
@@ -68,16 +64,16 @@ function openDriveFolder(url, nome) {
           return {category: g.category || '', count: Number(g.count) || 0,
                   examples: Array.isArray(g.examples) ? g.examples : [], checked: groups.length === 1};
         });
-        drEl('drive-modal-title').textContent = nome || r.name || 'Pasta do Google Drive';
+        $id('drive-modal-title').textContent = nome || r.name || 'Pasta do Google Drive';
         driveRenderLine(r);
         driveRenderGroups();
       })
       .catch(function(err) {
         if (driveState !== state) return;
         state.loading = false;
-        drEl('drive-bar').hidden = true;
-        drEl('drive-line').textContent = 'Não deu para abrir a pasta: ' + err.message;
-        drEl('drive-groups').textContent = '';
+        $id('drive-bar').hidden = true;
+        $id('drive-line').textContent = 'Não deu para abrir a pasta: ' + err.message;
+        $id('drive-groups').textContent = '';
         driveRenderFoot();
       });
 }
@@ -98,14 +94,14 @@ function driveRenderLine(r) {
     }
   }
   if (Number(r.torrents) > 0) text += ' ' + Number(r.torrents) + ' arquivo(s) .torrent ficaram de fora.';
-  const line = drEl('drive-line');
+  const line = $id('drive-line');
   line.textContent = text;
   line.className = 'drive-line ' + (r.truncated || skipped.length ? 'is-warning' : 'is-success');
-  drEl('drive-bar').hidden = true;
+  $id('drive-bar').hidden = true;
 }
 
 function driveRenderGroups() {
-  const box = drEl('drive-groups');
+  const box = $id('drive-groups');
   box.innerHTML = driveState.groups.map(function(g, i) {
     const label = g.category ? (CONSOLE_NAMES[g.category] || g.category) : 'Sem console no nome da pasta';
     const ex = g.examples.join(', ');
@@ -126,11 +122,11 @@ function driveRenderGroups() {
 }
 
 function driveRenderFoot() {
-  const go = drEl('drive-go');
+  const go = $id('drive-go');
   const st = driveState;
   if (!st || st.loading) {
-    drEl('drive-count').textContent = 'Aguardando a leitura';
-    drEl('drive-go-text').textContent = 'Baixar';
+    $id('drive-count').textContent = 'Aguardando a leitura';
+    $id('drive-go-text').textContent = 'Baixar';
     go.disabled = true;
     return;
   }
@@ -138,15 +134,15 @@ function driveRenderFoot() {
   for (const g of st.groups) {
     if (g.checked) n += g.count;
   }
-  drEl('drive-count').textContent = n + ' ' + plural(n, 'arquivo', 'arquivos') + ' marcados';
-  drEl('drive-go-text').textContent = n ? 'Baixar ' + n + ' ' + plural(n, 'arquivo', 'arquivos') : 'Baixar';
+  $id('drive-count').textContent = n + ' ' + plural(n, 'arquivo', 'arquivos') + ' marcados';
+  $id('drive-go-text').textContent = n ? 'Baixar ' + n + ' ' + plural(n, 'arquivo', 'arquivos') : 'Baixar';
   go.disabled = n === 0;
 }
 
 async function driveConfirm() {
   const st = driveState;
   if (!st || st.loading) return;
-  const go = drEl('drive-go');
+  const go = $id('drive-go');
   setBusy(go, true);
   let r;
   try {
@@ -176,7 +172,7 @@ function closeDriveModal() {
 }
 
 (function wireDriveDialog() {
-  const groups = drEl('drive-groups');
+  const groups = $id('drive-groups');
   groups.addEventListener('change', function(ev) {
     const st = driveState;
     if (!st) return;
@@ -204,8 +200,8 @@ function closeDriveModal() {
     });
     driveRenderGroups();
   };
-  drEl('drive-all').addEventListener('click', () => all(true));
-  drEl('drive-none').addEventListener('click', () => all(false));
-  drEl('drive-cancel').addEventListener('click', closeDriveModal);
-  drEl('drive-go').addEventListener('click', driveConfirm);
+  $id('drive-all').addEventListener('click', () => all(true));
+  $id('drive-none').addEventListener('click', () => all(false));
+  $id('drive-cancel').addEventListener('click', closeDriveModal);
+  $id('drive-go').addEventListener('click', driveConfirm);
 })();

@@ -136,10 +136,6 @@ function consoleName(category) {
                                                                           consoleShortLabel(category);
 }
 
-function mgEl(id) {
-  return document.getElementById(id);
-}
-
 function mgKindMatches(tab, kind) {
   if (tab === 'all') return true;
   if (tab === 'read') return kind === 'book' || kind === 'pdf';
@@ -165,7 +161,7 @@ function mgUpdateTabs(items) {
       if (mgKindMatches(k, it.kind)) counts[k]++;
     }
   }
-  for (const k of MG_KINDS) setCount(mgEl('mg-cnt-' + k), counts[k]);
+  for (const k of MG_KINDS) setCount($id('mg-cnt-' + k), counts[k]);
   const social = document.querySelector('#mg-tabs [data-kind="social"]');
   if (social) social.hidden = counts.social === 0 && mgKind !== 'social';
   document.querySelectorAll('#mg-tabs [data-kind]').forEach(function(b) {
@@ -176,7 +172,7 @@ function mgUpdateTabs(items) {
 }
 
 function mgUpdateSummary(items) {
-  const el = mgEl('mg-summary');
+  const el = $id('mg-summary');
   if (!el) return;
   if (!items.length) {
     el.textContent = 'O que você baixa aparece aqui, separado por tipo.';
@@ -191,7 +187,7 @@ function mgUpdateSummary(items) {
 // The select is rebuilt only when the set of categories present changes, so a progress redraw
 // keeps the same node (and an open list stays open).
 function mgUpdateConsoles(items) {
-  const sel = mgEl('mg-console');
+  const sel = $id('mg-console');
   if (!sel) return;
   const cats = new Set();
   for (const it of items) {
@@ -210,14 +206,14 @@ function mgUpdateConsoles(items) {
 }
 
 function mgFilter(items) {
-  const cons = mgEl('mg-console') ? mgEl('mg-console').value : '';
+  const cons = $id('mg-console') ? $id('mg-console').value : '';
   let out = items.filter(function(it) {
     if (!mgKindMatches(mgKind, it.kind)) return false;
     if (cons && dlCategory(it.d) !== cons) return false;
     if (mgQuery && dlName(it.d).toLowerCase().indexOf(mgQuery) < 0) return false;
     return true;
   });
-  const sort = mgEl('mg-sort') ? mgEl('mg-sort').value : 'recent';
+  const sort = $id('mg-sort') ? $id('mg-sort').value : 'recent';
   if (sort === 'name') {
     out = out.map(function(it) {
                  return {it: it, key: cleanTitle(dlName(it.d))};
@@ -314,7 +310,7 @@ function mgEmptyHtml(hasItems) {
 }
 
 function renderMeusGames() {
-  const content = mgEl('mg-content');
+  const content = $id('mg-content');
   if (!content) return;
   const items = mgItems();
   mgUpdateTabs(items);
@@ -322,7 +318,7 @@ function renderMeusGames() {
   mgUpdateConsoles(items);
   const shown = mgFilter(items);
   mgShown = shown;
-  const empty = mgEl('mg-empty');
+  const empty = $id('mg-empty');
   if (!shown.length) {
     content.textContent = '';
     const key = items.length ? 'filter' : 'none';
@@ -354,7 +350,7 @@ function mgItemEl(idx) {
 
 // One tab stop for the whole wall: the marked item (the first when none is) takes it.
 function mgMark(idx, focus) {
-  const content = mgEl('mg-content');
+  const content = $id('mg-content');
   content.querySelectorAll('[data-mg-idx]').forEach(function(el) {
     el.tabIndex = -1;
     el.classList.remove('is-focused');
@@ -376,7 +372,7 @@ function mgMark(idx, focus) {
 
 function mgColumns() {
   if (mgView === 'list') return 1;
-  const grid = mgEl('mg-grid');
+  const grid = $id('mg-grid');
   if (!grid) return 1;
   const cols = getComputedStyle(grid).gridTemplateColumns.split(' ').filter(Boolean).length;
   return Math.max(1, cols);
@@ -454,13 +450,13 @@ function mgRedrawFromStart() {
 
 function mgSetView(view) {
   mgView = view === 'list' ? 'list' : 'grid';
-  mgEl('mg-view-grid').setAttribute('aria-pressed', mgView === 'grid' ? 'true' : 'false');
-  mgEl('mg-view-list').setAttribute('aria-pressed', mgView === 'list' ? 'true' : 'false');
+  $id('mg-view-grid').setAttribute('aria-pressed', mgView === 'grid' ? 'true' : 'false');
+  $id('mg-view-list').setAttribute('aria-pressed', mgView === 'list' ? 'true' : 'false');
   mgRedrawFromStart();
 }
 
 function openLibFilterSheet() {
-  const body = mgEl('lib-filter-sheet-body');
+  const body = $id('lib-filter-sheet-body');
   if (!body.childElementCount) {
     for (const [id, label] of [['mg-console', 'Console'], ['mg-sort', 'Ordenar por']]) {
       const wrap = document.createElement('label');
@@ -469,7 +465,7 @@ function openLibFilterSheet() {
       span.className = 'field-label';
       span.textContent = label;
       wrap.appendChild(span);
-      wrap.appendChild(mgEl(id));
+      wrap.appendChild($id(id));
       body.appendChild(wrap);
     }
   }
@@ -478,16 +474,16 @@ function openLibFilterSheet() {
 
 function closeLibFilterSheet() {
   closeModal('lib-filter-sheet');
-  const body = mgEl('lib-filter-sheet-body');
-  const filters = mgEl('mg-filters');
+  const body = $id('lib-filter-sheet-body');
+  const filters = $id('mg-filters');
   if (!body.childElementCount) return;
-  filters.appendChild(mgEl('mg-console'));
-  filters.appendChild(mgEl('mg-sort'));
+  filters.appendChild($id('mg-console'));
+  filters.appendChild($id('mg-sort'));
   body.textContent = '';
 }
 
 function mgBoxartButtons() {
-  return [mgEl('mg-boxart-btn'), mgEl('boxart-missing-btn')];
+  return [$id('mg-boxart-btn'), $id('boxart-missing-btn')];
 }
 
 async function fetchAllBoxart() {
@@ -526,8 +522,8 @@ function mgBoxartStart(total) {
   clearTimeout(mgBoxartHideTimer);
   mgBoxartTotal = total;
   mgBoxartDone = 0;
-  mgEl('mg-boxart-label').textContent = 'Buscando capas';
-  mgEl('mg-boxart').hidden = false;
+  $id('mg-boxart-label').textContent = 'Buscando capas';
+  $id('mg-boxart').hidden = false;
   mgBoxartProgress(0, total, false);
 }
 
@@ -539,16 +535,16 @@ function mgBoxartProgress(done, total, complete) {
   mgBoxartDone = done;
   if (total > 0) mgBoxartTotal = total;
   const frac = mgBoxartTotal > 0 ? Math.min(1, done / mgBoxartTotal) : 1;
-  mgEl('mg-boxart-fill').style.width = (frac * 100).toFixed(1) + '%';
-  mgEl('mg-boxart-count').textContent = done + '/' + mgBoxartTotal;
+  $id('mg-boxart-fill').style.width = (frac * 100).toFixed(1) + '%';
+  $id('mg-boxart-count').textContent = done + '/' + mgBoxartTotal;
   if (complete || done >= mgBoxartTotal) {
-    mgEl('mg-boxart-label').textContent = 'Capas atualizadas';
+    $id('mg-boxart-label').textContent = 'Capas atualizadas';
     mgBoxartButtons().forEach(function(b) {
       setBusy(b, false);
     });
     clearTimeout(mgBoxartHideTimer);
     mgBoxartHideTimer = setTimeout(function() {
-      mgEl('mg-boxart').hidden = true;
+      $id('mg-boxart').hidden = true;
       mgBoxartTotal = 0;
       mgBoxartDone = 0;
     }, MG_BOXART_HIDE_MS);
@@ -591,34 +587,34 @@ function refreshCover(id) {
 }
 
 (function wireLibrary() {
-  const body = mgEl('completed-body');
+  const body = $id('completed-body');
   body.addEventListener('click', mgOnClick);
   body.addEventListener('keydown', mgOnKey);
   body.addEventListener('focusin', mgOnFocusIn);
   body.addEventListener('error', mgOnImgError, true);
-  mgEl('mg-tabs').addEventListener('click', function(ev) {
+  $id('mg-tabs').addEventListener('click', function(ev) {
     const b = ev.target.closest('[data-kind]');
     if (!b) return;
     mgKind = b.dataset.kind;
     mgRedrawFromStart();
   });
-  mgEl('mg-console').addEventListener('change', mgRedrawFromStart);
-  mgEl('mg-sort').addEventListener('change', mgRedrawFromStart);
-  mgEl('mg-search').addEventListener('input', function() {
+  $id('mg-console').addEventListener('change', mgRedrawFromStart);
+  $id('mg-sort').addEventListener('change', mgRedrawFromStart);
+  $id('mg-search').addEventListener('input', function() {
     clearTimeout(mgSearchTimer);
     mgSearchTimer = setTimeout(function() {
-      mgQuery = mgEl('mg-search').value.trim().toLowerCase();
+      mgQuery = $id('mg-search').value.trim().toLowerCase();
       mgRedrawFromStart();
     }, MG_SEARCH_MS);
   });
-  mgEl('mg-view-grid').addEventListener('click', function() {
+  $id('mg-view-grid').addEventListener('click', function() {
     mgSetView('grid');
   });
-  mgEl('mg-view-list').addEventListener('click', function() {
+  $id('mg-view-list').addEventListener('click', function() {
     mgSetView('list');
   });
-  mgEl('mg-filter-btn').addEventListener('click', openLibFilterSheet);
-  mgEl('mg-filter-done').addEventListener('click', closeLibFilterSheet);
-  mgEl('mg-boxart-btn').addEventListener('click', fetchAllBoxart);
-  mgEl('boxart-missing-btn').addEventListener('click', fetchAllBoxart);
+  $id('mg-filter-btn').addEventListener('click', openLibFilterSheet);
+  $id('mg-filter-done').addEventListener('click', closeLibFilterSheet);
+  $id('mg-boxart-btn').addEventListener('click', fetchAllBoxart);
+  $id('boxart-missing-btn').addEventListener('click', fetchAllBoxart);
 })();

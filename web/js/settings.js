@@ -20,10 +20,6 @@ let settingsSection = null;
 // The pairing links with their keys: only here, never in the document.
 let pairingLinks = [];
 
-function stEl(id) {
-  return document.getElementById(id);
-}
-
 function pageOnLoopback() {
   const h = location.hostname.replace(/^\[|\]$/g, '');
   return h === 'localhost' || h === '::1' || /^127\.\d+\.\d+\.\d+$/.test(h);
@@ -40,7 +36,7 @@ async function openSettingsScreen() {
     p.hidden = pageOnLoopback();
   });
   const mine = ++settingsOpening;
-  const cards = stEl('st-cards');
+  const cards = $id('st-cards');
   cards.setAttribute('aria-busy', 'true');
   await Promise.allSettled([loadHealth(), loadSettings(), loadSmbDest(), loadPairing()]);
   if (mine === settingsOpening) cards.removeAttribute('aria-busy');
@@ -49,10 +45,10 @@ async function openSettingsScreen() {
 async function loadDestino() {
   try {
     const d = await api('GET', '/pastas/destino');
-    stEl('st-root').placeholder = d.raiz || '';
-    stEl('st-sum-pastas').textContent = d.raiz || '';
-    stEl('st-jogos').value = d.jogos || '';
-    stEl('st-emuladores').value = d.emuladores || '';
+    $id('st-root').placeholder = d.raiz || '';
+    $id('st-sum-pastas').textContent = d.raiz || '';
+    $id('st-jogos').value = d.jogos || '';
+    $id('st-emuladores').value = d.emuladores || '';
     destinoBefore = {jogos: d.jogos || '', emuladores: d.emuladores || ''};
   } catch (e) {
     // The fields keep what they hold.
@@ -74,34 +70,34 @@ async function loadSettings() {
   const text = function(k) {
     return has(k) && settingsValues[k] !== null ? String(settingsValues[k]) : '';
   };
-  if (text('cloud_drive_root')) stEl('st-root').value = text('cloud_drive_root');
-  if (has('max_concurrent_downloads')) stEl('st-max').value = text('max_concurrent_downloads');
-  maxSaved = stEl('st-max').value;
-  stEl('st-max-note').textContent = '';
-  stEl('st-fetch-boxart').checked = text('fetch_boxart') !== '0';
-  stEl('st-romm-enabled').checked = text('romm_enabled') === 'true' || text('romm_enabled') === '1';
-  stEl('st-romm-scan').checked = text('romm_auto_scan') === 'true' || text('romm_auto_scan') === '1';
-  if (text('romm_lib_mount')) stEl('st-romm-lib').value = text('romm_lib_mount');
-  if (text('romm_url')) stEl('st-romm-url').value = text('romm_url');
-  if (text('romm_user')) stEl('st-romm-user').value = text('romm_user');
-  stEl('st-romm-pass').placeholder = text('romm_pass') ? 'Salva. Digite só para trocar.' : '';
+  if (text('cloud_drive_root')) $id('st-root').value = text('cloud_drive_root');
+  if (has('max_concurrent_downloads')) $id('st-max').value = text('max_concurrent_downloads');
+  maxSaved = $id('st-max').value;
+  $id('st-max-note').textContent = '';
+  $id('st-fetch-boxart').checked = text('fetch_boxart') !== '0';
+  $id('st-romm-enabled').checked = text('romm_enabled') === 'true' || text('romm_enabled') === '1';
+  $id('st-romm-scan').checked = text('romm_auto_scan') === 'true' || text('romm_auto_scan') === '1';
+  if (text('romm_lib_mount')) $id('st-romm-lib').value = text('romm_lib_mount');
+  if (text('romm_url')) $id('st-romm-url').value = text('romm_url');
+  if (text('romm_user')) $id('st-romm-user').value = text('romm_user');
+  $id('st-romm-pass').placeholder = text('romm_pass') ? 'Salva. Digite só para trocar.' : '';
   let keys = 0;
   for (const k of SECRET_KEYS) {
     const set = text(k) !== '';
     if (set) keys++;
-    stEl('st-' + k + '-state').textContent = set ? 'Configurado' : 'Não configurado';
-    stEl('st-' + k).placeholder = set ? 'Configurado' : 'Não configurado';
+    $id('st-' + k + '-state').textContent = set ? 'Configurado' : 'Não configurado';
+    $id('st-' + k).placeholder = set ? 'Configurado' : 'Não configurado';
   }
-  stEl('st-note-chaves').textContent = keys + ' de 3 configurados';
+  $id('st-note-chaves').textContent = keys + ' de 3 configurados';
   const cookies = text('archiveorg_cookies');
   const session = cookies !== '' && cookies.indexOf('deleted') < 0;
-  stEl('st-cookies-status').textContent = session ? 'Sessão salva' : 'Sem sessão';
-  stEl('st-cookies-status').classList.toggle('is-ok', session);
-  stEl('st-sum-downloads').textContent = (text('max_concurrent_downloads') || '3') + ' ao mesmo tempo';
-  stEl('st-sum-chaves').textContent = keys + ' de 3';
-  stEl('st-sum-romm').textContent = stEl('st-romm-enabled').checked ? 'Ligado' : 'Desligado';
-  stEl('st-sum-archive').textContent = session ? 'Sessão salva' : 'Sem sessão';
-  stEl('st-sum-idioma').textContent = MOXEL_LANG === 'en' ? 'English' : 'Português';
+  $id('st-cookies-status').textContent = session ? 'Sessão salva' : 'Sem sessão';
+  $id('st-cookies-status').classList.toggle('is-ok', session);
+  $id('st-sum-downloads').textContent = (text('max_concurrent_downloads') || '3') + ' ao mesmo tempo';
+  $id('st-sum-chaves').textContent = keys + ' de 3';
+  $id('st-sum-romm').textContent = $id('st-romm-enabled').checked ? 'Ligado' : 'Desligado';
+  $id('st-sum-archive').textContent = session ? 'Sessão salva' : 'Sem sessão';
+  $id('st-sum-idioma').textContent = MOXEL_LANG === 'en' ? 'English' : 'Português';
 }
 
 // ---- Health ---------------------------------------------------------------------------------
@@ -113,13 +109,13 @@ function healthRow(label, value, ok) {
 }
 
 async function loadHealth() {
-  const box = stEl('st-health');
+  const box = $id('st-health');
   let h;
   try {
     h = await api('GET', '/healthz');
   } catch (e) {
     box.innerHTML = healthRow('Servidor', 'sem resposta', false);
-    stEl('st-health-note').textContent = 'Não deu para falar com o servidor';
+    $id('st-health-note').textContent = 'Não deu para falar com o servidor';
     return;
   }
   const aria = String(h.aria2 || '');
@@ -129,13 +125,13 @@ async function loadHealth() {
                   healthRow('Motor', aria === 'connected' ? 'aria2 conectado' : aria || 'sem resposta',
                             aria === 'connected') +
                   healthRow('yt-dlp', yt || 'não encontrado', ytOk);
-  stEl('st-health-note').textContent = 'Atualizado agora';
+  $id('st-health-note').textContent = 'Atualizado agora';
 }
 
 // ---- Pairing --------------------------------------------------------------------------------
 
 async function loadPairing() {
-  const box = stEl('st-pair');
+  const box = $id('st-pair');
   pairingLinks = [];
   let r;
   try {
@@ -177,7 +173,7 @@ function putSetting(key, value) {
 }
 
 function maxFieldError() {
-  const field = stEl('st-max');
+  const field = $id('st-max');
   const raw = field.value.trim();
   const bad = 'Use um número de 1 a 20.';
   // Text the field cannot read as a number leaves its value empty.
@@ -189,28 +185,28 @@ function maxFieldError() {
 
 async function saveGeneralSettings(btn) {
   const bad = maxFieldError();
-  stEl('st-max-error').textContent = bad;
+  $id('st-max-error').textContent = bad;
   if (bad) {
-    stEl('st-max').setAttribute('aria-invalid', 'true');
-    stEl('st-max').focus();
+    $id('st-max').setAttribute('aria-invalid', 'true');
+    $id('st-max').focus();
     return;
   }
-  stEl('st-max').removeAttribute('aria-invalid');
+  $id('st-max').removeAttribute('aria-invalid');
   const note = btn.closest('.st-card').querySelector('.st-note');
   const steps = [];
-  const root = stEl('st-root').value.trim();
+  const root = $id('st-root').value.trim();
   if (root) steps.push(() => putSetting('cloud_drive_root', root));
   for (const k of ['jogos', 'emuladores']) {
-    const v = stEl('st-' + k).value.trim();
+    const v = $id('st-' + k).value.trim();
     if (v && v !== destinoBefore[k]) steps.push(() => api('PUT', '/pastas/' + k, {path: v}));
   }
-  const max = stEl('st-max').value.trim();
+  const max = $id('st-max').value.trim();
   if (max) steps.push(() => putSetting('max_concurrent_downloads', max));
   for (const [k, id] of [['romm_lib_mount', 'st-romm-lib'], ['romm_url', 'st-romm-url'], ['romm_user', 'st-romm-user']]) {
-    const v = stEl(id).value.trim();
+    const v = $id(id).value.trim();
     if (v) steps.push(() => putSetting(k, v));
   }
-  const pass = stEl('st-romm-pass').value;
+  const pass = $id('st-romm-pass').value;
   if (pass) steps.push(() => putSetting('romm_pass', pass));
   setBusy(btn, true);
   try {
@@ -222,11 +218,11 @@ async function saveGeneralSettings(btn) {
   } finally {
     setBusy(btn, false);
   }
-  stEl('st-romm-pass').value = '';
+  $id('st-romm-pass').value = '';
   // A changed number reaches the queue only when the program opens again.
   const changed = max && max !== maxSaved;
   await loadSettings();
-  stEl('st-max-note').textContent = changed ? 'Vale quando o programa abrir de novo.' : '';
+  $id('st-max-note').textContent = changed ? 'Vale quando o programa abrir de novo.' : '';
   if (note) note.textContent = 'Salvo agora';
   showToast('Configurações salvas', 'success');
 }
@@ -234,7 +230,7 @@ async function saveGeneralSettings(btn) {
 async function saveKeys(btn) {
   const sends = [];
   for (const k of SECRET_KEYS) {
-    const field = stEl('st-' + k);
+    const field = $id('st-' + k);
     const v = field.value.trim();
     if (field.dataset.dirty === '1' && v) sends.push([k, v]);
   }
@@ -248,7 +244,7 @@ async function saveKeys(btn) {
     setBusy(btn, false);
   }
   for (const k of SECRET_KEYS) {
-    const field = stEl('st-' + k);
+    const field = $id('st-' + k);
     field.value = '';
     field.dataset.dirty = '';
     field.type = 'password';
@@ -263,17 +259,17 @@ async function saveKeys(btn) {
 }
 
 function cookiesError(text) {
-  stEl('st-cookies-error').textContent = text;
+  $id('st-cookies-error').textContent = text;
   if (text) {
-    stEl('st-cookies').setAttribute('aria-invalid', 'true');
-    stEl('st-cookies').focus();
+    $id('st-cookies').setAttribute('aria-invalid', 'true');
+    $id('st-cookies').focus();
   } else {
-    stEl('st-cookies').removeAttribute('aria-invalid');
+    $id('st-cookies').removeAttribute('aria-invalid');
   }
 }
 
 async function saveCookies(btn) {
-  const v = stEl('st-cookies').value.trim();
+  const v = $id('st-cookies').value.trim();
   if (!v) {
     cookiesError('Cole os cookies primeiro.');
     return;
@@ -286,15 +282,15 @@ async function saveCookies(btn) {
   try {
     await putSetting('archiveorg_cookies', v);
   } catch (err) {
-    stEl('st-cookies-status').textContent = 'Falhou';
+    $id('st-cookies-status').textContent = 'Falhou';
     showToast('Não deu para salvar os cookies: ' + err.message, 'error');
     return;
   } finally {
     setBusy(btn, false);
   }
-  stEl('st-cookies').value = '';
-  stEl('st-cookies-status').textContent = 'Sessão salva';
-  stEl('st-cookies-status').classList.add('is-ok');
+  $id('st-cookies').value = '';
+  $id('st-cookies-status').textContent = 'Sessão salva';
+  $id('st-cookies-status').classList.add('is-ok');
   showToast('Cookies salvos\nItens que pedem login no Internet Archive já podem ser baixados.', 'success');
 }
 
@@ -317,7 +313,7 @@ async function onSwitch(box) {
 let smbLast = null;
 
 function renderSmbDest(st, message) {
-  const line = stEl('st-smb-status');
+  const line = $id('st-smb-status');
   let text = message || '';
   if (!text && st) {
     if (!st.url) {
@@ -334,9 +330,9 @@ function renderSmbDest(st, message) {
   line.textContent = text;
   const opts = st && Array.isArray(st.opcoes) ? st.opcoes : [];
   line.classList.toggle('is-error', !!st && st.ok === false && !opts.length);
-  stEl('st-smb-retry').hidden = !(st && st.url && Number(st.erros) > 0);
-  stEl('st-smb-login').hidden = !(st && st.precisa_login);
-  stEl('st-smb-opts').innerHTML = opts.map(function(o, i) {
+  $id('st-smb-retry').hidden = !(st && st.url && Number(st.erros) > 0);
+  $id('st-smb-login').hidden = !(st && st.precisa_login);
+  $id('st-smb-opts').innerHTML = opts.map(function(o, i) {
     return '<button class="btn btn-sm" type="button" data-opt="' + i + '">' + icon('folder', 'ic-sm') +
            '<span data-no-i18n>' + escHtml(o.nome || '') + '</span></button>';
   }).join('');
@@ -350,9 +346,9 @@ async function loadSmbDest() {
     return;
   }
   smbLast = st;
-  const field = stEl('st-smb-url');
+  const field = $id('st-smb-url');
   if (document.activeElement !== field) field.value = st.url || '';
-  stEl('st-smb-manter').checked = !!st.manter;
+  $id('st-smb-manter').checked = !!st.manter;
   renderSmbDest(st);
 }
 
@@ -364,29 +360,29 @@ async function saveSmbDest() {
   let r;
   try {
     r = await api('PUT', '/smb/destino', {
-      url: stEl('st-smb-url').value.trim(),
-      user: stEl('st-smb-user').value.trim(),
-      pass: stEl('st-smb-pass').value,
-      manter: stEl('st-smb-manter').checked,
+      url: $id('st-smb-url').value.trim(),
+      user: $id('st-smb-user').value.trim(),
+      pass: $id('st-smb-pass').value,
+      manter: $id('st-smb-manter').checked,
     });
   } catch (err) {
     renderSmbDest(smbLast, err.message);
-    stEl('st-smb-status').classList.add('is-error');
+    $id('st-smb-status').classList.add('is-error');
     return;
   }
   smbLast = r;
   renderSmbDest(r, r.mensagem);
   if (r.ok) {
-    stEl('st-smb-url').value = r.url || '';
-    stEl('st-smb-pass').value = '';
+    $id('st-smb-url').value = r.url || '';
+    $id('st-smb-pass').value = '';
     showToast(r.url ? 'Pasta compartilhada ligada' : 'Pasta compartilhada desligada', 'success');
   } else if (r.precisa_login) {
-    stEl('st-smb-user').focus();
+    $id('st-smb-user').focus();
   }
 }
 
 async function onSmbManter() {
-  const box = stEl('st-smb-manter');
+  const box = $id('st-smb-manter');
   const want = box.checked;
   let st;
   try {
@@ -397,7 +393,7 @@ async function onSmbManter() {
     return;
   }
   // An unsaved link waits for "Conectar".
-  if (!st.url || st.url !== stEl('st-smb-url').value.trim()) return;
+  if (!st.url || st.url !== $id('st-smb-url').value.trim()) return;
   try {
     await api('PUT', '/smb/destino', {url: st.url, manter: want});
   } catch (err) {
@@ -424,18 +420,18 @@ async function retrySmb() {
 // ---- Sections -------------------------------------------------------------------------------
 
 function openSettingsSection(id) {
-  const card = stEl(id);
+  const card = $id(id);
   if (!card) return;
   settingsSection = id;
-  stEl('settings-body').classList.add('st-one');
+  $id('settings-body').classList.add('st-one');
   document.querySelectorAll('#st-cards .st-card').forEach(function(c) {
     c.classList.toggle('is-open', c.id === id);
   });
-  stEl('st-back').hidden = false;
-  stEl('top-title').textContent = card.querySelector('.st-card-title').textContent;
+  $id('st-back').hidden = false;
+  $id('top-title').textContent = card.querySelector('.st-card-title').textContent;
   const main = document.getElementById('main');
   if (main) main.scrollTop = 0;
-  stEl('st-back').focus();
+  $id('st-back').focus();
 }
 
 // Returns whether it closed an open section (the Escape cascade asks).
@@ -443,19 +439,19 @@ function closeSettingsSection() {
   if (!settingsSection) return false;
   const was = settingsSection;
   settingsSection = null;
-  stEl('settings-body').classList.remove('st-one');
+  $id('settings-body').classList.remove('st-one');
   document.querySelectorAll('#st-cards .st-card').forEach(function(c) {
     c.classList.remove('is-open');
   });
-  stEl('st-back').hidden = true;
-  if (currentScreen === 'settings') stEl('top-title').textContent = 'Configurações';
+  $id('st-back').hidden = true;
+  if (currentScreen === 'settings') $id('top-title').textContent = 'Configurações';
   const row = document.querySelector('#st-mlist [data-sec="' + was + '"]');
   if (row && row.offsetParent) row.focus();
   return true;
 }
 
 function scrollToSection(id) {
-  const card = stEl(id);
+  const card = $id(id);
   const main = document.getElementById('main');
   if (!card || !main) return;
   const top = card.getBoundingClientRect().top - main.getBoundingClientRect().top + main.scrollTop - 24;
@@ -499,7 +495,7 @@ function spySections() {
 
 async function loadLicences() {
   if (licencesLoaded) return;
-  const box = stEl('st-licences-text');
+  const box = $id('st-licences-text');
   try {
     const res = await fetch('licencas.txt');
     if (!res.ok) throw new Error('HTTP ' + res.status);
@@ -513,7 +509,7 @@ async function loadLicences() {
 // ---- Wiring ---------------------------------------------------------------------------------
 
 (function wireSettings() {
-  const body = stEl('settings-body');
+  const body = $id('settings-body');
   body.addEventListener('click', function(ev) {
     const save = ev.target.closest('[data-save]');
     if (save) {
@@ -526,7 +522,7 @@ async function loadLicences() {
     }
     const eye = ev.target.closest('[data-eye]');
     if (eye) {
-      const field = stEl(eye.dataset.eye);
+      const field = $id(eye.dataset.eye);
       const show = field.type === 'password';
       field.type = show ? 'text' : 'password';
       eye.setAttribute('aria-pressed', show ? 'true' : 'false');
@@ -555,7 +551,7 @@ async function loadLicences() {
     if (opt && smbLast && Array.isArray(smbLast.opcoes)) {
       const o = smbLast.opcoes[Number(opt.dataset.opt)];
       if (o) {
-        stEl('st-smb-url').value = o.path || '';
+        $id('st-smb-url').value = o.path || '';
         saveSmbDest();
       }
     }
@@ -566,7 +562,7 @@ async function loadLicences() {
   body.addEventListener('input', function(ev) {
     if (ev.target.dataset && ev.target.dataset.secret) ev.target.dataset.dirty = '1';
     if (ev.target.id === 'st-cookies') cookiesError('');
-    if (ev.target.id === 'st-max') stEl('st-max-error').textContent = maxFieldError();
+    if (ev.target.id === 'st-max') $id('st-max-error').textContent = maxFieldError();
   });
   body.addEventListener('keydown', function(ev) {
     if (!(ev.key === 's' || ev.key === 'S') || !(ev.ctrlKey || ev.metaKey)) return;
@@ -576,29 +572,29 @@ async function loadLicences() {
     const btn = card.querySelector('.st-foot .btn-primary');
     if (btn && !btn.disabled) btn.click();
   });
-  stEl('st-back').addEventListener('click', closeSettingsSection);
-  stEl('st-smb-go').addEventListener('click', saveSmbDest);
-  stEl('st-smb-url').addEventListener('keydown', function(ev) {
+  $id('st-back').addEventListener('click', closeSettingsSection);
+  $id('st-smb-go').addEventListener('click', saveSmbDest);
+  $id('st-smb-url').addEventListener('keydown', function(ev) {
     if (ev.key === 'Enter') {
       ev.preventDefault();
       saveSmbDest();
     }
   });
-  stEl('st-smb-manter').addEventListener('change', onSmbManter);
-  stEl('st-smb-retry').addEventListener('click', retrySmb);
-  stEl('st-cookies-help').addEventListener('click', function() {
-    const steps = stEl('st-cookies-steps');
+  $id('st-smb-manter').addEventListener('change', onSmbManter);
+  $id('st-smb-retry').addEventListener('click', retrySmb);
+  $id('st-cookies-help').addEventListener('click', function() {
+    const steps = $id('st-cookies-steps');
     steps.hidden = !steps.hidden;
-    const btn = stEl('st-cookies-help');
+    const btn = $id('st-cookies-help');
     btn.setAttribute('aria-expanded', steps.hidden ? 'false' : 'true');
     btn.textContent = steps.hidden ? 'Como obter' : 'Fechar instruções';
   });
-  stEl('st-idioma').value = MOXEL_LANG;
-  stEl('st-idioma').addEventListener('change', function() {
-    setIdioma(stEl('st-idioma').value);
+  $id('st-idioma').value = MOXEL_LANG;
+  $id('st-idioma').addEventListener('change', function() {
+    setIdioma($id('st-idioma').value);
   });
-  stEl('st-licences').addEventListener('toggle', function() {
-    if (stEl('st-licences').open) loadLicences();
+  $id('st-licences').addEventListener('toggle', function() {
+    if ($id('st-licences').open) loadLicences();
   });
   const main = document.getElementById('main');
   if (main) {

@@ -25,10 +25,6 @@ function nsv(v) {
   return ns(v) || '';
 }
 
-function wlEl(id) {
-  return document.getElementById(id);
-}
-
 function wlItem(id) {
   id = Number(id);
   return wishlistItems.find(function(it) {
@@ -78,11 +74,11 @@ function updateWishlistStats(stats) {
   }).length) : '…';
   const pct = Math.round(Number(s.pct) || 0);
   const set = function(id, text) {
-    const el = wlEl(id);
+    const el = $id(id);
     if (el) el.textContent = text;
   };
   set('wl-progress-text', fmtCount(done) + '/' + fmtCount(total) + ' baixados · ' + pct + '%');
-  const fill = wlEl('wl-progress-fill');
+  const fill = $id('wl-progress-fill');
   if (fill) fill.style.width = Math.max(0, Math.min(100, pct)) + '%';
   set('wl-t-total', fmtCount(total));
   set('wl-t-done', fmtCount(done));
@@ -91,7 +87,7 @@ function updateWishlistStats(stats) {
   set('wl-sub', total === 0 ? 'Nenhum título ainda.' :
                               fmtCount(total) + ' ' + plural(total, 'título', 'títulos') + ' · ' +
                                   fmtCount(pending) + ' ' + plural(pending, 'pendente', 'pendentes'));
-  setCount(wlEl('cnt-wishlist'), total);
+  setCount($id('cnt-wishlist'), total);
 }
 
 // ---- Filters --------------------------------------------------------------------------------
@@ -109,10 +105,10 @@ function wlFillFilters() {
     if (nsv(it.Console)) wlConsoles.add(nsv(it.Console));
     if (nsv(it.Cronologia)) wlCronos.add(nsv(it.Cronologia));
   }
-  wlFillSelect(wlEl('wl-console'), 'Todos os consoles', wlConsoles, wlFilters.console);
-  wlFillSelect(wlEl('wl-crono'), 'Todas as séries', wlCronos, wlFilters.crono);
-  wlFilters.console = wlEl('wl-console').value;
-  wlFilters.crono = wlEl('wl-crono').value;
+  wlFillSelect($id('wl-console'), 'Todos os consoles', wlConsoles, wlFilters.console);
+  wlFillSelect($id('wl-crono'), 'Todas as séries', wlCronos, wlFilters.crono);
+  wlFilters.console = $id('wl-console').value;
+  wlFilters.crono = $id('wl-crono').value;
 }
 
 function wlPasses(it) {
@@ -197,11 +193,11 @@ function renderWishlist() {
 }
 
 function drawWishlist() {
-  const list = wlEl('wl-list');
-  const empty = wlEl('wl-empty');
+  const list = $id('wl-list');
+  const empty = $id('wl-empty');
   if (!list) return;
   const shown = wishlistItems.filter(wlPasses);
-  wlEl('wl-count').textContent = wishlistItems.length ?
+  $id('wl-count').textContent = wishlistItems.length ?
       fmtCount(shown.length) + ' de ' + fmtCount(wishlistItems.length) : '';
   if (!shown.length) {
     list.textContent = '';
@@ -425,11 +421,11 @@ function openCandidatesModal(wishlistID, title, candidates) {
   });
   const it = wlItem(wishlistID);
   const cons = it ? nsv(it.Console) : '';
-  wlEl('candidates-modal-title').textContent = 'Candidatos para: ' + (title || '');
-  const body = wlEl('candidates-modal-body');
-  const foot = wlEl('candidates-foot');
+  $id('candidates-modal-title').textContent = 'Candidatos para: ' + (title || '');
+  const body = $id('candidates-modal-body');
+  const foot = $id('candidates-foot');
   if (!candidatesList.length) {
-    wlEl('candidates-sub').textContent = cons;
+    $id('candidates-sub').textContent = cons;
     body.innerHTML = '<p class="cand-none"><span>Nada parecido com</span> <b data-no-i18n>“' +
                      escHtml(title || '') + '”</b>' +
                      (cons ? ' <span>em</span> <span data-no-i18n>' + escHtml(cons) + '</span>' : '') +
@@ -449,7 +445,7 @@ function openCandidatesModal(wishlistID, title, candidates) {
     if (s && sources.indexOf(s) < 0) sources.push(s);
   }
   const n = candidatesList.length;
-  wlEl('candidates-sub').textContent = n + ' ' + plural(n, 'resultado', 'resultados') + ' em ' +
+  $id('candidates-sub').textContent = n + ' ' + plural(n, 'resultado', 'resultados') + ' em ' +
                                        sources.join(' e ') + (cons ? ' · ' + cons : '');
   body.innerHTML = '<div class="cand-list">' + candidatesList.map(function(c, i) {
     const size = Number(c.SizeBytes) || 0;
@@ -517,14 +513,14 @@ function onCandidatesClick(ev) {
 
 function wlBatchShow(text) {
   clearTimeout(wlBatchTimer);
-  wlEl('wl-batch').hidden = false;
-  wlEl('wl-batch-text').textContent = text;
+  $id('wl-batch').hidden = false;
+  $id('wl-batch-text').textContent = text;
 }
 
 function wlBatchStop(hideMs) {
-  wlEl('wl-batch-spin').hidden = true;
+  $id('wl-batch-spin').hidden = true;
   wlBatchTimer = setTimeout(function() {
-    wlEl('wl-batch').hidden = true;
+    $id('wl-batch').hidden = true;
   }, hideMs);
 }
 
@@ -544,10 +540,10 @@ async function wlAutoDownloadAll() {
     okIcon: 'download',
   });
   if (!res.ok) return;
-  const btn = wlEl('wl-all-btn');
+  const btn = $id('wl-all-btn');
   setBusy(btn, true);
-  wlEl('wl-batch-spin').hidden = false;
-  wlEl('wl-batch-fill').style.width = '0%';
+  $id('wl-batch-spin').hidden = false;
+  $id('wl-batch-fill').style.width = '0%';
   wlBatchShow('Baixando pendentes: 0 de ' + n);
   try {
     const r = await api('POST', '/wishlist/auto-download-all', {limit: n});
@@ -556,7 +552,7 @@ async function wlAutoDownloadAll() {
     };
     wlBatchShow('Pronto. ' + count('ok') + ' baixando, ' + count('skipped') + ' sem resultado, ' +
                 count('errors') + ' com erro.');
-    wlEl('wl-batch-fill').style.width = '100%';
+    $id('wl-batch-fill').style.width = '100%';
     wlBatchStop(WL_BATCH_HIDE_OK_MS);
     quiet(loadWishlist());
   } catch (err) {
@@ -570,8 +566,8 @@ async function wlAutoDownloadAll() {
 // ---- Manual add -----------------------------------------------------------------------------
 
 function wlTitleError(text) {
-  const input = wlEl('ma-title');
-  wlEl('ma-title-error').textContent = text;
+  const input = $id('ma-title');
+  $id('ma-title-error').textContent = text;
   if (text) {
     input.setAttribute('aria-invalid', 'true');
   } else {
@@ -580,9 +576,9 @@ function wlTitleError(text) {
 }
 
 function openManualAddWishlist() {
-  wlEl('ma-title').value = '';
-  wlEl('ma-console').value = '';
-  wlEl('ma-crono').value = '';
+  $id('ma-title').value = '';
+  $id('ma-console').value = '';
+  $id('ma-crono').value = '';
   wlTitleError('');
   openModal('manual-add-modal', '#ma-title');
 }
@@ -592,19 +588,19 @@ function closeManualAddModal() {
 }
 
 async function submitManualAdd() {
-  const title = wlEl('ma-title').value.trim();
+  const title = $id('ma-title').value.trim();
   if (!title) {
     wlTitleError('Escreva o título.');
-    wlEl('ma-title').focus();
+    $id('ma-title').focus();
     return;
   }
-  const btn = wlEl('ma-submit');
+  const btn = $id('ma-submit');
   setBusy(btn, true);
   try {
     await api('POST', '/wishlist', {
       title: title,
-      console: wlEl('ma-console').value,
-      cronologia: wlEl('ma-crono').value.trim(),
+      console: $id('ma-console').value,
+      cronologia: $id('ma-crono').value.trim(),
     });
   } catch (err) {
     showToast('Não deu para adicionar: ' + err.message, 'error');
@@ -620,7 +616,7 @@ async function submitManualAdd() {
 // ---- Wiring ---------------------------------------------------------------------------------
 
 (function wireWishlist() {
-  const body = wlEl('wishlist-body');
+  const body = $id('wishlist-body');
   body.addEventListener('click', function(ev) {
     const empty = ev.target.closest('[data-wl-act]');
     if (empty) {
@@ -635,43 +631,43 @@ async function submitManualAdd() {
     else if (b.dataset.act === 'complete') wlComplete(id);
     else if (b.dataset.act === 'menu') wlOpenMenu(id, b);
   });
-  wlEl('wl-add-btn').addEventListener('click', openManualAddWishlist);
-  wlEl('wl-add-icon').addEventListener('click', openManualAddWishlist);
-  wlEl('wl-import-btn').addEventListener('click', () => openBulkImportModal());
-  wlEl('wl-more-btn').addEventListener('click', function(ev) {
+  $id('wl-add-btn').addEventListener('click', openManualAddWishlist);
+  $id('wl-add-icon').addEventListener('click', openManualAddWishlist);
+  $id('wl-import-btn').addEventListener('click', () => openBulkImportModal());
+  $id('wl-more-btn').addEventListener('click', function(ev) {
     openMenu(ev.currentTarget, [{
       icon: 'list-checks',
       label: 'Importar lista de URLs',
       onClick: () => openBulkImportModal(),
     }]);
   });
-  wlEl('wl-all-btn').addEventListener('click', wlAutoDownloadAll);
-  wlEl('wl-batch-view').addEventListener('click', function() {
+  $id('wl-all-btn').addEventListener('click', wlAutoDownloadAll);
+  $id('wl-batch-view').addEventListener('click', function() {
     switchTab('active');
   });
-  wlEl('wl-search').addEventListener('input', function() {
+  $id('wl-search').addEventListener('input', function() {
     clearTimeout(wlSearchTimer);
     wlSearchTimer = setTimeout(function() {
-      wlFilters.q = wlEl('wl-search').value.trim().toLowerCase();
+      wlFilters.q = $id('wl-search').value.trim().toLowerCase();
       renderWishlist();
     }, WL_SEARCH_MS);
   });
   for (const [id, key] of [['wl-status', 'status'], ['wl-console', 'console'], ['wl-crono', 'crono']]) {
-    wlEl(id).addEventListener('change', function() {
-      wlFilters[key] = wlEl(id).value;
+    $id(id).addEventListener('change', function() {
+      wlFilters[key] = $id(id).value;
       renderWishlist();
     });
   }
-  wlEl('candidates-modal').addEventListener('click', onCandidatesClick);
-  wlEl('ma-submit').addEventListener('click', submitManualAdd);
-  wlEl('ma-cancel').addEventListener('click', closeManualAddModal);
-  wlEl('manual-add-modal-body').addEventListener('keydown', function(ev) {
+  $id('candidates-modal').addEventListener('click', onCandidatesClick);
+  $id('ma-submit').addEventListener('click', submitManualAdd);
+  $id('ma-cancel').addEventListener('click', closeManualAddModal);
+  $id('manual-add-modal-body').addEventListener('keydown', function(ev) {
     if (ev.key === 'Enter' && ev.target.tagName === 'INPUT') {
       ev.preventDefault();
       submitManualAdd();
     }
   });
-  wlEl('ma-title').addEventListener('input', function() {
+  $id('ma-title').addEventListener('input', function() {
     wlTitleError('');
   });
 })();
