@@ -524,9 +524,11 @@ Result<Response> Client::Do(const Context& ctx, Request request) const {
   std::optional<Clock::time_point> client_deadline;
   if (impl_->options.timeout.count() > 0) client_deadline = Clock::now() + impl_->options.timeout;
   std::optional<Clock::time_point> deadline = client_deadline;
+  bool context_deadline_rules = false;
   if (auto ctx_deadline = ctx.Deadline();
       ctx_deadline && (!deadline || *ctx_deadline < *deadline)) {
     deadline = ctx_deadline;
+    context_deadline_rules = true;
   }
   const bool decode = !request.headers.Has("Range") && !request.headers.Has("Accept-Encoding");
   const int64_t cap = request.max_body > 0 ? request.max_body : kDefaultMaxBody;
@@ -578,6 +580,11 @@ Result<Response> Client::Do(const Context& ctx, Request request) const {
         return fail_at(url, *hop.refusal);
       }
       if (outcome->code == CURLE_OPERATION_TIMEDOUT) {
+        // libcurl can give up a moment before the deadline it was handed; when that deadline was
+        // the context's, the context's own answer is the one the caller expects.
+        if (context_deadline_rules && Clock::now() < *deadline) {
+          (void)ctx.WaitFor(*deadline - Clock::now());
+        }
         if (Status done = ctx.Err(); !done) return fail_at(url, done.error());
         return fail_at(url, Error(kDeadlineExceeded, outcome->text));
       }
