@@ -161,8 +161,10 @@ padTest('the stick moves beyond 0.5 only; Left and Right change a focused select
     window.__changes = [];
     sel.addEventListener('change', () => window.__changes.push(sel.value));
     document.querySelector('#gp-fixture > div').appendChild(sel);
-    sel.focus();
   });
+  // The D-pad reaches the select; from then on Left and Right are its own.
+  await tap(page, BUTTON.RIGHT);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'gp-select');
   for (const [button, want] of [[BUTTON.RIGHT, 'dois'], [BUTTON.RIGHT, 'três'], [BUTTON.RIGHT, 'três'], [BUTTON.LEFT, 'dois']]) {
     await tap(page, button);
     assert.equal(await page.locator('#gp-select').inputValue(), want);

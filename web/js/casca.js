@@ -564,11 +564,14 @@ function closeTopOverlay() {
 const FOCUSABLE =
     'button, a[href], input, select, textarea, summary, [tabindex]:not([tabindex="-1"])';
 
-// Shown on screen: at least 2 × 2 px, and rendered or fixed in place.
+// Shown on screen: at least 2 × 2 px, and rendered or fixed in place. A closed overlay keeps its
+// layout but is invisible, and so is everything in it.
 function isShown(el) {
   const r = el.getBoundingClientRect();
   if (r.width < 2 || r.height < 2) return false;
-  return el.offsetParent !== null || getComputedStyle(el).position === 'fixed';
+  const style = getComputedStyle(el);
+  if (style.visibility === 'hidden') return false;
+  return el.offsetParent !== null || style.position === 'fixed';
 }
 
 // The media viewer is open exactly while its element shows; keys and the gamepad ask this.
