@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { COVER_404, chooseCardAction, openDetails, openHome } from './downloads-support.mjs';
 import { driveLink, driveTree, openExplorerScreen, ROOT } from './explorer-support.mjs';
 import { PHONE, pageTest, useBrowser } from './support/browser.mjs';
+import { serverSettings } from './settings-support.mjs';
 import { addWishlist } from './support/seed.mjs';
 import { useServer } from './support/server.mjs';
 
@@ -247,4 +248,24 @@ keyTest('on a phone Escape leaves the open settings section', { viewport: PHONE 
   assert.equal(await page.locator('#top-title').textContent(), 'Configurações');
   assert.equal(await page.locator('#st-mlist').isVisible(), true);
   assert.equal(await page.evaluate(() => currentScreen), 'settings', 'the screen stays');
+});
+
+keyTest('Ctrl+S in a settings card saves that card once, and the browser does not save the page', {}, async ({ page }) => {
+  await openHome(page, server);
+  await page.locator('.sidebar [data-nav="settings"]').click();
+  const field = page.locator('#st-max');
+  await field.waitFor();
+  const puts = [];
+  page.on('request', (r) => {
+    if (r.method() === 'PUT' && r.url().endsWith('/api/settings')) puts.push(r.postDataJSON());
+  });
+  await field.fill('3');
+  const prevented = await field.evaluate((el) => new Promise((resolve) => {
+    window.addEventListener('keydown', (ev) => resolve(ev.defaultPrevented), { once: true });
+    el.dispatchEvent(new KeyboardEvent('keydown', { key: 's', ctrlKey: true, bubbles: true, cancelable: true }));
+  }));
+  assert.equal(prevented, true, 'the browser save is suppressed');
+  await page.locator('#sec-downloads .st-note', { hasText: 'Salvo agora' }).waitFor();
+  assert.deepEqual(puts.filter((p) => p.key === 'max_concurrent_downloads'), [{ key: 'max_concurrent_downloads', value: '3' }]);
+  assert.equal((await serverSettings(server)).max_concurrent_downloads, '3');
 });
