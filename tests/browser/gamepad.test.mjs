@@ -13,7 +13,10 @@ import { useServer } from './support/server.mjs';
 useBrowser();
 const server = useServer({
   seed: {
-    downloads: [{ url: 'http://127.0.0.1:9/seed/1', status: 'completed', category: 'ROMs/SNES', name: 'Jogo.sfc', bytes: 64 }],
+    downloads: [
+      { url: 'http://127.0.0.1:9/seed/1', status: 'completed', category: 'ROMs/SNES', name: 'Jogo.sfc', bytes: 64 },
+      { url: 'http://127.0.0.1:9/seed/2', status: 'completed', category: 'ROMs/SNES', name: 'Outro.sfc', bytes: 64 },
+    ],
   },
 });
 
@@ -299,4 +302,23 @@ padTest('a tab change clears the outline', async ({ page }) => {
   await page.locator('.sidebar [data-nav="store"]').click();
   await page.clock.runFor(FRAME_MS);
   assert.equal(await page.locator('.gp-focus').count(), 0);
+});
+
+padTest('RB opens the library on its first cover; the D-pad moves the covers\' own mark, not the outline', async ({ page }) => {
+  await openWithPads(page, [true]);
+  await tap(page, BUTTON.RB);
+  assert.equal(await page.evaluate(() => currentScreen), 'library');
+  const state = () => page.evaluate(() => ({
+    active: document.activeElement.dataset.mgIdx ?? null,
+    marked: [...document.querySelectorAll('#mg-content [data-mg-idx].is-focused')].map((el) => el.dataset.mgIdx),
+    outlines: document.querySelectorAll('.gp-focus').length,
+    idx: mgFocusedIdx,
+  }));
+  assert.deepEqual(await state(), { active: '0', marked: ['0'], outlines: 0, idx: 0 }, 'the first cover has the focus');
+  const right = await page.evaluate(() => {
+    const [a, b] = [...document.querySelectorAll('#mg-content [data-mg-idx]')].map((el) => el.getBoundingClientRect());
+    return b.left > a.right;
+  });
+  await tap(page, right ? BUTTON.RIGHT : BUTTON.DOWN);
+  assert.deepEqual(await state(), { active: '1', marked: ['1'], outlines: 0, idx: 1 });
 });
