@@ -564,6 +564,29 @@ function closeTopOverlay() {
 const FOCUSABLE =
     'button, a[href], input, select, textarea, summary, [tabindex]:not([tabindex="-1"])';
 
+// Shown on screen: at least 2 × 2 px, and rendered or fixed in place. A closed overlay keeps its
+// layout but is invisible, and so is everything in it.
+function isShown(el) {
+  const r = el.getBoundingClientRect();
+  if (r.width < 2 || r.height < 2) return false;
+  const style = getComputedStyle(el);
+  if (style.visibility === 'hidden') return false;
+  return el.offsetParent !== null || style.position === 'fixed';
+}
+
+// The media viewer is open exactly while its element shows; keys and the gamepad ask this.
+function visorNaTela() {
+  const v = $id('visor');
+  return !!v && !v.hidden;
+}
+
+// An editable field: an input, a text area, a select or editable content. Keys typed there are
+// the field's own.
+function inEditableField(el) {
+  return !!el && (el.tagName === 'INPUT' || el.tagName === 'TEXTAREA' || el.tagName === 'SELECT' ||
+                  el.isContentEditable);
+}
+
 function focusablesIn(root) {
   return Array.from(root.querySelectorAll(FOCUSABLE)).filter(function(el) {
     if (el.disabled) return false;

@@ -171,17 +171,12 @@ function ddpFocusables() {
                       getComputedStyle(el).visibility !== 'hidden');
 }
 
+// Keeps Tab inside the panel. Escape is a step of the page's Escape cascade (atalhos.js), which
+// lets a viewer opened over the panel close first; while that viewer shows, Tab is its own.
 function ddpOnKey(ev) {
   const panel = $id('ddp');
   if (panel.hidden) return;
-  if (ev.key === 'Escape') {
-    if (document.querySelector('.modal-overlay.open')) return;
-    ev.preventDefault();
-    ev.stopPropagation();
-    closeDownloadDetails();
-    return;
-  }
-  if (ev.key !== 'Tab') return;
+  if (ev.key !== 'Tab' || visorNaTela()) return;
   if (document.querySelector('.modal-overlay.open')) return;
   const items = ddpFocusables();
   if (!items.length) return;

@@ -798,15 +798,10 @@ function exOnClick(ev) {
   if (card && !ev.target.closest('label')) exToggle(Number(card.dataset.idx));
 }
 
-function exInField(el) {
-  return !!el && (el.tagName === 'INPUT' || el.tagName === 'TEXTAREA' || el.tagName === 'SELECT' ||
-                  el.isContentEditable);
-}
-
 document.addEventListener('keydown', function(ev) {
   if (currentScreen !== 'explorar' || !ex.raiz) return;
   if (ev.key !== 'Backspace' && !(ev.key === 'ArrowLeft' && ev.altKey)) return;
-  if (openOverlays().length || exInField(document.activeElement)) return;
+  if (openOverlays().length || inEditableField(document.activeElement)) return;
   if (exUp()) ev.preventDefault();
 });
 
