@@ -14,6 +14,7 @@
 #include "assets/boxart_path.h"
 #include "testing/api_harness.h"
 #include "testing/file_helpers.h"
+#include "testing/private_mount.h"
 #include "testing/ws_client.h"
 
 namespace moxel::api {
@@ -247,6 +248,33 @@ TEST_F(FileApiTest, UploadStoresImagesOnlyAndServesThem) {
     names.insert(entry.path().filename().string());
   }
   EXPECT_EQ(names, (std::set<std::string>{"Chrono.png"}));
+}
+
+// A write that fails for real: the art folder is a full disk (a small tmpfs). The old art stays
+// and nothing is left beside it.
+TEST_F(FileApiTest, UploadThatCannotBeWrittenKeepsTheOldArt) {
+  if (const std::string why = testing::PrivateMountNamespace(); !why.empty()) GTEST_SKIP() << why;
+  Start();
+  const fs::path game = lib_ / "ROMs" / "SNES" / "Chrono.sfc";
+  testing::WriteBytes(game, "rom");
+  const int64_t id = AddRow("completed", game.string());
+  const fs::path art = assets::BoxartFileFor(game);
+  fs::create_directories(art.parent_path());
+  ASSERT_EQ(testing::MountTmpfs(art.parent_path(), "64k"), "");
+  testing::WriteBytes(art, kJpeg);
+
+  auto up = h_->Upload(
+      fmt::format("/api/downloads/{}/upload-boxart", id),
+      {{.name = "boxart", .value = kPng + std::string(256 * 1024, 'x'), .filename = "c.png"}});
+  ASSERT_TRUE(up.has_value()) << up.error().Text();
+  EXPECT_EQ(up->status, 500) << up->body;
+  EXPECT_TRUE(up->JsonBody().value("error", "").starts_with("write file: ")) << up->body;
+  EXPECT_EQ(testing::ReadBytes(art), kJpeg);
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(art.parent_path())) {
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{art.filename().string()}));
 }
 
 TEST_F(FileApiTest, ServeBoxartOnlyFromTheLibraryOrTheCoverCache) {
