@@ -1,8 +1,8 @@
 // The ways to add work besides a plain link: local paths, Drive folders, the route preview, the
 // local import dialog and the list of links.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { existsSync, mkdirSync, rmSync, truncateSync, writeFileSync } from 'node:fs';
+import { basename, dirname, join } from 'node:path';
 
 import {
   openHome, pasteLink, serverList, serverRow, nsText, waitToast, dlTest, useDownloadServers,
@@ -44,27 +44,29 @@ function putEntries(folder, entries) {
       writeFileSync(join(path, 'PS3_GAME', 'PARAM.SFO'), 'sfo');
     } else {
       mkdirSync(home(folder), { recursive: true });
-      writeFileSync(path, Buffer.alloc(what, 0x6d));
+      writeFileSync(path, '');
+      truncateSync(path, what);
     }
   }
 }
 
-// What the import dialog lists from "~/Downloads": a game the scan recognises, a disc image, a
-// PS3 game folder, and a package the scan lists but refuses.
+// What the import dialog lists from "~/Downloads" besides the library folder the test server keeps
+// there: a game the scan recognises, a disc image (of the smallest size an import accepts) whose
+// system the user must confirm, a PS3 game folder, and a package the scan lists but refuses.
 const DOWNLOADS = {
   'BLUS00001': 'ps3',
   'Jogo (DLC).nsp': 10,
   'Jogo Bom (USA).sfc': 1536,
-  'Disco.iso': 2048,
+  'Disco.iso': 16 * 1024 * 1024,
 };
 
 // Typed paths: a folder is scanned as typed, anything with a dot scans "~/Downloads"; a folder
 // outside the home folder is refused by the server, and the dialog says so.
 const LOCAL_PATHS = [
   { typed: '~/Games', dir: '~/Games', rows: 2 },
-  { typed: '~/x.iso', dir: '~/Downloads', rows: 4 },
+  { typed: '~/x.iso', dir: '~/Downloads', rows: 5 },
   { typed: '/srv/jogos', dir: '/srv/jogos', refused: true },
-  { typed: '/srv/v1.2/jogos', dir: '~/Downloads', rows: 4 },
+  { typed: '/srv/v1.2/jogos', dir: '~/Downloads', rows: 5 },
 ];
 
 dlTest('a local path opens the import dialog instead of a download', {
@@ -124,7 +126,7 @@ dlTest('a Drive folder link goes to the explorer and is never posted', async ({ 
 // the choice as it was.
 const PREVIEWS = [
   { url: 'http://127.0.0.1:9/jogo.sfc', reply: { category: 'ROMs/SNES', source_kind: 'http' }, want: 'ROMs/SNES' },
-  { url: 'http://127.0.0.1:9/arquivo.bin', reply: { category: 'Outros', source_kind: 'http' }, want: '' },
+  { url: 'http://127.0.0.1:9/dados.xyz', reply: { category: 'Outros', source_kind: 'http' }, want: '' },
   { url: 'http://127.0.0.1:9/filme.mkv', reply: { category: 'Filmes', source_kind: 'http' }, want: 'Filmes' },
   { url: 'http://127.0.0.1:9/outro.sfc', failed: true, want: 'Filmes' },
   { url: 'https://drive.google.com/file/d/1AbC/view', reply: { category: 'Outros', source_kind: 'gdrive' }, want: '' },
@@ -179,12 +181,16 @@ dlTest('local import lists a folder and imports the chosen entry by copy', {
     size: r.querySelector('.local-size').textContent,
     select: !!r.querySelector('select.local-cat'),
   })));
-  // Name order; every entry comes with a category from the server, so none asks for one.
+  // Name order; the disc image asks for its system. The library's own folder is listed as a folder
+  // that is no game.
+  const { raiz } = await (await server.api('/api/pastas/destino')).json();
+  assert.equal(dirname(raiz), home('Downloads'));
   assert.deepEqual(rows, [
     { name: 'BLUS00001', disabled: false, size: 'pasta', select: false },
-    { name: 'Disco.iso', disabled: false, size: '2.0 KB', select: false },
+    { name: 'Disco.iso', disabled: false, size: '16.0 MB', select: true },
     { name: 'Jogo (DLC).nsp', disabled: true, size: '10 B', select: false },
     { name: 'Jogo Bom (USA).sfc', disabled: false, size: '1.5 KB', select: false },
+    { name: basename(raiz), disabled: true, size: 'pasta', select: false },
   ]);
   const go = page.locator('#local-import-btn-go');
   assert.ok(await go.isDisabled());
@@ -212,13 +218,18 @@ dlTest('local import lists a folder and imports the chosen entry by copy', {
   await page.locator('#local-import-modal.open').waitFor({ state: 'detached' });
   assert.ok(await page.locator('#panel-completed').isVisible(), 'the library opens');
 
-  // A move; the game folder vanishes after the listing, and its failure is counted with the
-  // success.
+  // An entry whose system is not confirmed is not posted.
   await page.locator('#local-import-btn').click();
   await page.locator('#local-list:not([aria-busy])').waitFor();
   const disc = home('Downloads', 'Disco.iso');
-  const discCategory = await row('Disco.iso').locator('.tag').nth(1).textContent();
   await row('Disco.iso').locator('input').check();
+  await go.click();
+  await waitToast(page, (m) => m.msg === 'Confirme a categoria dos itens marcados (ISO e PKG)');
+  assert.equal(imports.length, 1);
+
+  // A move; the game folder vanishes after the listing, and its failure is counted with the
+  // success.
+  await row('Disco.iso').locator('select.local-cat').selectOption('ROMs/PS2');
   await row('BLUS00001').locator('input').check();
   rmSync(home('Downloads', 'BLUS00001'), { recursive: true });
   await page.locator('#local-op').selectOption('move');
@@ -226,7 +237,7 @@ dlTest('local import lists a folder and imports the chosen entry by copy', {
   await waitToast(page, (m) => m.msg === '1 importado(s), 1 com erro');
   assert.deepEqual(imports.slice(1), [
     { path: home('Downloads', 'BLUS00001'), category_override: 'ROMs/PS3', operation: 'move' },
-    { path: disc, category_override: discCategory, operation: 'move' },
+    { path: disc, category_override: 'ROMs/PS2', operation: 'move' },
   ]);
   assert.deepEqual(replies.slice(1).map((r) => r.status()), [400, 201]);
   const moved = await serverRow(server, (await replies[2].json()).ID);

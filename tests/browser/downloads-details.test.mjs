@@ -89,7 +89,9 @@ dlTest('"Salvar" renames and re-files the finished file on disk', async ({ page 
   assert.equal(nsText(row.Filename), 'Jogo Renomeado.bin');
   assert.equal(nsText(row.Category), 'ROMs/SNES');
   const after = nsText(row.DestPath);
-  assert.equal(after, join(libraryRoot(before, rec), 'ROMs', 'snes', 'Jogo Renomeado.bin'));
+  // Under the games folder, in the system's own folder.
+  const { jogos } = await (await server.api('/api/pastas/destino')).json();
+  assert.equal(after, join(jogos, 'snes', 'Jogo Renomeado.bin'));
   assert.equal(existsSync(before), false, 'the old name is gone');
   assert.deepEqual(readFileSync(after), patternBytes(64 * 1024, 'renomear.bin'));
 });
