@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "assets/boxart_path.h"
+#include "base/log.h"
 #include "testing/api_harness.h"
 #include "testing/file_helpers.h"
 #include "testing/private_mount.h"
@@ -415,6 +416,8 @@ TEST_F(FileApiTest, FetchAllWithNoJobsSendsOnlyTheFinalEvent) {
 
 TEST_F(FileApiTest, ShutdownDuringFetchAllJoinsEveryWorkerAndSendsNoFinalEvent) {
   Start();
+  const fs::path log_dir = h_->Dir() / "logdata";
+  ASSERT_TRUE(log::Init(log_dir));
   {
     std::lock_guard lock(boxart_.mu);
     boxart_.hold = true;
@@ -438,6 +441,10 @@ TEST_F(FileApiTest, ShutdownDuringFetchAllJoinsEveryWorkerAndSendsNoFinalEvent) 
     }
   }
   EXPECT_FALSE(final_event);
+  log::Reset();
+  const std::string log_text = testing::ReadBytes(log_dir / "logs" / "moxel-downloader.log");
+  EXPECT_NE(log_text.find("fetch-all-boxart: cancelled by server shutdown"), std::string::npos)
+      << log_text;
 }
 
 }  // namespace
