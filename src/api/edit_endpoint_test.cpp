@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "queue/manager.h"
 #include "testing/api_harness.h"
 #include "testing/file_helpers.h"
+#include "testing/private_mount.h"
 
 namespace moxel::api {
 namespace {
@@ -204,6 +206,37 @@ TEST_F(EditApiTest, AcrossDisksCopiesSyncsPlacesThenRemoves) {
   EXPECT_EQ(file_steps,
             (std::vector<std::string>{"exdev", "copy Game.sfc", "sync file", "place Beta.sfc",
                                       "sync folder", "remove Game.sfc"}));
+}
+
+// A category on another disk for real (a small tmpfs): the file, its art and its sidecar arrive
+// whole under the new category, nothing stays behind and no temporary is left.
+TEST_F(EditApiTest, AcrossARealDiskTheFileArrivesWhole) {
+  if (const std::string why = testing::PrivateMountNamespace(); !why.empty()) GTEST_SKIP() << why;
+  Start();
+  const int64_t id = AddGame("Game.sfc");
+  const fs::path psx = fs::path(*h_->Manager().Dests().DestDir("ROMs/PSX"));
+  fs::create_directories(psx);
+  ASSERT_EQ(testing::MountTmpfs(psx, "1m"), "");
+
+  HttpReply reply = Patch(id, {{"category", "ROMs/PSX"}});
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(testing::ReadBytes(psx / "Game.sfc"), "rom Game.sfc");
+  EXPECT_EQ(testing::ReadBytes(assets::BoxartFileFor(psx / "Game.sfc")), "art");
+  EXPECT_EQ(testing::ReadBytes(psx / "Game.json"), "{}");
+  for (const fs::path& gone :
+       {snes_ / "Game.sfc", assets::BoxartFileFor(snes_ / "Game.sfc"), snes_ / "Game.json"}) {
+    EXPECT_FALSE(fs::exists(gone)) << gone;
+  }
+  const db::Download row = Row(id);
+  EXPECT_EQ(row.DestPath.value_or(""), (psx / "Game.sfc").string());
+  EXPECT_EQ(row.Category.value_or(""), "ROMs/PSX");
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(psx)) {
+    names.insert(entry.path().filename().string());
+  }
+  const fs::path art_folder = assets::BoxartFileFor(psx / "Game.sfc").parent_path();
+  const std::string art_top = (*art_folder.lexically_relative(psx).begin()).string();
+  EXPECT_EQ(names, (std::set<std::string>{"Game.sfc", "Game.json", art_top}));
 }
 
 }  // namespace

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "assets/boxart_path.h"
+#include "base/log.h"
 #include "testing/api_harness.h"
 #include "testing/file_helpers.h"
+#include "testing/private_mount.h"
 #include "testing/ws_client.h"
 
 namespace moxel::api {
@@ -249,6 +251,33 @@ TEST_F(FileApiTest, UploadStoresImagesOnlyAndServesThem) {
   EXPECT_EQ(names, (std::set<std::string>{"Chrono.png"}));
 }
 
+// A write that fails for real: the art folder is a full disk (a small tmpfs). The old art stays
+// and nothing is left beside it.
+TEST_F(FileApiTest, UploadThatCannotBeWrittenKeepsTheOldArt) {
+  if (const std::string why = testing::PrivateMountNamespace(); !why.empty()) GTEST_SKIP() << why;
+  Start();
+  const fs::path game = lib_ / "ROMs" / "SNES" / "Chrono.sfc";
+  testing::WriteBytes(game, "rom");
+  const int64_t id = AddRow("completed", game.string());
+  const fs::path art = assets::BoxartFileFor(game);
+  fs::create_directories(art.parent_path());
+  ASSERT_EQ(testing::MountTmpfs(art.parent_path(), "64k"), "");
+  testing::WriteBytes(art, kJpeg);
+
+  auto up = h_->Upload(
+      fmt::format("/api/downloads/{}/upload-boxart", id),
+      {{.name = "boxart", .value = kPng + std::string(256 * 1024, 'x'), .filename = "c.png"}});
+  ASSERT_TRUE(up.has_value()) << up.error().Text();
+  EXPECT_EQ(up->status, 500) << up->body;
+  EXPECT_TRUE(up->JsonBody().value("error", "").starts_with("write file: ")) << up->body;
+  EXPECT_EQ(testing::ReadBytes(art), kJpeg);
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(art.parent_path())) {
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{art.filename().string()}));
+}
+
 TEST_F(FileApiTest, ServeBoxartOnlyFromTheLibraryOrTheCoverCache) {
   Start();
   const fs::path outside = h_->Dir() / "outside";
@@ -387,6 +416,8 @@ TEST_F(FileApiTest, FetchAllWithNoJobsSendsOnlyTheFinalEvent) {
 
 TEST_F(FileApiTest, ShutdownDuringFetchAllJoinsEveryWorkerAndSendsNoFinalEvent) {
   Start();
+  const fs::path log_dir = h_->Dir() / "logdata";
+  ASSERT_TRUE(log::Init(log_dir));
   {
     std::lock_guard lock(boxart_.mu);
     boxart_.hold = true;
@@ -410,6 +441,10 @@ TEST_F(FileApiTest, ShutdownDuringFetchAllJoinsEveryWorkerAndSendsNoFinalEvent) 
     }
   }
   EXPECT_FALSE(final_event);
+  log::Reset();
+  const std::string log_text = testing::ReadBytes(log_dir / "logs" / "moxel-downloader.log");
+  EXPECT_NE(log_text.find("fetch-all-boxart: cancelled by server shutdown"), std::string::npos)
+      << log_text;
 }
 
 }  // namespace

@@ -6,8 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <sched.h>
-#include <sys/mount.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,6 +25,7 @@
 #include "nativedl/naming.h"
 #include "nativedl/transfer.h"
 #include "testing/file_helpers.h"
+#include "testing/private_mount.h"
 #include "testing/scripted_http_server.h"
 #include "testing/temp_dir.h"
 
@@ -62,21 +61,9 @@ inline HttpScript Script(std::string content, const std::function<void(HttpScrip
   return script;
 }
 
-// Allows 127.0.0.1 only, so 127.0.0.2 plays an internal address.
-// Mounts a tmpfs of `size` ("4m") at `dir` in a private mount namespace of this process, so a
-// test can fill a disk for real. Call it before any thread starts. Empty on success, else why it
-// could not (not root, threads running): the test skips with that.
-inline std::string PrivateTmpfs(const fs::path& dir, const std::string& size) {
-  if (::unshare(CLONE_NEWNS) != 0) {
-    return fmt::format("unshare(CLONE_NEWNS): {} (needs root, no threads)", std::strerror(errno));
-  }
-  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
-    return fmt::format("mount: {}", std::strerror(errno));
-  }
-  return {};
-}
+using moxel::testing::PrivateTmpfs;
 
+// Allows 127.0.0.1 only, so 127.0.0.2 plays an internal address.
 inline Status LoopbackOnly(const http::IpAddress& ip) {
   if (ip.ToString() == "127.0.0.1") return {};
   return Fail(fmt::format("endereço interno bloqueado: {}", ip.ToString()));

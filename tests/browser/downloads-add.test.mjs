@@ -1,63 +1,98 @@
 // The ways to add work besides a plain link: local paths, Drive folders, the route preview, the
 // local import dialog and the list of links.
 import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, rmSync, truncateSync, writeFileSync } from 'node:fs';
+import { basename, dirname, join } from 'node:path';
 
 import {
-  openHome, pasteLink, serverList, waitToast, dlTest, useDownloadServers,
+  openHome, pasteLink, serverList, serverRow, nsText, waitToast, dlTest, useDownloadServers,
 } from './downloads-support.mjs';
 
 const { files, server } = useDownloadServers();
 
-function watchPosts(page) {
+function watchPosts(page, path = '/api/downloads') {
   const posts = [];
   page.on('request', (r) => {
-    if (r.method() === 'POST' && new URL(r.url()).pathname === '/api/downloads') posts.push(r.postDataJSON());
+    if (r.method() === 'POST' && new URL(r.url()).pathname === path) posts.push(r.postDataJSON());
   });
   return posts;
 }
 
-// Scan entries as the folder scan documents them (name, path, size, category, valid, reason,
-// origin, entry_type).
-const SCAN_ENTRIES = [
-  { name: 'Jogo Bom (USA).iso', path: '/home/u/Downloads/Jogo Bom (USA).iso', size: 1536, category: 'ROMs/PS2',
-    valid: true, reason: 'PS2 reconhecido', origin: 'dump', entry_type: 'file' },
-  { name: 'Sem Categoria.iso', path: '/home/u/Downloads/Sem Categoria.iso', size: 2048, category: '',
-    valid: true, reason: 'ISO sem console', origin: '', entry_type: 'file' },
-  { name: 'BLUS00001', path: '/home/u/Downloads/BLUS00001', size: 0, category: 'ROMs/PS3', valid: true,
-    reason: 'pasta de jogo PS3', origin: 'dump', entry_type: 'game_directory' },
-  { name: 'update.nsp', path: '/home/u/Downloads/update.nsp', size: 10, category: '', valid: false,
-    reason: 'update recusado', origin: '', entry_type: 'file' },
-];
-
-function scanRoute(requests, reply = SCAN_ENTRIES) {
-  return {
-    'GET /api/downloads/scan-dir': (route, req) => {
-      requests.push(new URL(req.url()).searchParams.get('dir'));
-      return route.fulfill({ status: 200, json: reply });
-    },
-  };
+// The folders asked of the server's folder scan, in order.
+function watchScans(page) {
+  const scans = [];
+  page.on('request', (r) => {
+    const u = new URL(r.url());
+    if (u.pathname === '/api/downloads/scan-dir') scans.push(u.searchParams.get('dir'));
+  });
+  return scans;
 }
 
+// The test server's own home folder: "~" of its scans and imports.
+function home(...parts) {
+  return join(server.dir, 'home', ...parts);
+}
+
+// Writes entries into a folder of the server's home: a number is a file of that many bytes,
+// 'ps3' a PS3 game folder with the structure an import accepts. Entries already there stay.
+function putEntries(folder, entries) {
+  for (const [name, what] of Object.entries(entries)) {
+    const path = home(folder, name);
+    if (existsSync(path)) continue;
+    if (what === 'ps3') {
+      mkdirSync(join(path, 'PS3_GAME', 'USRDIR'), { recursive: true });
+      writeFileSync(join(path, 'PS3_GAME', 'PARAM.SFO'), 'sfo');
+    } else {
+      mkdirSync(home(folder), { recursive: true });
+      writeFileSync(path, '');
+      truncateSync(path, what);
+    }
+  }
+}
+
+// What the import dialog lists from "~/Downloads" besides the library folder the test server keeps
+// there: a game the scan recognises, a disc image (of the smallest size an import accepts) whose
+// system the user must confirm, a PS3 game folder, and a package the scan lists but refuses.
+const DOWNLOADS = {
+  'BLUS00001': 'ps3',
+  'Jogo (DLC).nsp': 10,
+  'Jogo Bom (USA).sfc': 1536,
+  'Disco.iso': 16 * 1024 * 1024,
+};
+
+// Typed paths: a folder is scanned as typed, anything with a dot scans "~/Downloads"; a folder
+// outside the home folder is refused by the server, and the dialog says so.
 const LOCAL_PATHS = [
-  { typed: '~/Games', dir: '~/Games' },
-  { typed: '~/x.iso', dir: '~/Downloads' },
-  { typed: '/srv/jogos', dir: '/srv/jogos' },
-  { typed: '/srv/v1.2/jogos', dir: '~/Downloads' },
+  { typed: '~/Games', dir: '~/Games', rows: 2 },
+  { typed: '~/x.iso', dir: '~/Downloads', rows: 5 },
+  { typed: '/srv/jogos', dir: '/srv/jogos', refused: true },
+  { typed: '/srv/v1.2/jogos', dir: '~/Downloads', rows: 5 },
 ];
 
-dlTest('a local path opens the import dialog instead of a download', async ({ page }) => {
-  const scans = [];
-  await openHome(page, server, scanRoute(scans));
+dlTest('a local path opens the import dialog instead of a download', {
+  allowConsole: [/status of 500 .*\/api\/downloads\/scan-dir/],
+}, async ({ page }) => {
+  putEntries('Games', { 'a.sfc': 16, 'b.gba': 32 });
+  putEntries('Downloads', DOWNLOADS);
+  await openHome(page, server);
   const posts = watchPosts(page);
+  const scans = watchScans(page);
   for (const c of LOCAL_PATHS) {
     await page.locator('#url-input').fill(c.typed);
     await page.locator('#url-input').press('Enter');
     await page.locator('#local-import-modal.open').waitFor();
-    await page.waitForFunction((n) => document.querySelectorAll('#local-list .local-row').length === n,
-                               SCAN_ENTRIES.length);
+    await page.locator('#local-list:not([aria-busy])').waitFor();
     assert.equal(scans.at(-1), c.dir, c.typed);
     assert.equal(await page.locator('#local-dir').inputValue(), c.dir);
-    assert.equal(await page.locator('#local-sub').textContent(), `${c.dir} · 4 itens`);
+    if (c.refused) {
+      assert.equal(await page.locator('#local-list .local-row').count(), 0);
+      assert.match(await page.locator('#local-list .local-error').textContent(),
+                   new RegExp(`^Não deu para ler a pasta: directory not allowed: ${c.dir} `));
+      assert.equal(await page.locator('#local-sub').textContent(), c.dir);
+    } else {
+      assert.equal(await page.locator('#local-list .local-row').count(), c.rows, c.typed);
+      assert.equal(await page.locator('#local-sub').textContent(), `${c.dir} · ${c.rows} itens`);
+    }
     assert.equal(await page.locator('#url-input').inputValue(), '');
     await page.locator('#local-cancel').click();
     await page.locator('#local-import-modal.open').waitFor({ state: 'detached' });
@@ -86,65 +121,59 @@ dlTest('a Drive folder link goes to the explorer and is never posted', async ({ 
   assert.deepEqual(posts, []);
 });
 
-// The route preview endpoint is not served by this build; these replies are the documented
-// {"category", "source_kind"} and a failure.
+// Links the server's route preview sorts; the page takes the category it answers, "Outros"
+// meaning Auto. A failed preview (the one reply the server is never made to give here) leaves
+// the choice as it was.
 const PREVIEWS = [
-  { reply: { category: 'ROMs/SNES', source_kind: 'http' }, want: 'ROMs/SNES' },
-  { reply: { category: 'Outros', source_kind: 'http' }, want: '' },
-  { reply: { category: 'Filmes', source_kind: 'gdrive' }, want: 'Filmes' },
-  { status: 500, reply: { error: 'falhou' }, want: 'Filmes' },
-  { reply: { category: '', source_kind: 'http' }, want: '' },
+  { url: 'http://127.0.0.1:9/jogo.sfc', reply: { category: 'ROMs/SNES', source_kind: 'http' }, want: 'ROMs/SNES' },
+  { url: 'http://127.0.0.1:9/dados.xyz', reply: { category: 'Outros', source_kind: 'http' }, want: '' },
+  { url: 'http://127.0.0.1:9/filme.mkv', reply: { category: 'Filmes', source_kind: 'http' }, want: 'Filmes' },
+  { url: 'http://127.0.0.1:9/outro.sfc', failed: true, want: 'Filmes' },
+  { url: 'https://drive.google.com/file/d/1AbC/view', reply: { category: 'Outros', source_kind: 'gdrive' }, want: '' },
+  { url: 'http://127.0.0.1:9/ROMs/PSX/jogo.chd', reply: { category: 'ROMs/PSX', source_kind: 'http' }, want: 'ROMs/PSX' },
 ];
 
 dlTest('the route preview sets the category, "Outros" meaning Auto', {
   allowConsole: [/status of 500 .*\/api\/route\/preview/],
 }, async ({ page }) => {
-  let current = null;
-  const asked = [];
-  await openHome(page, server, {
-    'POST /api/route/preview': (route, req) => {
-      asked.push(req.postDataJSON());
-      return route.fulfill({ status: current.status ?? 200, json: current.reply });
-    },
-  });
-  for (const [i, c] of PREVIEWS.entries()) {
-    current = c;
-    const url = `http://127.0.0.1:9/rom-${i}.sfc`;
+  await openHome(page, server);
+  const asked = watchPosts(page, '/api/route/preview');
+  for (const c of PREVIEWS) {
+    if (c.failed) {
+      await page.route((u) => u.pathname === '/api/route/preview',
+                       (route) => route.fulfill({ status: 500, json: { error: 'falhou' } }), { times: 1 });
+    }
     const answered = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/route/preview');
-    await pasteLink(page, url);
-    await answered;
+    await pasteLink(page, c.url);
+    const res = await answered;
+    if (c.failed) {
+      assert.equal(res.status(), 500);
+    } else {
+      assert.equal(res.status(), 200, c.url);
+      assert.deepEqual(await res.json(), c.reply, c.url);
+    }
     await page.waitForFunction((w) => document.getElementById('cat-override').value === w, c.want);
-    assert.deepEqual(asked.at(-1), { url });
+    assert.deepEqual(asked.at(-1), { url: c.url });
   }
+  assert.equal(asked.length, PREVIEWS.length);
 });
 
+// The import runs on the server: a copy leaves the entry where it was, a move takes it, and an
+// entry gone from the folder after the listing fails and is counted apart.
 dlTest('local import lists a folder and imports the chosen entry by copy', {
-  allowConsole: [/status of 500 .*\/api\/downloads\/import-local/],
+  allowConsole: [/status of 400 .*\/api\/downloads\/import-local/],
 }, async ({ page }) => {
-  const scans = [];
-  const imports = [];
-  await openHome(page, server, {
-    ...scanRoute(scans),
-    // Documented reply: 201 and the new download row.
-    'POST /api/downloads/import-local': (route, req) => {
-      const body = req.postDataJSON();
-      imports.push(body);
-      if (body.path.endsWith('BLUS00001')) return route.fulfill({ status: 500, json: { error: 'cópia falhou' } });
-      return route.fulfill({
-        status: 201,
-        json: {
-          ID: 9000 + imports.length, URL: 'file://' + body.path, Status: 'completed',
-          Filename: { String: body.path.split('/').pop(), Valid: true },
-          Category: { String: body.category_override, Valid: true },
-          DestPath: { String: '/tmp/lib/' + body.path.split('/').pop(), Valid: true },
-          TotalBytes: 1536, CompletedBytes: 1536, Internal: false,
-        },
-      });
-    },
+  putEntries('Downloads', DOWNLOADS);
+  await openHome(page, server);
+  const scans = watchScans(page);
+  const imports = watchPosts(page, '/api/downloads/import-local');
+  const replies = [];
+  page.on('response', (r) => {
+    if (new URL(r.url()).pathname === '/api/downloads/import-local') replies.push(r);
   });
   await page.locator('#local-import-btn').click();
   await page.locator('#local-import-modal.open').waitFor();
-  await page.waitForFunction(() => document.querySelectorAll('#local-list .local-row').length === 4);
+  await page.locator('#local-list:not([aria-busy])').waitFor();
   assert.equal(scans.at(-1), '~/Downloads');
   const rows = await page.locator('#local-list .local-row').evaluateAll((rs) => rs.map((r) => ({
     name: r.querySelector('.local-name').textContent,
@@ -152,66 +181,81 @@ dlTest('local import lists a folder and imports the chosen entry by copy', {
     size: r.querySelector('.local-size').textContent,
     select: !!r.querySelector('select.local-cat'),
   })));
+  // Name order; the disc image asks for its system. The library's own folder is listed as a folder
+  // that is no game.
+  const { raiz } = await (await server.api('/api/pastas/destino')).json();
+  assert.equal(dirname(raiz), home('Downloads'));
   assert.deepEqual(rows, [
-    { name: 'Jogo Bom (USA).iso', disabled: false, size: '1.5 KB', select: false },
-    { name: 'Sem Categoria.iso', disabled: false, size: '2.0 KB', select: true },
     { name: 'BLUS00001', disabled: false, size: 'pasta', select: false },
-    { name: 'update.nsp', disabled: true, size: '10 B', select: false },
+    { name: 'Disco.iso', disabled: false, size: '16.0 MB', select: true },
+    { name: 'Jogo (DLC).nsp', disabled: true, size: '10 B', select: false },
+    { name: 'Jogo Bom (USA).sfc', disabled: false, size: '1.5 KB', select: false },
+    { name: basename(raiz), disabled: true, size: 'pasta', select: false },
   ]);
   const go = page.locator('#local-import-btn-go');
   assert.ok(await go.isDisabled());
+  const row = (name) => page.locator('#local-list .local-row', { hasText: name });
 
   // A row click toggles it; the footer counts files and game folders apart.
-  await page.locator('#local-list .local-row', { hasText: 'Jogo Bom' }).click({ position: { x: 200, y: 10 } });
-  await page.locator('#local-list .local-row', { hasText: 'BLUS00001' }).click({ position: { x: 200, y: 10 } });
+  await row('Jogo Bom').click({ position: { x: 200, y: 10 } });
+  await row('BLUS00001').click({ position: { x: 200, y: 10 } });
   assert.equal(await page.locator('#local-count').textContent(), '2 selecionados · 1.5 KB + 1 pasta');
-  await page.locator('#local-list .local-row', { hasText: 'update.nsp' }).click({ position: { x: 200, y: 10 } });
+  await row('Jogo (DLC)').click({ position: { x: 200, y: 10 } });
   assert.equal(await page.locator('#local-count').textContent(), '2 selecionados · 1.5 KB + 1 pasta');
-
-  // An entry without category must be confirmed first.
-  await page.locator('#local-list .local-row', { hasText: 'Sem Categoria' }).locator('input').check();
-  await go.click();
-  await waitToast(page, (m) => m.msg === 'Confirme a categoria dos itens marcados (ISO e PKG)');
-  assert.equal(imports.length, 0);
-  await page.locator('#local-list .local-row', { hasText: 'Sem Categoria' }).locator('input').uncheck();
-  await page.locator('#local-list .local-row', { hasText: 'BLUS00001' }).locator('input').uncheck();
+  await row('BLUS00001').locator('input').uncheck();
 
   assert.equal(await page.locator('#local-op').inputValue(), 'copy');
   await go.click();
   await waitToast(page, (m) => m.msg === '1 item importado');
-  assert.deepEqual(imports, [{ path: SCAN_ENTRIES[0].path, category_override: 'ROMs/PS2', operation: 'copy' }]);
+  const game = home('Downloads', 'Jogo Bom (USA).sfc');
+  assert.deepEqual(imports, [{ path: game, category_override: 'ROMs/SNES', operation: 'copy' }]);
+  assert.equal(replies[0].status(), 201);
+  const copied = await serverRow(server, (await replies[0].json()).ID);
+  assert.equal(copied.Status, 'completed');
+  assert.equal(nsText(copied.Category), 'ROMs/SNES');
+  assert.ok(existsSync(nsText(copied.DestPath)), 'the copy is in the library');
+  assert.ok(existsSync(game), 'a copy leaves the entry where it was');
   await page.locator('#local-import-modal.open').waitFor({ state: 'detached' });
   assert.ok(await page.locator('#panel-completed').isVisible(), 'the library opens');
 
-  // Failures are counted together with the successes.
+  // An entry whose system is not confirmed is not posted.
   await page.locator('#local-import-btn').click();
-  await page.waitForFunction(() => document.querySelectorAll('#local-list .local-row').length === 4);
-  await page.locator('#local-list .local-row', { hasText: 'Sem Categoria' }).locator('input').check();
-  await page.locator('#local-list select.local-cat').selectOption('ROMs/PSVITA');
-  await page.locator('#local-list .local-row', { hasText: 'BLUS00001' }).locator('input').check();
+  await page.locator('#local-list:not([aria-busy])').waitFor();
+  const disc = home('Downloads', 'Disco.iso');
+  await row('Disco.iso').locator('input').check();
+  await go.click();
+  await waitToast(page, (m) => m.msg === 'Confirme a categoria dos itens marcados (ISO e PKG)');
+  assert.equal(imports.length, 1);
+
+  // A move; the game folder vanishes after the listing, and its failure is counted with the
+  // success.
+  await row('Disco.iso').locator('select.local-cat').selectOption('ROMs/PS2');
+  await row('BLUS00001').locator('input').check();
+  rmSync(home('Downloads', 'BLUS00001'), { recursive: true });
   await page.locator('#local-op').selectOption('move');
   await go.click();
   await waitToast(page, (m) => m.msg === '1 importado(s), 1 com erro');
   assert.deepEqual(imports.slice(1), [
-    { path: SCAN_ENTRIES[1].path, category_override: 'ROMs/PSVITA', operation: 'move' },
-    { path: SCAN_ENTRIES[2].path, category_override: 'ROMs/PS3', operation: 'move' },
+    { path: home('Downloads', 'BLUS00001'), category_override: 'ROMs/PS3', operation: 'move' },
+    { path: disc, category_override: 'ROMs/PS2', operation: 'move' },
   ]);
+  assert.deepEqual(replies.slice(1).map((r) => r.status()), [400, 201]);
+  const moved = await serverRow(server, (await replies[2].json()).ID);
+  assert.equal(moved.Status, 'completed');
+  assert.ok(existsSync(nsText(moved.DestPath)), 'the moved entry is in the library');
+  assert.equal(existsSync(disc), false, 'a move takes the entry away');
+  const names = (await serverList(server)).map((r) => nsText(r.Filename));
+  assert.ok(!names.some((n) => n?.startsWith('BLUS00001')), 'no row for the failed import');
 });
 
-const REJ = (n) => Array.from({ length: n }, (_, i) => ({ url: `https://mediafire.com/folder/p${i}`, reason: `falhou ${i}` }));
-const REJECTIONS = [
-  {
-    lines: ['http://a/1', 'https://mediafire.com/folder/p0'],
-    reply: { accepted: [{ url: 'http://a/1', download_id: 4242 }], rejected: REJ(1) },
-    want: ['1 download na fila.', 'Pulados: https://mediafire.com/folder/p0 (falhou 0)'],
-  },
-  {
-    lines: REJ(7).map((r) => r.url),
-    reply: { accepted: null, rejected: REJ(7) },
-    want: ['0 downloads na fila.',
-           'Pulados: ' + REJ(5).map((r) => `${r.url} (${r.reason})`).join(', ') + ' e mais 2'],
-  },
-];
+// Folder links of a host the server cannot list here: each is rejected with the lister's reason.
+const FOLDERS = (n) => Array.from({ length: n }, (_, i) => `https://mega.nz/folder/pasta${i}#chave${i}`);
+
+// The result lines for a reply's rejections: five named, the rest counted.
+function skipped(rejected) {
+  const named = rejected.slice(0, 5).map((r) => `${r.url} (${r.reason})`).join(', ');
+  return 'Pulados: ' + named + (rejected.length > 5 ? ` e mais ${rejected.length - 5}` : '');
+}
 
 const SUMMARIES = [
   { text: '', want: '' },
@@ -257,18 +301,26 @@ dlTest('the list of links closes 1200 ms after all were accepted, and stays on a
   const rows = await serverList(server);
   assert.equal(rows.filter((r) => r.URL.includes('?bulk')).length, 2);
 
-  // Rejections: this server rejects only folder links it cannot list, which needs the outside
-  // network, so these replies are the documented {"accepted", "rejected"} of the endpoint.
+  // Rejections: links the server refuses keep the dialog open with the reasons it gave.
+  const REJECTIONS = [
+    { lines: [files.urlFor('/small.bin') + '?bulk3', ...FOLDERS(1)], accepted: 1, rejected: 1 },
+    { lines: FOLDERS(7), accepted: 0, rejected: 7 },
+  ];
   for (const c of REJECTIONS) {
-    await page.route((u) => u.pathname === '/api/downloads/bulk',
-                     (route) => route.fulfill({ status: 200, json: c.reply }), { times: 1 });
     await page.evaluate(() => openBulkImportModal());
     await page.locator('#bulk-text').fill(c.lines.join('\n'));
+    const answered = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/downloads/bulk');
     await page.locator('#bulk-go').click();
+    const got = await (await answered).json();
+    assert.equal(got.accepted?.length ?? 0, c.accepted, JSON.stringify(got));
+    assert.equal(got.rejected?.length ?? 0, c.rejected, JSON.stringify(got));
+    assert.deepEqual(got.rejected.map((r) => r.url), c.lines.slice(c.accepted));
+    assert.ok(got.rejected.every((r) => r.reason), 'every rejection says why');
     await page.waitForFunction(() => !document.getElementById('bulk-result').hidden, null, { polling: 50 });
     const result = page.locator('#bulk-result');
     assert.equal(await result.evaluate((r) => r.classList.contains('is-warning')), true);
-    assert.deepEqual(await result.locator('div').allTextContents(), c.want);
+    assert.deepEqual(await result.locator('div').allTextContents(),
+                     [`${c.accepted} download${c.accepted === 1 ? '' : 's'} na fila.`, skipped(got.rejected)]);
     await page.clock.runFor(5000);
     assert.equal(await page.locator('#bulk-import-modal.open').count(), 1, 'stays open');
     await page.locator('#bulk-cancel').click();

@@ -1,10 +1,11 @@
 // The download details panel: the link, renaming, removal with or without the file, and focus.
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
 
 import { patternBytes } from './support/file-server.mjs';
 import {
-  apiAdd, cardIn, chooseCardAction, openDetails, openHome, serverList, serverRow, waitServer,
+  apiAdd, cardIn, chooseCardAction, nsText, openDetails, openHome, serverList, serverRow, waitServer,
   waitToast, dlTest, useDownloadServers,
 } from './downloads-support.mjs';
 
@@ -60,39 +61,39 @@ dlTest('only web and magnet links become anchors, without opener or referrer', a
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
 });
 
-// The edit endpoint is not served by this build: the route answers as it documents (200
-// {"ok": true}) and the list that follows carries the new name, as the server would store it.
-dlTest('"Salvar" renames and the card shows the new name', async ({ page }) => {
+// The real edit: the server renames the finished file and files it under the new category's
+// folder; the card and the row show the new name, and the bytes are the downloaded ones.
+dlTest('"Salvar" renames and re-files the finished file on disk', async ({ page }) => {
   const rec = await completed('renomear.bin');
-  let patched = null;
-  await page.route((u) => u.pathname === `/api/downloads/${rec.ID}`, (route, req) => {
-    if (req.method() !== 'PATCH') return route.fallback();
-    patched = req.postDataJSON();
-    return route.fulfill({ status: 200, json: { ok: true } });
-  });
-  await page.route((u) => u.pathname === '/api/downloads', async (route) => {
-    const res = await route.fetch();
-    const list = await res.json();
-    if (patched) {
-      for (const r of list) {
-        if (r.ID === rec.ID) r.Filename = { String: patched.filename, Valid: true };
-      }
-    }
-    return route.fulfill({ response: res, json: list });
-  });
+  const before = rec.DestPath.String;
+  assert.ok(existsSync(before), `finished file at ${before}`);
   await openHome(page, server);
   await page.getByRole('tab', { name: /Todos/ }).click();
   await openDetails(page, cardIn(page, 'all', rec.ID));
   await page.locator('#ddp-filename').fill('  Jogo Renomeado.bin ');
   await page.locator('#ddp-cat').selectOption('ROMs/SNES');
+  const patched = page.waitForResponse((r) =>
+    r.request().method() === 'PATCH' && new URL(r.url()).pathname === `/api/downloads/${rec.ID}`);
   await page.locator('#ddp-save').click();
+  const reply = await patched;
+  assert.equal(reply.status(), 200);
+  assert.deepEqual(reply.request().postDataJSON(), { filename: 'Jogo Renomeado.bin', category: 'ROMs/SNES' });
   await waitToast(page, (m) => m.msg === 'Salvo');
-  assert.deepEqual(patched, { filename: 'Jogo Renomeado.bin', category: 'ROMs/SNES' });
   await page.waitForFunction((id) =>
     document.querySelector(`#list-all > .dl-row[data-id="${id}"] .dl-name`)?.textContent === 'Jogo Renomeado.bin',
   rec.ID);
   assert.equal((await page.locator('#ddp-save').textContent()).trim(), 'Salvar');
   assert.equal(await page.locator('#ddp-save').isDisabled(), false);
+
+  const row = await serverRow(server, rec.ID);
+  assert.equal(nsText(row.Filename), 'Jogo Renomeado.bin');
+  assert.equal(nsText(row.Category), 'ROMs/SNES');
+  const after = nsText(row.DestPath);
+  // Under the games folder, in the system's own folder.
+  const { jogos } = await (await server.api('/api/pastas/destino')).json();
+  assert.equal(after, join(jogos, 'snes', 'Jogo Renomeado.bin'));
+  assert.equal(existsSync(before), false, 'the old name is gone');
+  assert.deepEqual(readFileSync(after), patternBytes(64 * 1024, 'renomear.bin'));
 });
 
 const REMOVALS = [

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 
 import { makeTorrent } from './support/bencode.mjs';
 import { HOSTILE_NAMES } from './support/file-server.mjs';
+import { TINY_PNG } from './support/images.mjs';
 import {
   apiAdd, cardIn, openDetails, openHome, serverList, serverRow, waitServer, waitToast,
   dlTest, useDownloadServers,
@@ -139,14 +140,11 @@ dlTest('a row missing from a later list reply stays in "Todos" only', async ({ p
 // scripted feed, one event at a time, so the redraws follow the test and not the transfer's pace.
 dlTest('progress redraws patch one card in place and never reload its thumbnail', async ({ page }) => {
   let coverHits = 0;
-  const png = Buffer.from(
-    'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==',
-    'base64');
   const rec = await apiAdd(server, files.urlFor('/slow.bin') + '?thumb',
                            { category_override: 'Redes Sociais/Instagram' });
   await page.route((u) => u.pathname.startsWith('/api/boxart/'), (route) => {
     coverHits++;
-    return route.fulfill({ status: 200, contentType: 'image/png', body: png });
+    return route.fulfill({ status: 200, contentType: 'image/png', body: TINY_PNG });
   });
   await settle(rec.ID, (r) => r.Status === 'active', 'transferring row');
   const feed = await scriptedFeed(page);

@@ -481,6 +481,12 @@ function localCatSelect(i) {
          '</select>';
 }
 
+// An entry the scan asks to confirm (an ISO or PKG fits several systems), or one without a
+// category, is imported under the category the user picks, never under the scan's guess.
+function localNeedsCategory(e) {
+  return !e.category || (Array.isArray(e.pending_validations) && e.pending_validations.length > 0);
+}
+
 function renderLocalList() {
   const list = $id('local-list');
   if (!localFiles.length) {
@@ -491,7 +497,7 @@ function renderLocalList() {
   list.innerHTML = localFiles.map((e, i) => {
     const valid = e.valid !== false;
     const tag = e.origin || e.entry_type || 'arquivo local';
-    const cat = e.category || '';
+    const cat = valid && localNeedsCategory(e) ? '' : e.category || '';
     const isDir = e.entry_type === 'game_directory';
     const reason = e.reason || '';
     return '<div class="local-row' + (valid ? '' : ' is-disabled') + (e.selected ? ' is-selected' : '') +
@@ -567,7 +573,7 @@ async function importLocalSelected() {
     showToast('Marque pelo menos um arquivo', 'info');
     return;
   }
-  if (sel.some((e) => !(e.category || e.chosenCat))) {
+  if (sel.some((e) => localNeedsCategory(e) && !e.chosenCat)) {
     showToast('Confirme a categoria dos itens marcados (ISO e PKG)', 'warning');
     return;
   }
@@ -580,7 +586,7 @@ async function importLocalSelected() {
     try {
       const d = await api('POST', '/downloads/import-local', {
         path: e.path,
-        category_override: e.category || e.chosenCat,
+        category_override: localNeedsCategory(e) ? e.chosenCat : e.category,
         operation: op,
       });
       if (d && d.ID !== undefined) mergeHeld(d);

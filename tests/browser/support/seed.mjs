@@ -1,5 +1,6 @@
 // Puts a screen's data on the real test server through its own API, as another device would:
-// wishlist titles, the user's own sources, settings; and waits for a download to finish.
+// wishlist titles, the user's own sources, settings, uploaded box art; and waits for a download to
+// finish.
 import assert from 'node:assert/strict';
 
 import { serverRow, waitServer } from '../downloads-support.mjs';
@@ -54,4 +55,13 @@ export async function saveSettings(server, settings) {
 // Waits until the server reports the download finished; returns its row.
 export async function waitCompleted(server, id, what = `download ${id}`) {
   return waitServer(() => serverRow(server, id), (r) => r?.Status === 'completed', { what });
+}
+
+// Uploads box art for a finished download (multipart field "boxart"); returns the server's reply.
+export async function uploadBoxart(server, id, bytes, name = 'capa.png') {
+  const form = new FormData();
+  form.append('boxart', new Blob([bytes]), name);
+  const res = await fetch(new URL(`/api/downloads/${Number(id)}/upload-boxart`, server.url),
+                          { method: 'POST', body: form });
+  return ok(res, `POST /api/downloads/${id}/upload-boxart`);
 }
