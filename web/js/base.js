@@ -85,6 +85,7 @@ function setDownloadStatus(dl, status) {
 function forgetDownload(id) {
   unindexDownload(id);
   downloads.delete(id);
+  visorEsquecer(id);
 }
 
 async function loadDownloads(status) {
