@@ -72,54 +72,46 @@ function visorEndereco(id, baixar) {
   return new URL(addr, location.href).origin === location.origin ? addr : '';
 }
 
-function visorBotao(id, ic, label, cls) {
-  const b = document.createElement('button');
-  b.type = 'button';
-  b.className = 'btn btn-icon ' + cls;
-  b.id = id;
+function visorEl(tag, cls, id) {
+  const el = document.createElement(tag);
+  el.className = cls;
+  if (id) el.id = id;
+  return el;
+}
+
+// A control showing only an icon, named by its title and label.
+function visorBotao(tag, cls, id, ic, label) {
+  const b = visorEl(tag, 'btn btn-icon ' + cls, id);
+  if (tag === 'button') b.type = 'button';
   b.title = label;
   b.setAttribute('aria-label', label);
   b.insertAdjacentHTML('beforeend', icon(ic));
   return b;
 }
 
-// Built on the first opening, so a page that never shows a file carries none of it.
+// Built on the first opening, so a page that never shows a file carries none of it. Names and
+// categories are the file's own: the translator leaves them alone.
 function visorMontar() {
   if (visorEls) return visorEls;
   const root = $id('visor');
   root.setAttribute('role', 'dialog');
   root.setAttribute('aria-modal', 'true');
   root.setAttribute('aria-labelledby', 'visor-title');
-  const bar = document.createElement('div');
-  bar.className = 'visor-bar';
-  const head = document.createElement('div');
-  head.className = 'visor-head';
-  const title = document.createElement('div');
-  title.className = 'visor-title';
-  title.id = 'visor-title';
+  const bar = visorEl('div', 'visor-bar');
+  const head = visorEl('div', 'visor-head');
+  const title = visorEl('div', 'visor-title', 'visor-title');
+  const sub = visorEl('div', 'visor-sub', 'visor-sub');
   title.setAttribute('data-no-i18n', '');
-  const sub = document.createElement('div');
-  sub.className = 'visor-sub';
-  sub.id = 'visor-sub';
   sub.setAttribute('data-no-i18n', '');
   head.append(title, sub);
-  const count = document.createElement('span');
-  count.className = 'visor-count num';
-  count.id = 'visor-count';
-  const save = document.createElement('a');
-  save.className = 'btn btn-icon visor-save hide-in-app';
-  save.id = 'visor-save';
-  save.title = 'Salvar';
-  save.setAttribute('aria-label', 'Salvar');
+  const count = visorEl('span', 'visor-count num', 'visor-count');
+  const save = visorBotao('a', 'visor-save hide-in-app', 'visor-save', 'download', 'Salvar');
   save.setAttribute('download', '');
-  save.insertAdjacentHTML('beforeend', icon('download'));
-  const close = visorBotao('visor-close', 'x', 'Fechar', 'visor-close');
+  const close = visorBotao('button', 'visor-close', 'visor-close', 'x', 'Fechar');
   bar.append(head, count, save, close);
-  const stage = document.createElement('div');
-  stage.className = 'visor-stage';
-  stage.id = 'visor-stage';
-  const prev = visorBotao('visor-prev', 'chevron-left', 'Anterior', 'visor-nav visor-prev');
-  const next = visorBotao('visor-next', 'chevron-right', 'Próximo', 'visor-nav visor-next');
+  const stage = visorEl('div', 'visor-stage', 'visor-stage');
+  const prev = visorBotao('button', 'visor-nav visor-prev', 'visor-prev', 'chevron-left', 'Anterior');
+  const next = visorBotao('button', 'visor-nav visor-next', 'visor-next', 'chevron-right', 'Próximo');
   root.append(bar, stage, prev, next);
 
   close.addEventListener('click', fecharVisor);
@@ -254,8 +246,7 @@ function visorAviso(text) {
   const stage = visorEls.stage;
   visorParar();
   stage.textContent = '';
-  const p = document.createElement('p');
-  p.className = 'visor-aviso';
+  const p = visorEl('p', 'visor-aviso');
   p.textContent = text;
   stage.appendChild(p);
 }
@@ -269,8 +260,8 @@ function visorTocar(m) {
   if (p && typeof p.catch === 'function') p.catch(function() {});
 }
 
-function visorMidia(tag, src) {
-  const m = document.createElement(tag);
+function visorMidia(tag, cls, src) {
+  const m = visorEl(tag, cls);
   m.controls = true;
   m.autoplay = true;
   m.addEventListener('error', visorFalhou);
@@ -307,25 +298,22 @@ function visorMostrar() {
     return;
   }
   if (kind === 'video') {
-    const v = visorMidia('video', src);
+    const v = visorMidia('video', 'visor-video', src);
     v.preload = 'metadata';
     v.playsInline = true;
     v.setAttribute('playsinline', '');
     v.poster = VISOR_POSTER;
-    v.className = 'visor-video';
     els.stage.appendChild(v);
     visorTocar(v);
   } else if (kind === 'audio') {
-    const box = document.createElement('div');
-    box.className = 'visor-audio';
+    const box = visorEl('div', 'visor-audio');
     box.insertAdjacentHTML('beforeend', icon('music', 'visor-audio-ic'));
-    const a = visorMidia('audio', src);
+    const a = visorMidia('audio', '', src);
     box.appendChild(a);
     els.stage.appendChild(box);
     visorTocar(a);
   } else {
-    const img = document.createElement('img');
-    img.className = 'visor-img';
+    const img = visorEl('img', 'visor-img');
     img.alt = '';
     img.draggable = false;
     img.addEventListener('error', visorFalhou);
