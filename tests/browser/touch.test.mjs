@@ -3,7 +3,6 @@
 // no gesture at tablet width or under an overlay. Fingers go through the DevTools protocol
 // (support/touch.mjs); time-bound parts run on the page's fake clock.
 import assert from 'node:assert/strict';
-import { before } from 'node:test';
 
 import {
   apiAdd, cardIn, dlTest, openHome, serverRow, useDownloadServers, waitServer,
@@ -23,12 +22,21 @@ const { files, server } = useDownloadServers({}, {
 });
 const ids = {};
 
-before(async () => {
+// The downloads every test uses, made once by the first test that asks (root hooks of a file may
+// run side by side, so this cannot be one of them).
+let made = null;
+const setUp = () => (made ??= (async () => {
   // Runs for minutes at this pace: it stays "active" for the whole file.
   files.serve('/long.bin', { body: patternBytes(4 * 1024 * 1024, 'long'), bytesPerSecond: 16 * 1024 });
   ids.active = (await apiAdd(server, files.urlFor('/long.bin'))).ID;
   await waitServer(() => serverRow(server, ids.active), (r) => r?.Status === 'active', { what: 'long.bin active' });
   await addWishlist(server, [{ title: 'Alfa' }, { title: 'Beta' }, { title: 'Gama' }]);
+})());
+
+// dlTest whose body runs after the shared downloads are in place.
+const readyTest = (name, options, fn) => dlTest(name, options, async (args) => {
+  await setUp();
+  await fn(args);
 });
 
 const status = async (id) => (await serverRow(server, id))?.Status ?? null;
@@ -62,8 +70,9 @@ async function watchStrip(page) {
 }
 const stripSeen = (page) => page.evaluate(() => window.__strip.slice());
 
-dlTest('download cards: a short swipe does nothing, right pauses and resumes, left asks or removes, vertical scrolls',
+readyTest('download cards: a short swipe does nothing, right pauses and resumes, left asks or removes, vertical scrolls',
   { ...TOUCH_PHONE, allowConsole: [/status of 404/] }, async ({ page }) => {
+    await page.clock.install();
     await openHome(page, server);
     const touch = await touchscreen(page);
     await cardIn(page, 'active', ids.active).waitFor();
@@ -79,11 +88,14 @@ dlTest('download cards: a short swipe does nothing, right pauses and resumes, le
     await touch.swipe(await cardBody(page, 'active', ids.active), { dx: 80 });
     await waitServer(() => status(ids.active), (s) => s === 'active', { what: 'resumed by the swipe' });
 
-    // Left on a running download asks first; cancelling keeps it.
+    // Left on a running download asks first; cancelling keeps it. (The lifted finger's clicks are
+    // swallowed for 400 ms: the fake clock moves past them.)
     await page.locator('.swipe-layer').waitFor({ state: 'detached' });
     await touch.swipe(await cardBody(page, 'active', ids.active), { dx: -80 });
     await page.locator('#confirm-modal.open').waitFor();
+    await page.clock.runFor(400);
     await page.locator('#confirm-cancel').click();
+    await page.locator('#confirm-modal.open').waitFor({ state: 'detached' });
     assert.equal(await status(ids.active), 'active');
 
     // Left on a failed one removes it at once.
@@ -106,7 +118,7 @@ dlTest('download cards: a short swipe does nothing, right pauses and resumes, le
     assert.equal(await status(ids.active), 'active');
   });
 
-dlTest('wishlist rows: right marks downloaded, left skips; the layer arms past 72 px and leaves 180 ms after release',
+readyTest('wishlist rows: right marks downloaded, left skips; the layer arms past 72 px and leaves 180 ms after release',
   TOUCH_PHONE, async ({ page }) => {
     await page.clock.install();
     await openHome(page, server);
@@ -154,7 +166,7 @@ async function showTabScreen(page, screen) {
   await page.locator(`#${await page.evaluate((s) => SCREEN_PANEL[s], screen)}:not([hidden])`).waitFor();
 }
 
-dlTest('pull to refresh: arms at 56 px, refreshes once and slides back; never scrolled down, on a button or on the explorer',
+readyTest('pull to refresh: arms at 56 px, refreshes once and slides back; never scrolled down, on a button or on the explorer',
   TOUCH_PHONE, async ({ page }) => {
     await page.clock.install();
     await openHome(page, server);
@@ -204,7 +216,7 @@ dlTest('pull to refresh: arms at 56 px, refreshes once and slides back; never sc
     assert.equal(wl.length, 1);
   });
 
-dlTest('a swipe ending over a button does not click it, nor does a tap at once; a tap 500 ms later does',
+readyTest('a swipe ending over a button does not click it, nor does a tap at once; a tap 500 ms later does',
   TOUCH_PHONE, async ({ page }) => {
     await page.clock.install();
     await openHome(page, server);
@@ -230,7 +242,7 @@ dlTest('a swipe ending over a button does not click it, nor does a tap at once; 
     await page.clock.resume();
   });
 
-dlTest('the details panel: dragging its header 120 px or flicking it closes it, a slow 50 px springs back, up does nothing',
+readyTest('the details panel: dragging its header 120 px or flicking it closes it, a slow 50 px springs back, up does nothing',
   TOUCH_PHONE, async ({ page }) => {
     await page.clock.install();
     await openHome(page, server);
@@ -240,6 +252,8 @@ dlTest('the details panel: dragging its header 120 px or flicking it closes it, 
     const open = async () => {
       await page.evaluate((id) => openDownloadDetails(id), ids.active);
       await page.locator('#ddp:not([hidden])').waitFor();
+      // The panel slides up on its own timeline; its header is where it ends.
+      await ddp.evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished)));
       return centerOf(page.locator('#ddp-title'));
     };
     await holdClock(page);
@@ -263,7 +277,7 @@ dlTest('the details panel: dragging its header 120 px or flicking it closes it, 
     await page.clock.resume();
   });
 
-dlTest('nothing reacts at 768 px', { viewport: { width: 768, height: 900 }, contextOptions: TOUCH_PHONE.contextOptions },
+readyTest('nothing reacts at 768 px', { viewport: { width: 768, height: 900 }, contextOptions: TOUCH_PHONE.contextOptions },
   async ({ page }) => {
     await openHome(page, server);
     const lists = countRequests(page, /^\/api\/downloads\?status=all&/);
@@ -279,7 +293,7 @@ dlTest('nothing reacts at 768 px', { viewport: { width: 768, height: 900 }, cont
     assert.equal(await status(ids.active), 'active');
   });
 
-dlTest('nothing reacts under an open overlay', TOUCH_PHONE, async ({ page }) => {
+readyTest('nothing reacts under an open overlay', TOUCH_PHONE, async ({ page }) => {
   await openHome(page, server);
   await watchStrip(page);
   const touch = await touchscreen(page);

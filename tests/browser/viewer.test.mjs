@@ -3,8 +3,7 @@
 // list and of the library grid, streaming with ranges, the picture's gestures, history, and the
 // files it must not show.
 import assert from 'node:assert/strict';
-import { readFileSync, unlinkSync } from 'node:fs';
-import { before } from 'node:test';
+import { readFileSync, unlinkSync, writeFileSync } from 'node:fs';
 
 import {
   apiAdd, cardIn, dlTest, nsText, openHome, serverRow, useDownloadServers, waitServer,
@@ -19,6 +18,7 @@ const media = (name) => readFileSync(new URL(`./fixtures/media/${name}`, import.
 
 const FAILED = 'Não deu para abrir. O arquivo pode ter sido movido ou apagado.';
 const ids = {};
+const names = {};
 
 // Serves a file and downloads it through the program; returns its finished row.
 async function download(name, body) {
@@ -27,16 +27,27 @@ async function download(name, body) {
   return waitCompleted(server, rec.ID, name);
 }
 
-before(async () => {
+// The downloads every test uses, made once by the first test that asks (root hooks of a file may
+// run side by side, so this cannot be one of them).
+let made = null;
+const setUp = () => (made ??= (async () => {
   // Added oldest first, so "Todos" (newest first) reads: photo, notes, clip, tone.
   for (const name of ['tone.m4a', 'clip.mp4', 'notes.txt', 'photo.png']) {
-    ids[name] = (await download(name, media(name))).ID;
+    const row = await download(name, media(name));
+    ids[name] = row.ID;
+    names[name] = nsText(row.Filename);
   }
   // A video still arriving: viewable by name, but not finished.
   files.serve('/late.mp4', { body: patternBytes(8 * 1024 * 1024, 'late'), bytesPerSecond: 32 * 1024 });
   ids['late.mp4'] = (await apiAdd(server, files.urlFor('/late.mp4'))).ID;
   await waitServer(() => serverRow(server, ids['late.mp4']), (r) => r?.Status === 'active',
     { what: 'late.mp4 active' });
+})());
+
+// dlTest whose body runs after the shared downloads are in place.
+const readyTest = (name, options, fn) => dlTest(name, options, async (args) => {
+  await setUp();
+  await fn(args);
 });
 
 async function openAll(page) {
@@ -61,10 +72,12 @@ const shown = (page) => page.evaluate(() => ({
   stage: document.getElementById('visor-stage').firstElementChild?.className ?? '',
 }));
 
-dlTest('the sequence is the shown list\'s viewable files, and the library\'s grid order', async ({ page }) => {
+readyTest('the sequence is the shown list\'s viewable files, and the library\'s grid order', {}, async ({ page }) => {
   await openAll(page);
   await openViewerFrom(page, ids['photo.png']);
   assert.ok(await page.evaluate(() => document.body.classList.contains('visor-aberto')));
+  // The focus lands on the close button once the viewer shows.
+  await page.waitForFunction(() => document.activeElement?.id === 'visor-close');
   const want = [ids['photo.png'], ids['clip.mp4'], ids['tone.m4a']];
   // Each step: what shows, the counter and which end is disabled.
   const steps = [
@@ -85,9 +98,7 @@ dlTest('the sequence is the shown list\'s viewable files, and the library\'s gri
   const back = await shown(page);
   assert.equal(back.id, ids['clip.mp4']);
   assert.equal(back.title, 'clip');
-  assert.equal(back.tooltip, 'clip.mp4');
-  // The focus lands on the close button once the viewer shows.
-  await page.waitForFunction(() => document.activeElement?.id === 'visor-close');
+  assert.equal(back.tooltip, names['clip.mp4'], 'the full name as the tooltip');
   await page.locator('#visor-close').click();
   assert.equal(await page.evaluate(() => fecharVisor()), false, 'closing twice reports nothing to close');
 
@@ -110,7 +121,7 @@ dlTest('the sequence is the shown list\'s viewable files, and the library\'s gri
   assert.equal(await page.locator('#visor-stage').locator('img, video, audio, iframe, object, embed').count(), 0);
 });
 
-dlTest('the video streams from the page\'s own file address with ranges; audio shows its controls',
+readyTest('the video streams from the page\'s own file address with ranges; audio shows its controls', {},
   async ({ page }) => {
     const partial = [];
     page.on('response', (res) => {
@@ -144,7 +155,7 @@ dlTest('the video streams from the page\'s own file address with ranges; audio s
     assert.equal(await page.locator('#visor-stage video').count(), 0);
   });
 
-dlTest('picture gestures: wheel, double tap, pinch, pan and the swipe to the next item', TOUCH_PHONE,
+readyTest('picture gestures: wheel, double tap, pinch, pan and the swipe to the next item', TOUCH_PHONE,
   async ({ page }) => {
     await page.clock.install();
     await openAll(page);
@@ -192,7 +203,7 @@ dlTest('picture gestures: wheel, double tap, pinch, pan and the swipe to the nex
     await page.clock.resume();
   });
 
-dlTest('history: Back closes the viewer; closing leaves no entry and gives the focus back to the card',
+readyTest('history: Back closes the viewer; closing leaves no entry and gives the focus back to the card',
   { viewport: DESKTOP }, async ({ page }) => {
     await openAll(page);
     const before = await page.evaluate(() => history.length);
@@ -222,9 +233,12 @@ dlTest('history: Back closes the viewer; closing leaves no entry and gives the f
     await page.waitForFunction(() => !history.state?.visor);
   });
 
-dlTest('files it must not show: a web page named .png, a file gone from disk, a download removed while shown',
+readyTest('files it must not show: a web page named .png, a file gone from disk, a download removed while shown',
   { allowConsole: [/status of 404 .*\/arquivo/] }, async ({ page }) => {
-    const hostile = await download('x.png', media('x.png'));
+    // The engine refuses a web page sent as a file, so the page takes the place of a finished
+    // picture on disk, as anything on the machine could do.
+    const hostile = await download('x.png', media('photo.png'));
+    writeFileSync(nsText(hostile.DestPath), media('x.png'));
     const gone = await download('gone.png', media('photo.png'));
     unlinkSync(nsText(gone.DestPath));
     await openAll(page);
@@ -239,15 +253,13 @@ dlTest('files it must not show: a web page named .png, a file gone from disk, a 
     assert.equal(page.url(), url);
     assert.equal(page.frames().length, 1, 'nothing was framed');
 
-    // Another device removes the picture on view; the library's next reload of the finished rows
-    // drops it and the viewer closes.
+    // Another device removes the picture on view: the feed's word of it closes the viewer.
     const victim = await download('victim.png', media('photo.png'));
     await page.evaluate(() => loadDownloads());
     await page.evaluate((n) => abrirVisor(n), victim.ID);
     await page.waitForFunction(() => document.querySelector('#visor-stage .visor-img')?.complete);
     const del = await server.api(`/api/downloads/${victim.ID}`, { method: 'DELETE' });
     assert.equal(del.status, 200);
-    await page.evaluate(() => loadLibraryRows());
     await page.locator('#visor').waitFor({ state: 'hidden' });
     assert.equal(await page.evaluate(() => document.body.classList.contains('visor-aberto')), false);
   });

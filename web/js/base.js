@@ -78,6 +78,7 @@ function setDownloadStatus(dl, status) {
   dl.Status = status;
   downloads.set(dl.ID, dl);
   indexDownload(dl);
+  if (status !== 'completed') visorEsquecer(dl.ID);
   return dl;
 }
 

@@ -200,7 +200,8 @@ function visorPassar(delta) {
   visorMostrar();
 }
 
-// A download that left the page leaves the sequence; the one on view closes the viewer.
+// A download that left the page or is no longer a finished file (removed elsewhere, its job
+// reported cancelled) leaves the sequence; the one on view closes the viewer.
 function visorEsquecer(id) {
   const i = visor.lista.indexOf(Number(id));
   if (i < 0 || !visorAberto()) return;
