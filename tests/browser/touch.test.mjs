@@ -77,16 +77,29 @@ readyTest('download cards: a short swipe does nothing, right pauses and resumes,
     const touch = await touchscreen(page);
     await cardIn(page, 'active', ids.active).waitFor();
 
-    await touch.swipe(await cardBody(page, 'active', ids.active), { dx: 60 });
+    const posts = [];
+    page.on('request', (r) => r.method() === 'POST' && posts.push(new URL(r.url()).pathname));
+    // Held at 60 px the row follows the finger and nothing is armed; released, nothing is sent.
+    await touch.swipe(await cardBody(page, 'active', ids.active), { dx: 60 }, { lift: false });
+    assert.equal(await page.locator('.swipe-layer').count(), 1);
+    assert.equal(await page.locator('.swipe-layer .armed').count(), 0);
+    assert.equal(await page.locator('.swipe-layer .swipe-right').textContent(), 'Pausar');
+    await touch.up();
     await page.locator('.swipe-layer').waitFor({ state: 'detached' });
-    assert.equal(await status(ids.active), 'active', '60 px is below the action');
+    assert.deepEqual(posts, [], '60 px is below the action');
+    assert.equal(await status(ids.active), 'active');
 
-    await touch.swipe(await cardBody(page, 'active', ids.active), { dx: 80 });
-    await waitServer(() => status(ids.active), (s) => s === 'paused', { what: 'paused by the swipe' });
-    await page.locator(`#list-active .dl-card[data-id="${ids.active}"][data-status="paused"]`).waitFor();
-    await page.locator('.swipe-layer').waitFor({ state: 'detached' });
-    await touch.swipe(await cardBody(page, 'active', ids.active), { dx: 80 });
-    await waitServer(() => status(ids.active), (s) => s === 'active', { what: 'resumed by the swipe' });
+    // 80 px right pauses, and on the paused card resumes.
+    for (const [act, from, want] of [['pause', 'active', 'paused'], ['resume', 'paused', 'active']]) {
+      await page.locator(`#list-active .dl-card[data-id="${ids.active}"][data-status="${from}"]`).waitFor();
+      await touch.swipe(await cardBody(page, 'active', ids.active), { dx: 80 }, { lift: false });
+      assert.equal(await page.locator('.swipe-layer .swipe-right.armed').count(), 1);
+      const sent = page.waitForRequest((r) => r.method() === 'POST' && r.url().endsWith(`/downloads/${ids.active}/${act}`));
+      await touch.up();
+      await sent;
+      await waitServer(() => status(ids.active), (s) => s === want, { what: `${want} by the swipe` });
+      await page.locator('.swipe-layer').waitFor({ state: 'detached' });
+    }
 
     // Left on a running download asks first; cancelling keeps it. (The lifted finger's clicks are
     // swallowed for 400 ms: the fake clock moves past them.)

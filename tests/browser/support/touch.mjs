@@ -77,6 +77,14 @@ export async function centerOf(locator, dx = 0, dy = 0) {
 // Stops the page's fake clock where it stands (page.clock.install() must have run before the page
 // loaded); timers then fire only as the test advances it with page.clock.runFor.
 export async function holdClock(page) {
-  const now = await page.evaluate(() => Date.now());
-  await page.clock.pauseAt(now + 1);
+  // The page's time runs on between reading it and pausing: a moment already passed is read again.
+  for (let tries = 1; ; tries++) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + 1);
+      return;
+    } catch (err) {
+      if (!/to the past/.test(err.message) || tries === 20) throw err;
+    }
+  }
 }
