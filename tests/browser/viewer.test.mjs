@@ -17,6 +17,9 @@ const { files, server } = useDownloadServers();
 const media = (name) => readFileSync(new URL(`./fixtures/media/${name}`, import.meta.url));
 
 const FAILED = 'Não deu para abrir. O arquivo pode ter sido movido ou apagado.';
+// A test deletes a finished file from disk: its address answers 404 from then on (the card's
+// thumbnail asks for it too).
+const GONE_404 = /status of 404 .*\/arquivo/;
 const ids = {};
 const names = {};
 
@@ -234,7 +237,7 @@ readyTest('history: Back closes the viewer; closing leaves no entry and gives th
   });
 
 readyTest('files it must not show: a web page named .png, a file gone from disk, a download removed while shown',
-  { allowConsole: [/status of 404 .*\/arquivo/] }, async ({ page }) => {
+  { allowConsole: [GONE_404] }, async ({ page }) => {
     // The engine refuses a web page sent as a file, so the page takes the place of a finished
     // picture on disk, as anything on the machine could do.
     const hostile = await download('x.png', media('photo.png'));
@@ -263,3 +266,21 @@ readyTest('files it must not show: a web page named .png, a file gone from disk,
     await page.locator('#visor').waitFor({ state: 'hidden' });
     assert.equal(await page.evaluate(() => document.body.classList.contains('visor-aberto')), false);
   });
+
+dlTest('in English the viewer shows names and categories as on disk', { locale: 'en-US', allowConsole: [GONE_404] },
+  async ({ page }) => {
+  const row = await download('Filmes.png', media('photo.png'));
+  await openHome(page, server);
+  await page.getByRole('tab', { name: /All/ }).click();
+  await cardIn(page, 'all', row.ID).getByRole('button', { name: 'See' }).click();
+  await page.locator('#visor:not([hidden])').waitFor();
+  const name = nsText(row.Filename);
+  const cat = nsText(row.Category) ?? nsText(row.CategoryOverride) ?? '';
+  assert.ok(name.startsWith('Filmes'), name);
+  assert.equal(await page.locator('#visor-title').textContent(), await page.evaluate((n) => cleanTitle(n), name));
+  assert.equal(await page.locator('#visor-title').getAttribute('title'), name);
+  assert.ok((await page.locator('#visor-sub').textContent()).startsWith(cat.replace(/^Redes Sociais\//, '')));
+  // The page's own words around them are English.
+  assert.equal(await page.locator('#visor-close').getAttribute('aria-label'), 'Close');
+  assert.equal(await page.locator('#visor-save').getAttribute('title'), 'Save');
+});
