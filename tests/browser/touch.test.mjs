@@ -255,7 +255,7 @@ readyTest('a swipe ending over a button does not click it, nor does a tap at onc
     await page.clock.resume();
   });
 
-readyTest('the details panel: dragging its header 120 px or flicking it closes it, a slow 50 px springs back, up does nothing',
+readyTest('the details panel: dragging its header 120 px or flicking it closes it, a slow 50 px springs back, up does nothing; a sheet by its grip',
   TOUCH_PHONE, async ({ page }) => {
     await page.clock.install();
     await openHome(page, server);
@@ -287,6 +287,16 @@ readyTest('the details panel: dragging its header 120 px or flicking it closes i
       assert.equal(await ddp.evaluate((el) => el.style.transform), '', `${what}: no offset left`);
       if (!closes) await page.evaluate(() => closeDownloadDetails());
     }
+
+    // A sheet drags by its grip and closes through its own close operation.
+    await page.evaluate(() => openMoreSheet());
+    const sheet = page.locator('#more-sheet .modal');
+    await page.locator('#more-sheet.open').waitFor();
+    await sheet.evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished)));
+    await touch.drag(await centerOf(page.locator('#more-sheet .sheet-grip')), { dy: 120 });
+    assert.equal(await page.locator('#more-sheet.open').count(), 1, 'open while it slides out');
+    await page.clock.runFor(180);
+    assert.equal(await page.locator('#more-sheet.open').count(), 0);
     await page.clock.resume();
   });
 
