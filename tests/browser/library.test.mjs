@@ -1,6 +1,6 @@
 // The library's behaviour on the real server with seeded rows: every finished download beyond
 // the newest 200, through reloads and reconnections; keys, filters, tabs, the name sort and the
-// viewer stand-in.
+// viewer's opening.
 import assert from 'node:assert/strict';
 
 import { COVER_404, openHome, waitServer } from './downloads-support.mjs';
@@ -161,20 +161,23 @@ libTest('arrow keys, Enter and Space, and a filter change clearing the mark', as
   assert.equal(await page.locator('#mg-content .is-focused').count(), 0);
 });
 
-libTest('a viewable item opens the details panel while the viewer is not there', async ({ page }) => {
+libTest('a viewable item opens the viewer, from the grid and from the card\'s "Ver"', async ({ page }) => {
   await openLibrary(page, mixed);
   const clip = page.locator('#mg-content .mg-card', { hasText: 'clip' });
   await clip.click();
-  await page.locator('#ddp:not([hidden])').waitFor();
-  assert.match(await page.locator('#ddp-title').textContent(), /clip/);
-  await page.evaluate(() => closeDownloadDetails());
+  await page.locator('#visor:not([hidden])').waitFor();
+  assert.equal(await page.locator('#visor-title').textContent(), 'clip');
+  assert.equal(await page.locator('#ddp').isHidden(), true, 'not the details panel');
+  await page.locator('#visor-close').click();
+  await page.locator('#visor').waitFor({ state: 'hidden' });
   // The downloads card's "Ver" does the same.
   await page.locator('.sidebar [data-nav="downloads"]').click();
   await page.getByRole('tab', { name: /Todos/ }).click();
   const card = page.locator('#list-all .dl-card', { hasText: 'clip.mp4' });
   await card.getByRole('button', { name: 'Ver' }).click();
-  await page.locator('#ddp:not([hidden])').waitFor();
-  assert.match(await page.locator('#ddp-title').textContent(), /clip/);
+  await page.locator('#visor:not([hidden])').waitFor();
+  assert.equal(await page.locator('#visor-title').textContent(), 'clip');
+  await page.locator('#visor-close').click();
 });
 
 // Last: it removes a row from the shared server.

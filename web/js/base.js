@@ -78,6 +78,7 @@ function setDownloadStatus(dl, status) {
   dl.Status = status;
   downloads.set(dl.ID, dl);
   indexDownload(dl);
+  if (status !== 'completed') visorEsquecer(dl.ID);
   return dl;
 }
 
@@ -85,6 +86,7 @@ function setDownloadStatus(dl, status) {
 function forgetDownload(id) {
   unindexDownload(id);
   downloads.delete(id);
+  visorEsquecer(id);
 }
 
 async function loadDownloads(status) {

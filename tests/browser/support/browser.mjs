@@ -7,6 +7,8 @@ import { after, before, test } from 'node:test';
 export const CHROMIUM = process.env.MOXEL_CHROMIUM || '/usr/bin/chromium';
 export const DESKTOP = { width: 1280, height: 800 };
 export const PHONE = { width: 390, height: 844 };
+// openPage/pageTest options of a touch phone: its viewport, touch events and the mobile layout.
+export const TOUCH_PHONE = { viewport: PHONE, contextOptions: { hasTouch: true, isMobile: true } };
 
 async function loadPlaywright() {
   try {
