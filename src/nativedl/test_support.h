@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/user_texts.h"
 #include "megacrypt/megacrypt.h"
 #include "nativedl/control.h"
 #include "nativedl/engine.h"
@@ -79,7 +80,7 @@ inline std::string PrivateTmpfs(const fs::path& dir, const std::string& size) {
 
 inline Status LoopbackOnly(const http::IpAddress& ip) {
   if (ip.ToString() == "127.0.0.1") return {};
-  return Fail(fmt::format("endereço interno bloqueado: {}", ip.ToString()));
+  return Fail(fmt::format(texts::kEnderecoInternoBloqueado, ip.ToString()));
 }
 
 class TransferTest : public moxel::testing::TempDirTest {
