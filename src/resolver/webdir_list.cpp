@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 constexpr int64_t kMaxIndexPage = int64_t{8} << 20;
 constexpr std::string_view kUserAgent = "Mozilla/5.0 MoxelDownloader";
 
-constexpr std::string_view kLeftTheTree = "a pasta redirecionou para fora da pasta listada";
+constexpr std::string_view kLeftTheTree = texts::kPastaRedirecionouParaFora;
 
 Error NotWebDir() { return Error(kNotWebDir, std::string(kNotWebDirText)); }
 

@@ -291,7 +291,7 @@ Result<std::string> YtDlp::baixarPequeno(const Context& ctx, const std::string& 
   auto response = client_.Do(ctx, std::move(request));
   if (!response) return std::unexpected(response.error());
   if (response->status != 200) {
-    return Fail(fmt::format("GitHub respondeu HTTP {}", response->status));
+    return Fail(fmt::format(texts::kGithubRespondeu, response->status));
   }
   return std::move(response->body);
 }
@@ -310,7 +310,7 @@ Status YtDlp::BaixarAsset(const Context& ctx, int fd, std::string& digest) {
     }
     if (Status wrote = WriteAll(fd, chunk); !wrote) return wrote;
     if (EVP_DigestUpdate(md.get(), chunk.data(), chunk.size()) != 1) {
-      return Fail("SHA-256 falhou");
+      return Fail(std::string(texts::kSha256Falhou));
     }
     written += static_cast<int64_t>(chunk.size());
     return {};
@@ -318,7 +318,7 @@ Status YtDlp::BaixarAsset(const Context& ctx, int fd, std::string& digest) {
   auto response = client_.Do(ctx, std::move(request));
   if (!response) return std::unexpected(response.error());
   if (response->status != 200) {
-    return Fail(fmt::format("GitHub respondeu HTTP {} ao baixar o yt-dlp", response->status));
+    return Fail(fmt::format(texts::kGithubRespondeuAoBaixar, response->status));
   }
   digest = HexDigest(md.get());
   return {};
