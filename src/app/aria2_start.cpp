@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/user_texts.h"
 #include "extbin/extbin.h"
 
 namespace moxel::app {
@@ -100,9 +101,7 @@ std::vector<std::string> Aria2Args(const config::Config& cfg, const std::string&
 
 Status WriteAria2Conf(const config::Config& cfg) {
   if (!SecretFitsConf(cfg.Aria2RPCSecret)) {
-    return Fail(
-        "o segredo em aria2.secret tem espaço nas pontas, quebra de linha ou bytes inválidos; "
-        "apague o arquivo para gerar outro");
+    return Fail(std::string(texts::kSegredoAria2Invalido));
   }
   AtomicWriteOptions options;
   options.mode = 0600;
@@ -138,8 +137,7 @@ Status Instance::StartAria2(const Aria2Timing& timing) {
   if (PortListenerIsForeign(port)) {
     MOXEL_LOG("aria2 rpc port {} belongs to another user; not probing", port);
     CloseEarly();
-    return Fail(
-        fmt::format("o aria2c não respondeu na porta {} (a porta é de outro usuário)", port));
+    return Fail(fmt::format(texts::kAria2PortaDeOutro, port));
   }
   if (aria2_->Ping(Context::WithTimeout(ctx_, timing.choice_probe))) {
     MOXEL_LOG("connected to existing aria2 instance");
@@ -150,15 +148,14 @@ Status Instance::StartAria2(const Aria2Timing& timing) {
   auto program = extbin::Find({"aria2c"});
   if (!program) {
     CloseEarly();
-    return FailWrap(program,
-                    "aria2c não encontrado: sem ele nenhum download funciona. Coloque o executável "
-                    "na pasta bin ao lado do programa. Detalhe");
+    return Fail(
+        WrapText(program.error(), fmt::format(texts::kAria2NaoEncontrado, program.error().Text())));
   }
   MOXEL_LOG("aria2c: {}", *program);
   auto child = StartAria2Process(cfg_, *program);
   if (!child) {
     CloseEarly();
-    return FailWrap(child, "iniciar o aria2c");
+    return FailWrap(child, texts::kIniciarAria2);
   }
   aria2_proc_ = aria2::Supervise(*child, log_.fd);
 
@@ -166,7 +163,7 @@ Status Instance::StartAria2(const Aria2Timing& timing) {
   for (int round = 0; round < timing.rounds; ++round) {
     // A child that ended (a taken port ends it at once) will never answer.
     if (aria2_proc_->Exited(std::chrono::milliseconds(0)) || aria2_proc_->Exited(timing.interval)) {
-      why = fmt::format("aria2c terminou com status {}", aria2_proc_->ExitStatus().value_or(-1));
+      why = fmt::format(texts::kAria2Terminou, aria2_proc_->ExitStatus().value_or(-1));
       break;
     }
     auto probe = aria2_->Ping(Context::WithTimeout(ctx_, timing.probe));
@@ -179,7 +176,7 @@ Status Instance::StartAria2(const Aria2Timing& timing) {
   (void)aria2_proc_->Stop(*aria2_, std::chrono::seconds(2));
   MakePrivate(fs::path(cfg_.DataDir) / kAria2SessionFile);
   CloseEarly();
-  return Fail(fmt::format("o aria2c não respondeu na porta {} ({})", port, why));
+  return Fail(fmt::format(texts::kAria2NaoRespondeu, port, why));
 }
 
 }  // namespace moxel::app

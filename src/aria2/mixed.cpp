@@ -56,7 +56,7 @@ Result<std::string> Mixed::AddTorrent(const Context& ctx, const std::string& tor
 Result<std::string> Mixed::AddURI(const Context& ctx, const std::string& uri,
                                   const OptionMap& options) {
   if (!RoutesToNative(uri, options)) return main_.AddURI(ctx, uri, options);
-  if (native_ == nullptr) return Fail(kNativeMissing);
+  if (native_ == nullptr) return Fail(std::string(kNativeMissing));
   return native_->AddURI(ctx, uri, options);
 }
 

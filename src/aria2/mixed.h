@@ -9,13 +9,12 @@
 #include <vector>
 
 #include "aria2/engine.h"
+#include "base/user_texts.h"
 
 namespace moxel::aria2 {
 
 // Jobs that need the built-in engine fail with this when it is not running.
-inline constexpr char kNativeMissing[] =
-    "o motor interno não está rodando; downloads do Mega, de redes sociais e de pastas "
-    "compartilhadas precisam dele";
+inline constexpr std::string_view kNativeMissing = texts::kMotorInternoParado;
 
 // True when a job must run in the built-in engine: a link starting "smb://" (blanks around and
 // case ignored), or a non-empty "moxel-mega-key" or "moxel-midia" option.

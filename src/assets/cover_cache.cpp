@@ -15,6 +15,7 @@
 #include "assets/title.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "base/user_texts.h"
 
 namespace moxel::assets {
 namespace fs = std::filesystem;
@@ -39,7 +40,7 @@ bool BeginsWithPng(const fs::path& path) {
 
 }  // namespace
 
-Error ErrNoCover() { return Error(kNoCover, "sem capa"); }
+Error ErrNoCover() { return Error(kNoCover, std::string(texts::kSemCapa)); }
 
 std::string CoverKey(std::string_view system, std::string_view name) {
   std::string input(system);
@@ -223,7 +224,7 @@ Result<fs::path> Fetcher::CoverFor(const Context& ctx, std::string_view system,
   if (!BeginsWithPng(part)) {
     std::error_code ec;
     fs::remove(part, ec);
-    return Fail(fmt::format("capa: {} não é uma imagem PNG", key));
+    return Fail(fmt::format(texts::kCapaNaoPng, key));
   }
   std::error_code ec;
   fs::rename(part, png, ec);

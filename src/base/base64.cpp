@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "base/user_texts.h"
+
 namespace moxel {
 namespace {
 
@@ -56,7 +58,7 @@ Result<std::string> DecodeBase64(std::string_view text) {
   for (char c : text) {
     if (c != '\r' && c != '\n') clean.push_back(c);
   }
-  if (clean.size() % 4 != 0) return Fail("base64: comprimento inválido");
+  if (clean.size() % 4 != 0) return Fail(std::string(texts::kBase64Comprimento));
   std::string out;
   out.reserve(clean.size() / 4 * 3);
   for (size_t i = 0; i < clean.size(); i += 4) {
@@ -72,14 +74,14 @@ Result<std::string> DecodeBase64(std::string_view text) {
       }
       const int v = StandardValue(c);
       if (v < 0 || pad > 0) {
-        return Fail(fmt::format("base64: caractere inválido na posição {}", i + k));
+        return Fail(fmt::format(texts::kBase64Caractere, i + k));
       }
       group = (group << 6) | static_cast<uint32_t>(v);
     }
     // Bits the padding leaves unused must be zero, so one text stands for one byte string.
     const uint32_t unused = pad == 2 ? 0xffff : pad == 1 ? 0xff : 0;
     if ((group & unused) != 0) {
-      return Fail(fmt::format("base64: bits de preenchimento na posição {}", i + 3 - pad));
+      return Fail(fmt::format(texts::kBase64Preenchimento, i + 3 - pad));
     }
     out.push_back(static_cast<char>(group >> 16));
     if (pad < 2) out.push_back(static_cast<char>((group >> 8) & 0xff));

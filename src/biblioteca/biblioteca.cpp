@@ -94,10 +94,10 @@ Result<Json> ler() {
   try {
     doc = Json::parse(*bytes);
   } catch (const Json::exception& e) {
-    return Fail(fmt::format("biblioteca: {}: JSON inválido: {}", path, e.what()));
+    return Fail(fmt::format(texts::kBibliotecaJsonInvalido, path, e.what()));
   }
   if (!doc.is_object() && !doc.is_null()) {
-    return Fail(fmt::format("biblioteca: {}: o conteúdo não é um objeto JSON", path));
+    return Fail(fmt::format(texts::kBibliotecaNaoObjeto, path));
   }
   return doc;
 }
@@ -125,7 +125,7 @@ Status gravar(const Json& doc) {
   std::string path = Caminho();
   if (path.empty()) return SemPasta();
   if (auto made = MakeDirs(std::filesystem::path(path).parent_path(), 0755); !made) {
-    return FailWrap(made, "biblioteca");
+    return FailWrap(made, texts::kBibliotecaPrefixo);
   }
   std::string bytes;
   try {
@@ -133,11 +133,11 @@ Status gravar(const Json& doc) {
     // different folder than the one asked for, so nothing is written instead.
     bytes = doc.dump(2) + "\n";
   } catch (const Json::exception& e) {
-    return Fail(fmt::format("biblioteca: codificar: {}", e.what()));
+    return Fail(fmt::format(texts::kBibliotecaCodificar, e.what()));
   }
   auto written =
       WriteFileAtomic(path, bytes, {.mode = 0600, .temp_pattern = ".biblioteca-XXXXXX.json"});
-  if (!written) return FailWrap(written, "biblioteca");
+  if (!written) return FailWrap(written, texts::kBibliotecaPrefixo);
   return {};
 }
 

@@ -10,13 +10,14 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/user_texts.h"
 
 namespace moxel::biblioteca {
 
 // The index file does not exist (ENOENT only; other read failures are plain errors).
 inline constexpr ErrorKind kNaoExiste{"biblioteca: arquivo não existe"};
 // Neither TARVEX_BIBLIOTECA nor a user configuration folder is available.
-inline constexpr ErrorKind kSemPastaConfiguracao{"sem pasta de configuração"};
+inline constexpr ErrorKind kSemPastaConfiguracao{texts::kSemPastaConfiguracao.data()};
 
 // An "apps" entry. `Exe` is stored by whichever program registered it: pass it
 // through extbin::CheckLaunchable before starting it.

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/user_texts.h"
+
 namespace moxel::extbin {
 namespace {
 
@@ -80,11 +82,12 @@ Result<std::string> FindIn(const std::vector<std::string>& dirs,
   for (const auto& name : names) {
     if (std::string hit = SearchPath(path_env, name); !hit.empty()) return hit;
   }
-  std::string where =
-      dirs.empty() ? "no PATH" : fmt::format("em {} nem no PATH", fmt::join(dirs, ", "));
+  const std::string wanted = fmt::format("{}", fmt::join(names, " ou "));
+  if (dirs.empty()) {
+    return Fail(kProgramaNaoEncontrado, fmt::format(texts::kProgramaNaoEncontradoNoPath, wanted));
+  }
   return Fail(kProgramaNaoEncontrado,
-              fmt::format("{}: {} (procurado {})", kProgramaNaoEncontrado.name,
-                          fmt::join(names, " ou "), where));
+              fmt::format(texts::kProgramaNaoEncontradoEm, wanted, fmt::join(dirs, ", ")));
 }
 
 Result<std::string> Find(const std::vector<std::string>& names) {
@@ -94,8 +97,7 @@ Result<std::string> Find(const std::vector<std::string>& names) {
 
 Result<std::string> FindOnPath(std::string_view name) {
   if (name.find('/') != std::string_view::npos) {
-    return Fail(kProgramaNaoEncontrado,
-                fmt::format("{}: {} (procurado no PATH)", kProgramaNaoEncontrado.name, name));
+    return Fail(kProgramaNaoEncontrado, fmt::format(texts::kProgramaNaoEncontradoNoPath, name));
   }
   const char* path_env = std::getenv("PATH");
   return FindIn({}, {std::string(name)}, path_env != nullptr ? path_env : "");
@@ -104,11 +106,11 @@ Result<std::string> FindOnPath(std::string_view name) {
 Result<std::string> CheckLaunchable(std::string_view path) {
   auto refuse = [&](std::string_view why) {
     return Fail(kExecutavelRecusado,
-                fmt::format("{}: {:?}: {}", kExecutavelRecusado.name, path, why));
+                fmt::format(texts::kExecutavelRecusado, fmt::format("{:?}", path), why));
   };
-  if (path.empty()) return refuse("caminho vazio");
-  if (path.front() != '/') return refuse("caminho não absoluto");
-  if (path.find('\0') != std::string_view::npos) return refuse("caminho inválido");
+  if (path.empty()) return refuse(texts::kCaminhoVazio);
+  if (path.front() != '/') return refuse(texts::kCaminhoNaoAbsoluto);
+  if (path.find('\0') != std::string_view::npos) return refuse(texts::kCaminhoInvalido);
   std::string resolved = RealPath(std::string(path));
   if (resolved.empty()) {
     int err = errno;
@@ -116,11 +118,11 @@ Result<std::string> CheckLaunchable(std::string_view path) {
   }
   struct stat st {};
   if (::stat(resolved.c_str(), &st) != 0) return refuse(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return refuse("não é um arquivo comum");
-  if (st.st_uid != ::geteuid() && st.st_uid != 0) return refuse("dono não é o usuário nem root");
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refuse("gravável pelo grupo ou por outros");
+  if (!S_ISREG(st.st_mode)) return refuse(texts::kNaoArquivoComum);
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return refuse(texts::kDonoNaoUsuario);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refuse(texts::kGravavelPorOutros);
   if (::faccessat(AT_FDCWD, resolved.c_str(), X_OK, AT_EACCESS) != 0) {
-    return refuse("sem permissão de execução");
+    return refuse(texts::kSemPermissaoExecucao);
   }
   return resolved;
 }

@@ -22,11 +22,10 @@ namespace {
 
 constexpr size_t kBlock = 16;
 constexpr size_t kMaxChunk = 1 << 20;
-constexpr std::string_view kBadFileKey = "chave do arquivo do Mega inválida";
-constexpr std::string_view kBadAttrs = "atributos do Mega inválidos";
-constexpr std::string_view kWrongKey =
-    "chave do Mega errada: confira se o link foi copiado inteiro, com o que vem depois do #";
-constexpr std::string_view kBadNodeKey = "chave de item do Mega inválida";
+constexpr std::string_view kBadFileKey = texts::kMegaChaveArquivoInvalida;
+constexpr std::string_view kBadAttrs = texts::kMegaAtributosInvalidos;
+constexpr std::string_view kWrongKey = texts::kMegaChaveErrada;
+constexpr std::string_view kBadNodeKey = texts::kMegaChaveItemInvalida;
 
 using Block = std::array<uint8_t, kBlock>;
 
@@ -67,7 +66,7 @@ const EVP_CIPHER* Aes128(Mode mode) {
 std::string OpenSslReason() {
   unsigned long code = ERR_get_error();
   ERR_clear_error();
-  if (code == 0) return "falha sem motivo registrado";
+  if (code == 0) return std::string(texts::kFalhaSemMotivo);
   char text[256];
   ERR_error_string_n(code, text, sizeof text);
   return text;
@@ -80,12 +79,12 @@ std::unexpected<Error> AesFailure(std::string_view what) {
 // A context ready to encrypt or decrypt with AES-128 in `mode`, padding off.
 Result<CtxPtr> NewAes(Mode mode, std::span<const uint8_t> key, const uint8_t* iv, bool encrypt) {
   if (key.size() != 16) {
-    return Fail(fmt::format("aes: tamanho de chave inválido: {} bytes", key.size()));
+    return Fail(fmt::format(texts::kAesTamanhoChave, key.size()));
   }
   const EVP_CIPHER* cipher = Aes128(mode);
   if (cipher == nullptr) {
     ERR_clear_error();
-    return Fail(fmt::format("aes: {} indisponível na OpenSSL", ModeName(mode)));
+    return Fail(fmt::format(texts::kAesIndisponivel, ModeName(mode)));
   }
   CtxPtr ctx(EVP_CIPHER_CTX_new());
   if (ctx == nullptr) return AesFailure("EVP_CIPHER_CTX_new");
@@ -156,7 +155,7 @@ Result<MetaMac> MacWith(const AesKey& key, const Nonce& nonce, const Reader& str
         break;
       }
       if (*n > want - got) {
-        return Fail(fmt::format("leitura de {} bytes num espaço de {}", *n, want - got));
+        return Fail(fmt::format(texts::kLeituraMaiorQueEspaco, *n, want - got));
       }
       got += *n;
     }
@@ -191,7 +190,7 @@ Result<MetaMac> MacWith(const AesKey& key, const Nonce& nonce, const Reader& str
 Result<Attrs> ParseAttrs(std::string_view json) {
   auto doc = ParseJson(json);
   if (!doc) return std::unexpected(doc.error());
-  if (!doc->is_object()) return Fail("json: o documento não é um objeto");
+  if (!doc->is_object()) return Fail(std::string(texts::kJsonDocumentoNaoObjeto));
   auto name = GetStringOr(*doc, "n", "");
   if (!name) return std::unexpected(name.error());
   return Attrs{.name = std::move(*name)};
@@ -222,7 +221,7 @@ Result<Bytes> Decode(std::string_view text) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == '\r' || c == '\n' || c == ',') continue;
     const int v = Base64Value(c);
-    if (v < 0) return Fail(fmt::format("base64 inválido no byte {}", i));
+    if (v < 0) return Fail(fmt::format(texts::kBase64InvalidoNoByte, i));
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
     ++symbols;
@@ -234,7 +233,7 @@ Result<Bytes> Decode(std::string_view text) {
   }
   // One symbol carries 6 bits, too few for a byte: the text was cut. Left-over bits of a final
   // group of 2 or 3 symbols are ignored, as the service's own encoders never set them.
-  if (symbols % 4 == 1) return Fail(fmt::format("base64 inválido no byte {}", text.size()));
+  if (symbols % 4 == 1) return Fail(fmt::format(texts::kBase64InvalidoNoByte, text.size()));
   return out;
 }
 
@@ -325,7 +324,7 @@ Result<std::string> DecryptAttrs(std::string_view encoded, std::span<const uint8
   while (!plain.empty() && plain.back() == '\0') plain.remove_suffix(1);
   if (!plain.starts_with("MEGA{")) return Fail(std::string(kWrongKey));
   auto attrs = ParseAttrs(plain.substr(4));
-  if (!attrs) return FailWrap(attrs, "atributos do Mega");
+  if (!attrs) return FailWrap(attrs, texts::kMegaAtributos);
   return std::move(attrs->name);
 }
 

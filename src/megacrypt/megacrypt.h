@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/user_texts.h"
 
 namespace moxel::megacrypt {
 
@@ -29,8 +30,7 @@ using MetaMac = std::array<uint8_t, 8>;
 // A finished file whose MAC does not match its key. The engine deletes the file and its resume
 // state on this kind alone, so it must survive any number of Wrap layers; never compare texts.
 inline constexpr ErrorKind ErrCorrupted{"mega: corrupted file"};
-inline constexpr std::string_view kCorruptedText =
-    "o arquivo do Mega veio corrompido (a conferência não bateu)";
+inline constexpr std::string_view kCorruptedText = texts::kMegaCorrompido;
 
 // Reads up to buf.size() bytes (buf is never empty) and returns how many it read; 0 means the
 // stream has ended. A short read before the end is allowed.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/files.h"
+#include "base/user_texts.h"
 #include "mp4mux/internal.h"
 
 namespace moxel::mp4mux {
@@ -16,7 +17,7 @@ Status FdView::ReadAt(int64_t off, std::span<std::byte> out) const {
         ::pread(fd_, out.data() + done, out.size() - done, off + static_cast<int64_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(ErrnoError("mp4: leitura"));
-    if (n == 0) return Fail("mp4: leitura além do fim do arquivo");
+    if (n == 0) return Fail(std::string(texts::kMp4LeituraAlemDoFim));
     done += static_cast<size_t>(n);
   }
   return {};
@@ -27,7 +28,7 @@ Status MemoryView::ReadAt(int64_t off, std::span<std::byte> out) const {
   if (out.empty()) return {};
   if (off < 0 || off > static_cast<int64_t>(bytes_.size()) ||
       out.size() > bytes_.size() - static_cast<size_t>(off)) {
-    return Fail("mp4: leitura além do fim do arquivo");
+    return Fail(std::string(texts::kMp4LeituraAlemDoFim));
   }
   std::memcpy(out.data(), bytes_.data() + off, out.size());
   return {};

@@ -1,9 +1,12 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <numeric>
 
 #include "base/text.h"
+#include "base/user_texts.h"
 #include "mp4mux/internal.h"
 
 namespace moxel::mp4mux {
@@ -12,8 +15,8 @@ using namespace detail;
 
 namespace {
 
-constexpr std::string_view kFora = "mp4: amostra fora do arquivo (download incompleto?)";
-constexpr std::string_view kDemais = "mp4: trilha com amostras demais";
+constexpr std::string_view kFora = texts::kMp4AmostraFora;
+constexpr std::string_view kDemais = texts::kMp4AmostrasDemais;
 
 std::string TipoDe(View four) {
   return std::string(reinterpret_cast<const char*>(four.data()), four.size());
@@ -71,16 +74,16 @@ uint64_t Be64(const std::byte* p) { return (uint64_t(Be32(p)) << 32) | Be32(p + 
 
 Status LerCabecalhos(View trak, Trilha& t) {
   auto tkhd = Achar(trak, {"tkhd"});
-  if (!tkhd) return Fail("mp4: trilha sem tkhd");
+  if (!tkhd) return Fail(std::string(texts::kMp4TrilhaSemTkhd));
   t.tkhd = tkhd->tudo;
 
   auto hdlr = Achar(trak, {"mdia", "hdlr"});
-  if (!hdlr || hdlr->dados.size() < 12) return Fail("mp4: trilha sem hdlr");
+  if (!hdlr || hdlr->dados.size() < 12) return Fail(std::string(texts::kMp4TrilhaSemHdlr));
   t.hdlr = hdlr->tudo;
   t.handler = TipoDe(hdlr->dados.subspan(8, 4));
 
   auto mdhd = Achar(trak, {"mdia", "mdhd"});
-  if (!mdhd) return Fail("mp4: trilha sem mdhd");
+  if (!mdhd) return Fail(std::string(texts::kMp4TrilhaSemMdhd));
   Leitor l(mdhd->dados);
   uint8_t v;
   uint32_t flags;
@@ -89,18 +92,18 @@ Status LerCabecalhos(View trak, Trilha& t) {
   t.escala = l.U32();
   l.Pular(v == 1 ? 8 : 4);
   t.idioma = l.U16();
-  if (!l.Ok() || t.escala == 0) return Fail("mp4: mdhd inválido");
+  if (!l.Ok() || t.escala == 0) return Fail(std::string(texts::kMp4MdhdInvalido));
 
   if (auto vmhd = Achar(trak, {"mdia", "minf", "vmhd"})) t.mhd = vmhd->tudo;
   if (auto smhd = Achar(trak, {"mdia", "minf", "smhd"})) t.mhd = smhd->tudo;
   if (auto dinf = Achar(trak, {"mdia", "minf", "dinf"})) t.dinf = dinf->tudo;
 
   auto stsd = Achar(trak, {"mdia", "minf", "stbl", "stsd"});
-  if (!stsd) return Fail("mp4: trilha sem stsd");
+  if (!stsd) return Fail(std::string(texts::kMp4TrilhaSemStsd));
   t.stsd = stsd->tudo;
   if (stsd->dados.size() >= 16) {
     auto entry = TipoDe(stsd->dados.subspan(12, 4));
-    if (entry == "enca" || entry == "encv") return Fail("mp4: arquivo protegido por DRM");
+    if (entry == "enca" || entry == "encv") return Fail(std::string(texts::kMp4Drm));
   }
   return {};
 }
@@ -168,7 +171,7 @@ Status Varrer(const FileView& view, int64_t len, const std::function<Status(cons
     uint32_t size32 = Be32(h.data());
     int64_t size;
     if (size32 == 1) {
-      if (len - pos < 16) return Fail("mp4: box " + Tipo(topo.tipo) + " passa do fim do arquivo");
+      if (len - pos < 16) return Fail(fmt::format(texts::kMp4BoxPassaDoFim, Tipo(topo.tipo)));
       std::array<std::byte, 8> big;
       if (auto r = janela.Read(pos + 8, big); !r) return r;
       size = static_cast<int64_t>(Be64(big.data()));
@@ -179,7 +182,7 @@ Status Varrer(const FileView& view, int64_t len, const std::function<Status(cons
       size = size32;
     }
     if (size < topo.cabecalho || size > len - pos) {
-      return Fail("mp4: box " + Tipo(topo.tipo) + " passa do fim do arquivo");
+      return Fail(fmt::format(texts::kMp4BoxPassaDoFim, Tipo(topo.tipo)));
     }
     topo.tam = size;
     if (auto r = visit(topo); !r) return r;
@@ -190,8 +193,7 @@ Status Varrer(const FileView& view, int64_t len, const std::function<Status(cons
 
 Result<Bytes> LerTopo(const FileView& view, const Topo& topo) {
   if (topo.tam > kMaxLoadedBox) {
-    return Fail("mp4: box " + Tipo(topo.tipo) + " grande demais (" + std::to_string(topo.tam) +
-                " bytes)");
+    return Fail(fmt::format(texts::kMp4BoxGrandeDemais, Tipo(topo.tipo), topo.tam));
   }
   Bytes dados(static_cast<size_t>(topo.tam - topo.cabecalho));
   if (auto r = view.ReadAt(topo.ini + topo.cabecalho, dados); !r) return Fail(r.error());
@@ -203,7 +205,7 @@ Result<std::vector<Caixa>> Filhas(View buffer) {
   size_t at = 0;
   while (at < buffer.size()) {
     size_t resta = buffer.size() - at;
-    if (resta < 8) return Fail("mp4: box cortado");
+    if (resta < 8) return Fail(std::string(texts::kMp4BoxCortado));
     const std::byte* p = buffer.data() + at;
     uint32_t size32 = Be32(p);
     Caixa c;
@@ -211,7 +213,7 @@ Result<std::vector<Caixa>> Filhas(View buffer) {
     uint64_t size;
     size_t cab = 8;
     if (size32 == 1) {
-      if (resta < 16) return Fail("mp4: box cortado");
+      if (resta < 16) return Fail(std::string(texts::kMp4BoxCortado));
       size = Be64(p + 8);
       cab = 16;
     } else if (size32 == 0) {
@@ -219,7 +221,8 @@ Result<std::vector<Caixa>> Filhas(View buffer) {
     } else {
       size = size32;
     }
-    if (size < cab || size > resta) return Fail("mp4: tamanho inválido no box " + Tipo(c.tipo));
+    if (size < cab || size > resta)
+      return Fail(fmt::format(texts::kMp4TamanhoInvalidoBox, Tipo(c.tipo)));
     c.tudo = buffer.subspan(at, static_cast<size_t>(size));
     c.dados = c.tudo.subspan(cab);
     out.push_back(std::move(c));
@@ -278,15 +281,16 @@ Status LerStbl(View stbl, const Limits& limits, std::vector<Amostra>& out) {
   }
   uint8_t v;
   uint32_t flags;
-  if (!stsz && stz2) return Fail("mp4: stz2 não suportado");
+  if (!stsz && stz2) return Fail(std::string(texts::kMp4Stz2));
   if (!stsz) return {};
   Leitor sz(*stsz);
   sz.VersaoFlags(v, flags);
   uint32_t constante = sz.U32();
   uint32_t n = sz.U32();
-  if (!sz.Ok() || n > kMaxSamplesPerTable) return Fail("mp4: stsz inválido");
+  if (!sz.Ok() || n > kMaxSamplesPerTable) return Fail(std::string(texts::kMp4StszInvalido));
   if (n == 0) return {};
-  if (constante == 0 && uint64_t(n) * 4 > sz.Resta()) return Fail("mp4: stsz cortado");
+  if (constante == 0 && uint64_t(n) * 4 > sz.Resta())
+    return Fail(std::string(texts::kMp4StszCortado));
   if (auto r = Reservar(out, n, limits); !r) return r;
   const size_t first = out.size();
   for (uint32_t i = 0; i < n; ++i) {
@@ -304,7 +308,7 @@ Status LerStbl(View stbl, const Limits& limits, std::vector<Amostra>& out) {
       uint32_t delta = l.U32();
       for (uint32_t k = 0; k < count && i < n && l.Ok(); ++k) as[i++].dur = delta;
     }
-    if (!l.Ok()) return Fail("mp4: stts cortado");
+    if (!l.Ok()) return Fail(std::string(texts::kMp4SttsCortado));
   }
   if (ctts) {
     Leitor l(*ctts);
@@ -355,7 +359,7 @@ Status LerStbl(View stbl, const Limits& limits, std::vector<Amostra>& out) {
       stscs.push_back(s);
     }
   }
-  if (offsets.empty() || stscs.empty()) return Fail("mp4: arquivo sem tabela de posições");
+  if (offsets.empty() || stscs.empty()) return Fail(std::string(texts::kMp4SemTabelaPosicoes));
 
   auto por_chunk = AmostrasPorChunk(stscs, offsets.size());
   size_t i = 0;
@@ -368,7 +372,7 @@ Status LerStbl(View stbl, const Limits& limits, std::vector<Amostra>& out) {
     }
   }
   if (i != n) {
-    return Fail("mp4: " + std::to_string(i) + " de " + std::to_string(n) + " amostras com posição");
+    return Fail(fmt::format(texts::kMp4AmostrasComPosicao, i, n));
   }
   return {};
 }
@@ -422,10 +426,10 @@ Result<int64_t> LerTrun(View trun, int64_t base, int64_t fim_anterior, const Pad
   }
   uint32_t primeiras = 0;
   if (flags & 0x004) primeiras = l.U32();
-  if (!l.Ok() || n > kMaxSamplesPerTable) return Fail("mp4: trun inválido");
+  if (!l.Ok() || n > kMaxSamplesPerTable) return Fail(std::string(texts::kMp4TrunInvalido));
   if (fora) return Fail(std::string(kFora));
   const uint64_t campos = 4 * static_cast<uint64_t>(std::popcount(flags & 0xF00));
-  if (uint64_t(n) * campos > l.Resta()) return Fail("mp4: trun cortado");
+  if (uint64_t(n) * campos > l.Resta()) return Fail(std::string(texts::kMp4TrunCortado));
   if (auto r = Reservar(out, n, limits); !r) return Fail(r.error());
   for (uint32_t i = 0; i < n; ++i) {
     Amostra a{};
@@ -433,7 +437,7 @@ Result<int64_t> LerTrun(View trun, int64_t base, int64_t fim_anterior, const Pad
     a.tam = (flags & 0x200) ? l.U32() : p.tam;
     uint32_t sf = (flags & 0x400) ? l.U32() : (i == 0 && (flags & 0x004)) ? primeiras : p.flags;
     a.cto = (flags & 0x800) ? static_cast<int32_t>(l.U32()) : 0;
-    if (!l.Ok()) return Fail("mp4: trun cortado");
+    if (!l.Ok()) return Fail(std::string(texts::kMp4TrunCortado));
     a.sync = (sf & 0x10000) == 0;
     a.pos = pos;
     if (__builtin_add_overflow(pos, int64_t{a.tam}, &pos)) return Fail(std::string(kFora));
@@ -466,7 +470,7 @@ Status LerMoof(View moof, int64_t ini, uint32_t id, const Padroes& trex, const L
         if (flags & 0x08) p.dur = l.U32();
         if (flags & 0x10) p.tam = l.U32();
         if (flags & 0x20) p.flags = l.U32();
-        if (!l.Ok()) return Fail("mp4: tfhd inválido");
+        if (!l.Ok()) return Fail(std::string(texts::kMp4TfhdInvalido));
         if (tid != id) alheio = true;
       } else if (c.tipo == "trun" && !alheio) {
         auto r = LerTrun(c.dados, base, fim.value_or(base), p, limits, out);
@@ -493,7 +497,7 @@ Result<Trilha> LerTrilha(const FileView& view, int64_t len, const Limits& limits
     return {};
   });
   if (!scan) return Fail(scan.error());
-  if (!moov) return Fail("mp4: arquivo sem moov");
+  if (!moov) return Fail(std::string(texts::kMp4SemMoov));
   auto dados = LerTopo(view, *moov);
   if (!dados) return Fail(dados.error());
 
@@ -510,7 +514,7 @@ Result<Trilha> LerTrilha(const FileView& view, int64_t len, const Limits& limits
       }
     }
   }
-  if (!trak) return Fail("mp4: arquivo sem trilha de vídeo ou áudio");
+  if (!trak) return Fail(std::string(texts::kMp4SemTrilha));
   if (auto r = LerCabecalhos(trak->dados, t); !r) return Fail(r.error());
 
   if (auto stbl = Achar(trak->dados, {"mdia", "minf", "stbl"})) {
@@ -527,7 +531,7 @@ Result<Trilha> LerTrilha(const FileView& view, int64_t len, const Limits& limits
     });
     if (!frag) return Fail(frag.error());
   }
-  if (t.amostras.empty()) return Fail("mp4: trilha sem amostras");
+  if (t.amostras.empty()) return Fail(std::string(texts::kMp4TrilhaSemAmostras));
   for (const auto& a : t.amostras) {
     if (a.pos < 0 || int64_t{a.tam} > len - a.pos) return Fail(std::string(kFora));
   }

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/files.h"
+#include "base/user_texts.h"
 #include "mp4mux/internal.h"
 
 namespace moxel::mp4mux {
@@ -141,13 +142,13 @@ Bytes Fullbox(std::string_view tipo, uint8_t versao, uint32_t flags,
 }
 
 Status PutU32(Bytes& box, size_t at, uint32_t v) {
-  if (at > box.size() || box.size() - at < 4) return Fail("mp4: escrita fora do box");
+  if (at > box.size() || box.size() - at < 4) return Fail(std::string(texts::kMp4EscritaForaDoBox));
   for (int i = 0; i < 4; ++i) box[at + i] = std::byte(static_cast<uint8_t>(v >> (24 - 8 * i)));
   return {};
 }
 
 Status PutU64(Bytes& box, size_t at, uint64_t v) {
-  if (at > box.size() || box.size() - at < 8) return Fail("mp4: escrita fora do box");
+  if (at > box.size() || box.size() - at < 8) return Fail(std::string(texts::kMp4EscritaForaDoBox));
   for (int i = 0; i < 8; ++i) box[at + i] = std::byte(static_cast<uint8_t>(v >> (56 - 8 * i)));
   return {};
 }
@@ -167,7 +168,7 @@ bool TkhdCompleto(View tkhd) {
 }
 
 Result<Bytes> AjustarTkhd(View tkhd, uint32_t id, uint64_t duracao) {
-  if (!TkhdCompleto(tkhd)) return Fail("mp4: tkhd curto demais");
+  if (!TkhdCompleto(tkhd)) return Fail(std::string(texts::kMp4TkhdCurto));
   Bytes b(tkhd.begin(), tkhd.end());
   size_t cab = TkhdCabecalho(tkhd);
   b[cab + 3] = std::byte{3};
@@ -291,7 +292,7 @@ Result<Bytes> MontarMoov(std::span<const Trilha* const> trilhas, std::span<const
 
   size_t total = 8 + mvhd.size();
   for (const auto& t : traks) total += t.size();
-  if (total > kU32Max) return Fail("mp4: moov grande demais");
+  if (total > kU32Max) return Fail(std::string(texts::kMp4MoovGrandeDemais));
   Bytes moov;
   moov.reserve(total);
   Out head;
@@ -469,7 +470,7 @@ Status Abrir(const fs::path& path, Entrada& e) {
   e.len = st.st_size;
   auto t = LerTrilha(FdView(e.fd), e.len);
   if (!t) return Fail(t.error());
-  if (!TkhdCompleto(t->tkhd)) return Fail("mp4: tkhd curto demais");
+  if (!TkhdCompleto(t->tkhd)) return Fail(std::string(texts::kMp4TkhdCurto));
   e.trilha = std::move(*t);
   return {};
 }
@@ -479,15 +480,15 @@ Status Abrir(const fs::path& path, Entrada& e) {
 Status JuntarCom(const Context& ctx, const fs::path& video, const fs::path& audio,
                  const fs::path& out, const SinkFactory& make_sink) {
   Entrada v, a;
-  if (auto r = Abrir(video, v); !r) return FailWrap(r.error(), "vídeo");
-  if (auto r = Abrir(audio, a); !r) return FailWrap(r.error(), "áudio");
-  if (v.trilha.handler != "vide") return Fail("mp4: o primeiro arquivo não é vídeo");
-  if (a.trilha.handler != "soun") return Fail("mp4: o segundo arquivo não é áudio");
+  if (auto r = Abrir(video, v); !r) return FailWrap(r.error(), texts::kTrilhaVideo);
+  if (auto r = Abrir(audio, a); !r) return FailWrap(r.error(), texts::kTrilhaAudio);
+  if (v.trilha.handler != "vide") return Fail(std::string(texts::kMp4PrimeiroNaoVideo));
+  if (a.trilha.handler != "soun") return Fail(std::string(texts::kMp4SegundoNaoAudio));
   const Trilha* trilhas[] = {&v.trilha, &a.trilha};
   // Crafted tables can point many samples at the same bytes; a payload larger
   // than both inputs together would only fill the disk.
   if (Payload(trilhas) > static_cast<uint64_t>(v.len) + static_cast<uint64_t>(a.len)) {
-    return Fail("mp4: amostras sobrepostas");
+    return Fail(std::string(texts::kMp4AmostrasSobrepostas));
   }
   int fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return Fail(ErrnoError("open " + out.string()));

@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/user_texts.h"
 
 namespace moxel::nativedl {
 
@@ -17,7 +18,7 @@ Result<Control> LoadControl(const std::string& path) {
   auto total = GetInt(*doc, "total");
   const Json* segments = Field(*doc, "segments");
   if (!uri || !total || segments == nullptr || !segments->is_array() || segments->empty()) {
-    return Fail("controle inválido");
+    return Fail(std::string(texts::kControleInvalido));
   }
   control.uri = *uri;
   control.total = *total;
@@ -26,16 +27,16 @@ Result<Control> LoadControl(const std::string& path) {
     auto start = GetInt(item, "start");
     auto end = GetInt(item, "end");
     auto done = GetInt(item, "done");
-    if (!start || !end || !done) return Fail("controle inválido");
+    if (!start || !end || !done) return Fail(std::string(texts::kControleInvalido));
     Segment seg{*start, *end, *done};
     if (seg.start != next || seg.end < seg.start || seg.done < 0 ||
         seg.done > seg.end - seg.start) {
-      return Fail("controle inválido");
+      return Fail(std::string(texts::kControleInvalido));
     }
     next = seg.end;
     control.segments.push_back(seg);
   }
-  if (next != control.total) return Fail("controle inválido");
+  if (next != control.total) return Fail(std::string(texts::kControleInvalido));
   return control;
 }
 

@@ -30,10 +30,10 @@ using OrderedJson = nlohmann::ordered_json;
 
 constexpr size_t kKeptFinished = 200;
 constexpr auto kSaveEvery = std::chrono::seconds(5);
-constexpr std::string_view kClosedText = "nativedl: motor fechado";
+constexpr std::string_view kClosedText = texts::kMotorFechado;
 constexpr std::string_view kDuplicateTorrentText = texts::kTorrentJaNaFila;
 
-std::string NotFound(const std::string& gid) { return fmt::format("GID {} não encontrado", gid); }
+std::string NotFound(const std::string& gid) { return fmt::format(texts::kGidNaoEncontrado, gid); }
 
 bool IsWaitingOrPaused(const std::string& status) {
   return status == aria2::kStateWaiting || status == aria2::kStatePaused;
@@ -149,7 +149,7 @@ Result<std::string> Engine::AddTorrent(const Context&, const std::string& torren
   if (folder.empty()) folder = opts_.Dir;
   std::error_code ec;
   folder = fs::absolute(folder, ec).lexically_normal().string();
-  if (ec) return Fail(fmt::format("pasta {}: {}", folder, ec.message()));
+  if (ec) return Fail(fmt::format(texts::kPastaComErro, folder, ec.message()));
   auto facts = ReadTorrent(*bytes, folder);
   if (!facts) return FailWrap(facts, texts::kTorrentInvalido);
   {
@@ -264,7 +264,7 @@ Status Engine::Pause(const Context&, const std::string& gid) {
     if (it == jobs_.end()) return Fail(NotFound(gid));
     Job& job = *it->second;
     if (job.status != aria2::kStateWaiting && job.status != aria2::kStateActive) {
-      return Fail(fmt::format("GID {} não pode ser pausado ({})", gid, job.status));
+      return Fail(fmt::format(texts::kGidNaoPausavel, gid, job.status));
     }
     if (job.status == aria2::kStateActive) task = job.task;
     job.status = std::string(aria2::kStatePaused);
@@ -302,7 +302,7 @@ Status Engine::RemoveJob(const std::string& gid) {
       media_out = OptionOf(job.opts, aria2::kOptOut);
     }
     if (aria2::IsFinishedState(job.status)) {
-      return Fail(fmt::format("GID {} já terminou ({})", gid, job.status));
+      return Fail(fmt::format(texts::kGidJaTerminou, gid, job.status));
     }
     if (job.status == aria2::kStateActive) task = job.task;
     job.status = std::string(aria2::kStateRemoved);
@@ -398,7 +398,7 @@ Status Engine::Unpause(const Context&, const std::string& gid) {
     if (it == jobs_.end()) return Fail(NotFound(gid));
     Job& job = *it->second;
     if (job.status != aria2::kStatePaused) {
-      return Fail(fmt::format("GID {} não está pausado ({})", gid, job.status));
+      return Fail(fmt::format(texts::kGidNaoPausado, gid, job.status));
     }
     job.status = std::string(aria2::kStateWaiting);
   }
@@ -534,7 +534,7 @@ Status Engine::Run(const std::shared_ptr<Job>& job, const Context& ctx) {
   if (folder.empty()) folder = opts_.Dir;
   std::error_code ec;
   folder = fs::absolute(folder, ec).lexically_normal().string();
-  if (ec) return Fail(fmt::format("pasta {}: {}", folder, ec.message()));
+  if (ec) return Fail(fmt::format(texts::kPastaComErro, folder, ec.message()));
   if (Status made = MakeDirs(folder, 0755); !made) return made;
 
   if (job->bt != nullptr) return RunTorrent(job, ctx, folder);

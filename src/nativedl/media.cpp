@@ -104,7 +104,7 @@ Status Midia(const MediaEnv& env, const Context& ctx, const std::array<std::stri
   const Options* opts = env.video.opts;
 
   if (!IsWebAddress(env.audio_uri)) {
-    return Fail("áudio: " + UnsupportedAddress(env.audio_uri));
+    return Fail(Wrap(Error(UnsupportedAddress(env.audio_uri)), texts::kTrilhaAudio));
   }
   if (::access(audio_part.c_str(), F_OK) != 0) {
     std::atomic<int64_t> total{0}, done{0};
@@ -122,7 +122,7 @@ Status Midia(const MediaEnv& env, const Context& ctx, const std::array<std::stri
     Espelho espelho(env, total, done, conns);
     Status got = BaixarParte(sub, ctx, env.folder, audio_part);
     espelho.Stop();
-    if (!got) return FailWrap(got.error(), "áudio");
+    if (!got) return FailWrap(got.error(), texts::kTrilhaAudio);
   }
   if (::access(video_part.c_str(), F_OK) != 0) {
     if (Status got = BaixarParte(env.video, ctx, env.folder, video_part); !got) return got;
@@ -158,7 +158,7 @@ bool IsWebAddress(std::string_view uri) {
 }
 
 std::string UnsupportedAddress(std::string_view uri) {
-  return fmt::format("endereço não suportado: {}", http::RedactURL(uri));
+  return fmt::format(texts::kEnderecoNaoSuportado, http::RedactURL(uri));
 }
 
 std::string MediaBase(std::string_view out) {

@@ -13,6 +13,7 @@
 #include "base/http/media_type.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "base/user_texts.h"
 #include "nativedl/control.h"
 
 namespace moxel::nativedl {
@@ -97,7 +98,7 @@ Result<std::string> ReserveFile(const std::string& folder, const std::string& na
   for (int n = 0; n < 100000; ++n) {
     const std::string candidate = n == 0 ? stem + ext : fmt::format("{}.{}{}", stem, n, ext);
     const std::filesystem::path joined = (dir / candidate).lexically_normal();
-    if (joined.parent_path() != dir) return Fail(fmt::format("nome inválido: {}", candidate));
+    if (joined.parent_path() != dir) return Fail(fmt::format(texts::kNomeInvalido, candidate));
     const std::string path = joined.string();
     if (::access((path + std::string(kControlSuffix)).c_str(), F_OK) == 0) continue;
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -108,7 +109,7 @@ Result<std::string> ReserveFile(const std::string& folder, const std::string& na
     if (errno == EEXIST) continue;
     return Fail(ErrnoError(fmt::format("open {}", path)));
   }
-  return Fail(fmt::format("nenhum nome livre para {}", clean));
+  return Fail(fmt::format(texts::kNenhumNomeLivre, clean));
 }
 
 }  // namespace moxel::nativedl

@@ -4,6 +4,7 @@
 
 #include "base/curl_url.h"
 #include "base/text.h"
+#include "base/user_texts.h"
 
 namespace moxel::nativedl {
 
@@ -38,16 +39,17 @@ std::optional<ContentRange> ParseContentRange(std::string_view text) {
 }
 
 Result<Hop> ResolveHop(const std::string& base, const std::string& location) {
-  if (location.find('\0') != std::string::npos) return Fail("redirecionamento inválido");
+  if (location.find('\0') != std::string::npos)
+    return Fail(std::string(texts::kRedirecionamentoInvalido));
   CurlUrl u(curl_url());
   if (!u) return Fail("out of memory");
   constexpr unsigned kFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE;
   if (curl_url_set(u.get(), CURLUPART_URL, base.c_str(), kFlags) != CURLUE_OK) {
-    return Fail("endereço inválido");
+    return Fail(std::string(texts::kEnderecoInvalido));
   }
   if (!location.empty() &&
       curl_url_set(u.get(), CURLUPART_URL, location.c_str(), kFlags) != CURLUE_OK) {
-    return Fail("redirecionamento inválido");
+    return Fail(std::string(texts::kRedirecionamentoInvalido));
   }
   Hop hop;
   hop.url = GetUrlPart(u.get(), CURLUPART_URL);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/user_texts.h"
 #include "megacrypt/megacrypt.h"
 #include "nativedl/control.h"
 #include "nativedl/engine.h"
@@ -66,7 +67,7 @@ using moxel::testing::PrivateTmpfs;
 // Allows 127.0.0.1 only, so 127.0.0.2 plays an internal address.
 inline Status LoopbackOnly(const http::IpAddress& ip) {
   if (ip.ToString() == "127.0.0.1") return {};
-  return Fail(fmt::format("endereço interno bloqueado: {}", ip.ToString()));
+  return Fail(fmt::format(texts::kEnderecoInternoBloqueado, ip.ToString()));
 }
 
 class TransferTest : public moxel::testing::TempDirTest {

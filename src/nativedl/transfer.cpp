@@ -241,7 +241,7 @@ curl_socket_t Transfer::OnOpenSocket(void* user, curlsocktype, curl_sockaddr* ad
   auto* conn = static_cast<Conn*>(user);
   const auto ip = http::IpAddress::FromSockaddr(&address->addr, address->addrlen);
   if (!ip) {
-    conn->refusal = Error("conexão recusada: endereço que não é IP");
+    conn->refusal = Error(std::string(texts::kConexaoRecusadaNaoIp));
     return CURL_SOCKET_BAD;
   }
   const auto& policy = conn->owner->opts_.Transport.address_policy;
@@ -408,7 +408,7 @@ bool Transfer::OnHead(Conn& conn) {
     }
   } else if (conn.status == 200) {
     if (seg.start != 0 || seg.done != 0) {
-      SetFatal(Error("o servidor parou de aceitar retomada (Range)"));
+      SetFatal(Error(std::string(texts::kServidorSemRetomada)));
       conn.action = Action::kStop;
       return false;
     }
@@ -555,9 +555,11 @@ void Transfer::OnDone(Conn& conn, CURLcode code) {
       auto next = ResolveHop(conn.hop.url, conn.location);
       if (!next) return SetFatal(next.error());
       if (next->scheme != "http" && next->scheme != "https") {
-        return SetFatal(Error("redirecionamento para esquema não suportado"));
+        return SetFatal(Error(std::string(texts::kRedirecionamentoEsquema)));
       }
-      if (++conn.redirects > kMaxRedirects) return SetFatal(Error("redirecionamentos demais"));
+      if (++conn.redirects > kMaxRedirects) {
+        return SetFatal(Error(std::string(texts::kRedirecionamentosDemais)));
+      }
       if (conn.hop.scheme == "https" && next->scheme == "http") conn.downgraded = true;
       conn.hop = *next;
       return Launch(conn);
@@ -588,8 +590,8 @@ void Transfer::OnDone(Conn& conn, CURLcode code) {
           return SetFatal(Wrap(cause, texts::kConexaoCaiu));
         }
         if (stream_length_ > 0 && stream_written_ != stream_length_) {
-          return SetFatal(Error(
-              fmt::format("arquivo incompleto: {} de {} bytes", stream_written_, stream_length_)));
+          return SetFatal(
+              Error(fmt::format(texts::kArquivoIncompleto, stream_written_, stream_length_)));
         }
         stream_done_ = true;
         return;
@@ -600,8 +602,9 @@ void Transfer::OnDone(Conn& conn, CURLcode code) {
       int& count = seg_failures_[static_cast<size_t>(conn.seg)];
       count = conn.copied > 0 ? 1 : count + 1;
       if (count >= kMaxAttempts) {
-        const Error why =
-            code == CURLE_OK && !conn.abort_reason ? Error("fim inesperado dos dados") : cause;
+        const Error why = code == CURLE_OK && !conn.abort_reason
+                              ? Error(std::string(texts::kFimInesperado))
+                              : cause;
         return SetFatal(Wrap(why, texts::kConexaoCaiu));
       }
       return ScheduleRetry(Role::kSegment, conn.seg, count);
@@ -637,7 +640,7 @@ void Transfer::Restart() {
   launch_.clear();
   retries_.clear();
   if (++mismatches_ >= 2) {
-    SetFatal(Error("o arquivo mudou no servidor durante o download"));
+    SetFatal(Error(std::string(texts::kArquivoMudouNoServidor)));
     return;
   }
   ::unlink((path_ + std::string(kControlSuffix)).c_str());
@@ -660,12 +663,12 @@ Status Transfer::Finish() {
   for (const Segment& s : control_.segments) sum += s.done;
   struct stat st {};
   if (sum != control_.total) {
-    return Fail(fmt::format("arquivo incompleto: {} de {} bytes", sum, control_.total));
+    return Fail(fmt::format(texts::kArquivoIncompleto, sum, control_.total));
   }
   if (::stat(path_.c_str(), &st) != 0) return Fail(ErrnoError(fmt::format("stat {}", path_)));
   if (st.st_size < control_.total) {
-    return Fail(fmt::format("arquivo incompleto: {} de {} bytes", static_cast<int64_t>(st.st_size),
-                            control_.total));
+    return Fail(
+        fmt::format(texts::kArquivoIncompleto, static_cast<int64_t>(st.st_size), control_.total));
   }
   if (Status synced = file_.Sync(); !synced) return synced;
   if (Status closed = file_.Close(); !closed) return closed;
@@ -757,11 +760,11 @@ Status Transfer::Run() {
       if (ranged_ && AllSegmentsFull()) return Finish();
       if (ranged_) {
         Checkpoint();
-        return Fail("download incompleto");
+        return Fail(std::string(texts::kDownloadIncompleto));
       }
       // A stream whose request ended without finishing it or failing: nothing is left to wait
       // for.
-      return Fail("download incompleto");
+      return Fail(std::string(texts::kDownloadIncompleto));
     }
 
     int running = 0;
@@ -788,9 +791,9 @@ Status Transfer::Run() {
         if (conn->easy == nullptr) continue;
         if (!conn->head_done && after - conn->started > opts_.Transport.header_timeout) {
           Abort(*conn,
-                fmt::format("sem resposta em {} s", opts_.Transport.header_timeout.count() / 1000));
+                fmt::format(texts::kSemRespostaEm, opts_.Transport.header_timeout.count() / 1000));
         } else if (conn->head_done && after - conn->last_activity > opts_.IdleTimeout) {
-          Abort(*conn, fmt::format("nenhum dado recebido em {} ms", opts_.IdleTimeout.count()));
+          Abort(*conn, fmt::format(texts::kNenhumDadoEm, opts_.IdleTimeout.count()));
         }
       }
       next_watch_ = after + watch_every;
@@ -824,7 +827,7 @@ std::string HttpStatusMessage(int status) {
   if (status == 509) {
     return fmt::format(texts::kLimiteTransferenciaSite, status);
   }
-  return fmt::format("O servidor respondeu HTTP {}", status);
+  return fmt::format(texts::kServidorRespondeuHttp, status);
 }
 
 Status RunHttp(const TransferEnv& env, const Context& ctx, const std::string& folder,

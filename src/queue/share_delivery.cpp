@@ -109,7 +109,9 @@ std::string smbErroTexto(const Error& err) {
   return err.Text();
 }
 
-Status AbrirNaPasta(std::string_view) { return moxel::Fail("sem pasta escolhida"); }
+Status AbrirNaPasta(std::string_view) {
+  return moxel::Fail(std::string(texts::kSemPastaEscolhida));
+}
 
 ShareDelivery::ShareDelivery(db::DB& db, Destinations& destinations, Options options)
     : db_(db),
@@ -140,7 +142,7 @@ std::optional<DestinoEnvio> ShareDelivery::destinoEnvio() {
   if (address.empty() || !options_.ops.send) return std::nullopt;
   DestinoEnvio d{.address = address};
   auto target = smbfs::Parse(address);
-  d.nome = target ? target->URL() : "(endereço inválido)";
+  d.nome = target ? target->URL() : std::string(texts::kDestinoEnderecoInvalido);
   const std::string manter = destinations_.Setting("smb_destino_manter");
   d.manter = manter == "1" || manter == "true";
   return d;

@@ -1,5 +1,7 @@
 #include "resolver/folder_source.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <string>
 #include <utility>
@@ -8,6 +10,7 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "base/url.h"
+#include "base/user_texts.h"
 #include "resolver/filehosts.h"
 #include "resolver/gdrive.h"
 #include "resolver/hosts.h"
@@ -78,16 +81,15 @@ class ShippedSource final : public FolderSource {
   Result<GDriveFolder> ListGDriveFolder(const Context& ctx, const std::string& id) override {
     std::shared_ptr<GDrive> drive = parts_.gdrive;
     if (!drive && shipped_drive_) drive = ShippedGDrive();
-    if (!drive) return Fail("listagem de pastas do Google Drive ainda não disponível nesta versão");
+    if (!drive) return Fail(std::string(texts::kDriveListagemIndisponivel));
     return drive->ListGDriveFolder(ctx, id);
   }
   Result<WebDir> ListFolder(const Context& ctx, const std::string& link) override {
     if (parts_.hosts) return parts_.hosts->ListFolder(ctx, link);
     if (resolver::IsHostFolder(link)) {
-      return Fail(std::string(HostKind(link)) +
-                  ": listagem de pastas ainda não disponível nesta versão");
+      return Fail(fmt::format(texts::kHostListagemIndisponivel, HostKind(link)));
     }
-    return Fail("listagem de pastas de servidor ainda não disponível nesta versão");
+    return Fail(std::string(texts::kServidorListagemIndisponivel));
   }
 
  private:

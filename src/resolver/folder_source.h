@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/user_texts.h"
 #include "resolver/webdir.h"
 
 namespace moxel::resolver {
@@ -21,7 +22,7 @@ class Mega;
 // "o link não é uma pasta de servidor": the page is not a directory listing (nor a file-host
 // folder). Callers decide by this kind, through any wrapping, never by the text.
 inline constexpr ErrorKind kNotWebDir{"not a web directory"};
-inline constexpr std::string_view kNotWebDirText = "o link não é uma pasta de servidor";
+inline constexpr std::string_view kNotWebDirText = texts::kLinkNaoEPastaServidor;
 
 // One file of a Drive folder tree.
 struct GDriveItem {

@@ -7,6 +7,7 @@
 
 #include "base/time.h"
 #include "base/url.h"
+#include "base/user_texts.h"
 
 namespace moxel::resolver {
 namespace {
@@ -17,14 +18,14 @@ using namespace std::chrono;
 Result<std::string> Text(const Json& obj, std::string_view name) {
   const Json* v = Field(obj, name);
   if (v == nullptr || v->is_null()) return std::string();
-  if (!v->is_string()) return Fail(fmt::format("json: \"{}\" não é texto", name));
+  if (!v->is_string()) return Fail(fmt::format(texts::kJsonCampoNaoTexto, name));
   return v->get<std::string>();
 }
 
 Result<std::optional<gdriveShortcut>> Shortcut(const Json& obj) {
   const Json* v = Field(obj, "shortcutDetails");
   if (v == nullptr || v->is_null()) return std::optional<gdriveShortcut>();
-  if (!v->is_object()) return Fail("json: \"shortcutDetails\" não é um objeto");
+  if (!v->is_object()) return Fail(std::string(texts::kJsonAtalhoNaoObjeto));
   auto target = Text(*v, "targetId");
   if (!target) return std::unexpected(target.error());
   auto mime = Text(*v, "targetMimeType");
@@ -75,7 +76,7 @@ std::optional<gdriveEntry> entry(const gdriveFastFile& file) {
 }
 
 Result<gdriveAPIFile> decodeGDriveAPIFile(const Json& doc) {
-  if (!doc.is_object()) return Fail("json: a resposta não é um objeto");
+  if (!doc.is_object()) return Fail(std::string(texts::kJsonRespostaNaoObjeto));
   gdriveAPIFile out;
   for (auto [field, name] : {std::pair{&out.id, "id"}, std::pair{&out.name, "name"},
                              std::pair{&out.mimeType, "mimeType"}}) {
@@ -90,16 +91,16 @@ Result<gdriveAPIFile> decodeGDriveAPIFile(const Json& doc) {
 }
 
 Result<gdriveFastPageResp> decodeGDriveFastPage(const Json& doc) {
-  if (!doc.is_object()) return Fail("json: a resposta não é um objeto");
+  if (!doc.is_object()) return Fail(std::string(texts::kJsonRespostaNaoObjeto));
   gdriveFastPageResp page;
   auto token = Text(doc, "nextPageToken");
   if (!token) return std::unexpected(token.error());
   page.NextPageToken = std::move(*token);
   const Json* files = Field(doc, "files");
   if (files == nullptr || files->is_null()) return page;
-  if (!files->is_array()) return Fail("json: \"files\" não é uma lista");
+  if (!files->is_array()) return Fail(std::string(texts::kJsonFilesNaoLista));
   for (const Json& f : *files) {
-    if (!f.is_object()) return Fail("json: item de \"files\" não é um objeto");
+    if (!f.is_object()) return Fail(std::string(texts::kJsonItemFilesNaoObjeto));
     gdriveFastFile file;
     for (auto [field, name] :
          {std::pair{&file.ID, "id"}, std::pair{&file.Name, "name"},

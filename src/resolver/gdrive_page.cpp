@@ -1,11 +1,13 @@
 #include "resolver/gdrive_page.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <charconv>
 
 #include "base/json.h"
 #include "base/text.h"
+#include "base/user_texts.h"
 #include "resolver/gdrive_embed.h"
 #include "resolver/gdrive_fast.h"
 
@@ -21,7 +23,7 @@ Result<uint32_t> Hex(std::string_view digits) {
   uint32_t value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
   if (ec != std::errc{} || end != digits.data() + digits.size()) {
-    return Fail("hexadecimal inválido: \"" + std::string(digits) + "\"");
+    return Fail(fmt::format(texts::kHexadecimalInvalido, digits));
   }
   return value;
 }
@@ -49,7 +51,7 @@ Result<std::string> unescapeJSString(std::string_view text) {
       out.push_back(c);
       continue;
     }
-    if (i + 1 >= text.size()) return Fail("escape no fim da string");
+    if (i + 1 >= text.size()) return Fail(std::string(texts::kEscapeNoFim));
     char e = text[++i];
     switch (e) {
       case 'b':
@@ -68,7 +70,7 @@ Result<std::string> unescapeJSString(std::string_view text) {
         out.push_back('\t');
         break;
       case 'x': {
-        if (text.size() - i - 1 < 2) return Fail("\\x curto");
+        if (text.size() - i - 1 < 2) return Fail(std::string(texts::kEscapeXCurto));
         auto v = Hex(text.substr(i + 1, 2));
         if (!v) return std::unexpected(v.error());
         AppendUtf8(out, *v);
@@ -76,7 +78,7 @@ Result<std::string> unescapeJSString(std::string_view text) {
         break;
       }
       case 'u': {
-        if (text.size() - i - 1 < 4) return Fail("\\u curto");
+        if (text.size() - i - 1 < 4) return Fail(std::string(texts::kEscapeUCurto));
         auto v = Hex(text.substr(i + 1, 4));
         if (!v) return std::unexpected(v.error());
         i += 4;

@@ -14,6 +14,7 @@
 
 #include "base/text.h"
 #include "base/url.h"
+#include "base/user_texts.h"
 
 namespace moxel::resolver {
 
@@ -103,7 +104,7 @@ std::optional<std::string> SchemeOf(std::string_view url) {
 http::ConnectCheck ConnectCheckFor(bool allow_loopback) {
   return [allow_loopback](const IpAddress& address, uint16_t) -> Status {
     if (IsBlocked(address, allow_loopback)) {
-      return Fail(fmt::format("endereço interno bloqueado: {}", address.Unmap().ToString()));
+      return Fail(fmt::format(texts::kEnderecoInternoBloqueado, address.Unmap().ToString()));
     }
     return {};
   };
@@ -251,11 +252,11 @@ http::Client AddressGuard::SafeHTTPClient(std::chrono::milliseconds timeout) con
       [](const std::string& next_url,
          const std::vector<std::string>& chain) -> Result<http::RedirectAction> {
     if (chain.size() >= static_cast<size_t>(http::kMaxRequestsPerChain)) {
-      return Fail("redirecionamentos demais");
+      return Fail(std::string(texts::kRedirecionamentosDemais));
     }
     const auto scheme = SchemeOf(next_url);
     if (scheme != "http" && scheme != "https") {
-      return Fail("redirecionamento para esquema não suportado");
+      return Fail(std::string(texts::kRedirecionamentoEsquema));
     }
     return http::RedirectAction::kFollow;
   };

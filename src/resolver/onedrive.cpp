@@ -103,7 +103,7 @@ Result<FileHosts::Token> FileHosts::onedriveToken(const Context& ctx) const {
   auto answer = ParseJson(response->body);
   const std::string token = answer ? JsonText(*answer, "token") : std::string();
   if (token.empty()) {
-    return Fail(fmt::format("token anônimo recusado (HTTP {})", response->status));
+    return Fail(fmt::format(texts::kTokenAnonimoRecusado, response->status));
   }
   token_ = token;
   token_expiry_ = Now() + o_.limits.token_lifetime;
@@ -243,7 +243,8 @@ Status FileHosts::walkOneDrive(const Context& ctx, const std::string& share_link
       page_address = next;
     } else {
       // Following it would send the token elsewhere.
-      walk.dir.Skip(subfolders, "próxima página fora da API do OneDrive: " + http::RedactURL(next));
+      walk.dir.Skip(subfolders,
+                    fmt::format(texts::kProximaPaginaForaOnedrive, http::RedactURL(next)));
     }
   }
 

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 constexpr int64_t kMaxIndexPage = int64_t{8} << 20;
 constexpr std::string_view kUserAgent = "Mozilla/5.0 MoxelDownloader";
 
-constexpr std::string_view kLeftTheTree = "a pasta redirecionou para fora da pasta listada";
+constexpr std::string_view kLeftTheTree = texts::kPastaRedirecionouParaFora;
 
 Error NotWebDir() { return Error(kNotWebDir, std::string(kNotWebDirText)); }
 
@@ -104,11 +104,11 @@ http::Client WebDirLister::newWebDirClient(std::shared_ptr<const std::string> ro
                     const std::string& next,
                     const std::vector<std::string>& chain) -> Result<http::RedirectAction> {
     if (chain.size() >= static_cast<size_t>(http::kMaxRequestsPerChain)) {
-      return Fail("redirecionamentos demais");
+      return Fail(std::string(texts::kRedirecionamentosDemais));
     }
     auto url = ParseUrl(next);
     if (!url || (url->scheme != "http" && url->scheme != "https")) {
-      return Fail("redirecionamento para esquema não suportado");
+      return Fail(std::string(texts::kRedirecionamentoEsquema));
     }
     if (!root->empty()) {
       auto place = PlaceOf(WithoutQuery(next));
@@ -129,7 +129,7 @@ Result<IndexPage> WebDirLister::fetchIndex(const Context& ctx, const http::Clien
   request.overflow = http::Overflow::kKeepFirst;
   auto response = client.Do(ctx, std::move(request));
   if (!response) return std::unexpected(response.error());
-  if (response->status >= 400) return Fail(fmt::format("pasta respondeu {}", response->status));
+  if (response->status >= 400) return Fail(fmt::format(texts::kPastaRespondeu, response->status));
   const std::string type =
       http::ParseMediaType(response->headers.Get("Content-Type").value_or("")).type;
   if (!type.empty() && type != "text/html") return Fail(NotWebDir());

@@ -371,14 +371,14 @@ std::string LayoutDir(std::string_view category) {
 Status ValidateCategory(std::string_view category) {
   if (category.empty()) return {};
   if (category.front() == '/' || category.contains('\\') || category.contains('\0')) {
-    return Fail(kInvalidCategory, "categoria inválida");
+    return Fail(kInvalidCategory, std::string(texts::kCategoriaInvalida));
   }
   size_t start = 0;
   while (start <= category.size()) {
     const size_t slash = category.find('/', start);
     const size_t end = slash == std::string_view::npos ? category.size() : slash;
     if (category.substr(start, end - start) == "..") {
-      return Fail(kInvalidCategory, "categoria inválida");
+      return Fail(kInvalidCategory, std::string(texts::kCategoriaInvalida));
     }
     if (slash == std::string_view::npos) break;
     start = slash + 1;

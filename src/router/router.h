@@ -8,12 +8,13 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/user_texts.h"
 #include "router/categories.h"
 
 namespace moxel::router {
 
 // Callers answer a refused category or sub-folder as a client error.
-inline constexpr ErrorKind kInvalidCategory{"categoria inválida"};
+inline constexpr ErrorKind kInvalidCategory{texts::kCategoriaInvalida.data()};
 
 struct Routing {
   std::string category;

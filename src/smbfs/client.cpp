@@ -1,8 +1,11 @@
 #include "smbfs/client.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "base/text.h"
+#include "base/user_texts.h"
 #include "smbfs/share.h"
 #include "smbfs/smbc.h"
 
@@ -40,8 +43,8 @@ Result<Client::Connection> Client::dial(const Context& ctx, const Target& target
   // second time (DNS or NetBIOS) and could then lead somewhere the check never saw.
   auto addresses = guard_.ResolveChecked(Bracketed(target.Host) + ":" + target.Port);
   if (!addresses) {
-    return std::unexpected(
-        Error(kAddressRefused, "endereço não permitido: " + addresses.error().Text()));
+    return std::unexpected(Error(
+        kAddressRefused, fmt::format(texts::kEnderecoNaoPermitidoPor, addresses.error().Text())));
   }
   auto login = credentials_.For(target);
   if (!login) return std::unexpected(login.error());
@@ -88,7 +91,7 @@ Result<Client::Connection> Client::dial(const Context& ctx, const Target& target
     last = first.error();
   }
   return std::unexpected(
-      WrapText(*last, "não deu para conectar em " + target.Host + ": " + last->Text()));
+      WrapText(*last, fmt::format(texts::kNaoConectouEm, target.Host, last->Text())));
 }
 
 Result<std::string> Client::Normalize(std::string_view address) {
@@ -124,7 +127,7 @@ Result<std::unique_ptr<File>> Client::Open(const Context& ctx, const std::string
   auto target = Parse(address);
   if (!target) return std::unexpected(target.error());
   if (target->Share.empty() || target->Path.empty()) {
-    return Fail("endereço SMB não aponta para um arquivo");
+    return Fail(std::string(texts::kSmbNaoApontaArquivo));
   }
   auto conn = dial(ctx, *target, nullptr);
   if (!conn) return std::unexpected(conn.error());
@@ -136,7 +139,7 @@ Result<std::unique_ptr<File>> Client::Open(const Context& ctx, const std::string
   };
   auto st = conn->share->Stat(target->Path);
   if (!st) return std::unexpected(classified(st.error()));
-  if (st->is_dir) return Fail("endereço SMB não aponta para um arquivo");
+  if (st->is_dir) return Fail(std::string(texts::kSmbNaoApontaArquivo));
   auto file = conn->share->OpenRead(target->Path);
   if (!file) return std::unexpected(classified(file.error()));
   return std::unique_ptr<File>(std::move(*file));

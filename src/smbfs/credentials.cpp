@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/unicode.h"
+#include "base/user_texts.h"
 
 namespace moxel::smbfs {
 namespace {
@@ -22,15 +23,15 @@ Result<Json> ReadDocument(const std::filesystem::path& path) {
   if (!text) {
     const ErrnoCode* code = As<ErrnoCode>(text.error());
     if (code != nullptr && code->value == ENOENT) return Json::object();
-    return std::unexpected(
-        WrapText(text.error(), "arquivo de credenciais ilegível: " + text.error().Text()));
+    return std::unexpected(WrapText(
+        text.error(), fmt::format("{}: {}", texts::kCredenciaisIlegiveis, text.error().Text())));
   }
   auto doc = ParseJson(*text);
   if (!doc) {
-    return std::unexpected(
-        WrapText(doc.error(), "arquivo de credenciais ilegível: " + doc.error().Text()));
+    return std::unexpected(WrapText(
+        doc.error(), fmt::format("{}: {}", texts::kCredenciaisIlegiveis, doc.error().Text())));
   }
-  if (!doc->is_object()) return Fail("arquivo de credenciais ilegível: não é um objeto JSON");
+  if (!doc->is_object()) return Fail(std::string(texts::kCredenciaisNaoObjeto));
   return std::move(*doc);
 }
 
@@ -83,7 +84,7 @@ Status Credentials::SaveCredential(std::string_view host, std::string_view user,
 
 Status Credentials::SaveLocked(std::string_view host, std::string_view user,
                                std::string_view password, std::string_view domain) {
-  if (file_.empty()) return Fail("arquivo de credenciais não configurado");
+  if (file_.empty()) return Fail(std::string(texts::kCredenciaisNaoConfiguradas));
   auto doc = ReadDocument(file_);
   if (!doc) return std::unexpected(doc.error());
   const std::string key = LowerAscii(host);

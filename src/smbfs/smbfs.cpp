@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "base/url.h"
+#include "base/user_texts.h"
 #include "smbfs/share.h"
 
 namespace moxel::smbfs {
@@ -40,7 +41,7 @@ std::string Decoded(std::string_view text) {
   return decoded ? *decoded : std::string(text);
 }
 
-Error Unavailable() { return Error("SMB ainda não disponível nesta versão"); }
+Error Unavailable() { return Error(std::string(texts::kSmbIndisponivel)); }
 
 class Absent final : public Layer {
  public:

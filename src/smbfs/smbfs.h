@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/user_texts.h"
 
 namespace moxel::smbfs {
 
@@ -26,12 +27,11 @@ inline constexpr ErrorKind kChooseShare{"smb choose share"};
 inline constexpr ErrorKind kAddressRefused{"smb address refused"};
 inline constexpr ErrorKind kBadAddress{"smb bad address"};
 inline constexpr ErrorKind kWriteRefused{"smb write refused"};
-inline constexpr std::string_view kAuthRequiredText = "o compartilhamento pede usuário e senha";
-inline constexpr std::string_view kNotFoundText = "pasta ou arquivo não encontrado";
-inline constexpr std::string_view kChooseShareText = "escolha um compartilhamento";
-inline constexpr std::string_view kBadAddressText =
-    "endereço SMB inválido. Exemplo: smb://192.168.0.10/Jogos";
-inline constexpr std::string_view kWriteRefusedText = "a pasta compartilhada não deixa gravar";
+inline constexpr std::string_view kAuthRequiredText = texts::kCompartilhamentoPedeLogin;
+inline constexpr std::string_view kNotFoundText = texts::kPastaOuArquivoNaoEncontrado;
+inline constexpr std::string_view kChooseShareText = texts::kEscolhaCompartilhamento;
+inline constexpr std::string_view kBadAddressText = texts::kSmbEnderecoInvalido;
+inline constexpr std::string_view kWriteRefusedText = texts::kCompartilhadaNaoGrava;
 
 // A parsed share address.
 struct Target {

@@ -19,6 +19,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "base/unicode.h"
+#include "base/user_texts.h"
 #include "extbin/extbin.h"
 
 namespace moxel::social {
@@ -29,7 +30,7 @@ using SysClock = std::chrono::system_clock;
 
 constexpr std::string_view kReleasePath = "/yt-dlp/yt-dlp/releases/latest/download/";
 constexpr std::string_view kSums = "SHA2-256SUMS";
-constexpr std::string_view kMismatch = "yt-dlp baixado não confere com o SHA-256 publicado";
+constexpr std::string_view kMismatch = texts::kYtdlpNaoConfere;
 constexpr auto kUpdateAge = std::chrono::hours(72);
 constexpr auto kRetryAge = std::chrono::hours(1);
 constexpr auto kUpdateTimeout = std::chrono::seconds(300);
@@ -113,7 +114,7 @@ Status WriteAll(int fd, std::string_view data) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(ErrnoError("gravar o yt-dlp baixado"));
+      return std::unexpected(ErrnoError(texts::kGravarYtdlp));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -153,7 +154,7 @@ http::RedirectPolicy ytdlpRedirects(std::string_view release_location) {
                         const std::vector<std::string>& chain) -> Result<http::RedirectAction> {
     // The checksum is only worth the channel it came over.
     if (https && !LowerAscii(next_url).starts_with("https://")) {
-      return Fail("o download do yt-dlp não pode sair de https");
+      return Fail(std::string(texts::kYtdlpSoHttps));
     }
     return limit(next_url, chain);
   };
@@ -216,8 +217,8 @@ Result<std::string> YtDlp::localizar(const Context& ctx) {
     MOXEL_LOG("yt-dlp: não deu para baixar ({}); usando o do sistema", installed.error().Text());
     return system;
   }
-  return Fail(WrapText(installed.error(), "não deu para preparar o suporte a redes sociais: " +
-                                              installed.error().Text()));
+  return Fail(WrapText(installed.error(), fmt::format("{}: {}", texts::kSemSuporteRedesSociais,
+                                                      installed.error().Text())));
 }
 
 std::optional<SysClock::time_point> YtDlp::TempoDaCopia() const {
@@ -290,14 +291,14 @@ Result<std::string> YtDlp::baixarPequeno(const Context& ctx, const std::string& 
   auto response = client_.Do(ctx, std::move(request));
   if (!response) return std::unexpected(response.error());
   if (response->status != 200) {
-    return Fail(fmt::format("GitHub respondeu HTTP {}", response->status));
+    return Fail(fmt::format(texts::kGithubRespondeu, response->status));
   }
   return std::move(response->body);
 }
 
 Status YtDlp::BaixarAsset(const Context& ctx, int fd, std::string& digest) {
   DigestCtx md = NewSha256();
-  if (md == nullptr) return Fail("SHA-256 indisponível");
+  if (md == nullptr) return Fail(std::string(texts::kSha256Indisponivel));
   int64_t written = 0;
   const int64_t cap = max_asset;
   http::Request request;
@@ -305,11 +306,11 @@ Status YtDlp::BaixarAsset(const Context& ctx, int fd, std::string& digest) {
   // The digest covers exactly the bytes that reached the file.
   request.sink = [&](std::string_view chunk) -> Status {
     if (written + static_cast<int64_t>(chunk.size()) > cap) {
-      return Fail(kAssetTooBig, fmt::format("o yt-dlp baixado passou de {} bytes", cap));
+      return Fail(kAssetTooBig, fmt::format(texts::kYtdlpPassouDe, cap));
     }
     if (Status wrote = WriteAll(fd, chunk); !wrote) return wrote;
     if (EVP_DigestUpdate(md.get(), chunk.data(), chunk.size()) != 1) {
-      return Fail("SHA-256 falhou");
+      return Fail(std::string(texts::kSha256Falhou));
     }
     written += static_cast<int64_t>(chunk.size());
     return {};
@@ -317,7 +318,7 @@ Status YtDlp::BaixarAsset(const Context& ctx, int fd, std::string& digest) {
   auto response = client_.Do(ctx, std::move(request));
   if (!response) return std::unexpected(response.error());
   if (response->status != 200) {
-    return Fail(fmt::format("GitHub respondeu HTTP {} ao baixar o yt-dlp", response->status));
+    return Fail(fmt::format(texts::kGithubRespondeuAoBaixar, response->status));
   }
   digest = HexDigest(md.get());
   return {};
@@ -331,7 +332,7 @@ Status YtDlp::instalar(const Context& ctx) {
   auto sums = baixarPequeno(ctx, ReleaseUrl(kSums));
   if (!sums) return std::unexpected(sums.error());
   const std::string expected = ExpectedDigest(*sums, asset);
-  if (expected.size() != 64) return Fail(fmt::format("o release do yt-dlp não lista {}", asset));
+  if (expected.size() != 64) return Fail(fmt::format(texts::kReleaseNaoLista, asset));
 
   const fs::path own = proprio();
   if (hashArquivo(own) == expected) return ativar(own);
@@ -340,7 +341,9 @@ Status YtDlp::instalar(const Context& ctx) {
   std::string temp = (pasta / ".yt-dlp-XXXXXX").string();
   // mkstemp creates it 0600: nothing can run it before its digest has matched.
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ErrnoError("criar arquivo temporário em " + pasta.string()));
+  if (fd < 0) {
+    return std::unexpected(ErrnoError(fmt::format(texts::kCriarTemporarioEm, pasta.string())));
+  }
   bool open = true;
   ScopeExit cleanup([&] {
     if (open) ::close(fd);
@@ -381,7 +384,7 @@ Result<std::string> rodarExec(const Context& ctx, const std::string& program,
     return Fail(ultimoErro("", run.error().Text()));
   }
   if (run->out_overflow) {
-    return Fail(fmt::format("a resposta do yt-dlp passou de {} bytes", max_json));
+    return Fail(fmt::format(texts::kRespostaYtdlpPassouDe, max_json));
   }
   if (!run->Succeeded()) {
     if (Status done = ctx.Err(); !done) return std::unexpected(done.error());
@@ -408,7 +411,7 @@ std::string ultimoErro(std::string_view text, const std::optional<std::string>& 
   }
   if (!any) found = std::string(TrimSpace(text));
   if (found.empty()) {
-    return run_error ? "yt-dlp: " + *run_error : "o yt-dlp falhou sem dizer o motivo";
+    return run_error ? "yt-dlp: " + *run_error : std::string(texts::kYtdlpFalhouSemMotivo);
   }
   if (const size_t cut = found.find("; please report this issue");
       cut != std::string::npos && cut > 0) {

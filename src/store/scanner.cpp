@@ -11,6 +11,7 @@
 #include "base/event.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "base/user_texts.h"
 #include "base/work_queue.h"
 #include "db/db.h"
 #include "store/console_names.h"
@@ -278,7 +279,7 @@ class ScannerImpl final : public Scanner {
   void ScanItem(const Context& ctx, const db::StoreItem& row, const sources::Registry& registry) {
     const std::string console = row.Console.value_or("");
     if (console.empty()) {
-      Record(row, "not_found", "console não suportado");
+      Record(row, "not_found", texts::kConsoleNaoSuportado);
       std::lock_guard lock(mu_);
       ++progress_.NotFound;
       return;
@@ -309,12 +310,12 @@ class ScannerImpl final : public Scanner {
       // A search cut short (sources still being listed, or the scan cancelled) proves nothing:
       // the row stays for the next plain scan instead of being hidden as "not_found".
       if (found->incomplete || ctx.Done()) {
-        Record(row, "error", "busca incompleta: fontes ainda sendo listadas");
+        Record(row, "error", texts::kBuscaIncompleta);
         std::lock_guard lock(mu_);
         ++progress_.Errors;
         return;
       }
-      Record(row, "not_found", "nenhum resultado com score >= 0.55");
+      Record(row, "not_found", texts::kNenhumResultadoScore);
       std::lock_guard lock(mu_);
       ++progress_.NotFound;
       return;
@@ -387,10 +388,10 @@ CoverLookup FetcherCovers(std::shared_ptr<assets::Fetcher> fetcher) {
 CoverLookup NoCovers() {
   return {
       .probe_raw = [](const Context&, std::string_view, std::string_view) -> Result<std::string> {
-        return Fail("sem capa");
+        return Fail(std::string(texts::kSemCapa));
       },
-      .tgdb_cover_url = [](const Context&, std::string_view,
-                           std::string_view) -> Result<std::string> { return Fail("sem capa"); },
+      .tgdb_cover_url = [](const Context&, std::string_view, std::string_view)
+          -> Result<std::string> { return Fail(std::string(texts::kSemCapa)); },
   };
 }
 

@@ -12,11 +12,10 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include "base/files.h"
+#include "base/user_texts.h"
 
 namespace moxel::torrent {
 namespace {
-
-constexpr std::string_view kInvalid = "arquivo .torrent inválido: ";
 
 // Bounds for untrusted metainfo: a real .torrent is a few levels deep and holds at most a few
 // hundred thousand tokens even for huge file lists.
@@ -24,7 +23,9 @@ constexpr int kMaxDecodeDepth = 100;
 constexpr int kMaxDecodeTokens = 3000000;
 constexpr int kMaxPieces = 0x200000;
 
-Error Invalid(std::string_view why) { return Error(fmt::format("{}{}", kInvalid, why)); }
+Error Invalid(std::string_view why) {
+  return Error(fmt::format("{}: {}", texts::kTorrentArquivoInvalido, why));
+}
 
 std::string Sha1Hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -41,7 +42,7 @@ std::string Sha1Hex(std::string_view bytes) {
 
 Result<TorrentMeta> ReadTorrent(std::string_view bytes) {
   if (bytes.size() > kMaxTorrentBytes) {
-    return Fail(Invalid(fmt::format("arquivo maior que {} bytes", kMaxTorrentBytes)));
+    return Fail(Invalid(fmt::format(texts::kArquivoMaiorQue, kMaxTorrentBytes)));
   }
   const lt::span<const char> buffer(bytes.data(), static_cast<std::ptrdiff_t>(bytes.size()));
   lt::error_code ec;

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/user_texts.h"
 
 namespace moxel::db {
 class DB;
@@ -25,17 +26,11 @@ inline constexpr ErrorKind kPythonNotFound{"python not found"};
 inline constexpr ErrorKind kPythonPackagesMissing{"python packages missing"};
 inline constexpr ErrorKind kImportDisabled{"spreadsheet import disabled"};
 inline constexpr ErrorKind kOutsideFolder{"spreadsheet outside folder"};
-inline constexpr std::string_view kSpreadsheetNotFoundText = "planilha não encontrada";
-inline constexpr std::string_view kPythonNotFoundText =
-    "Python 3 não encontrado: instale o Python 3 e os pacotes pandas e openpyxl para importar a "
-    "planilha";
-inline constexpr std::string_view kPythonPackagesMissingText =
-    "faltam pacotes do Python para ler a planilha: instale com \"python -m pip install pandas "
-    "openpyxl\"";
-inline constexpr std::string_view kImportDisabledText =
-    "importação de planilha desligada: defina QUORLIN_WISHLIST_XLSX";
-inline constexpr std::string_view kOutsideFolderText =
-    "planilha fora da pasta permitida ou sem extensão .xlsx";
+inline constexpr std::string_view kSpreadsheetNotFoundText = texts::kPlanilhaNaoEncontrada;
+inline constexpr std::string_view kPythonNotFoundText = texts::kPythonNaoEncontrado;
+inline constexpr std::string_view kPythonPackagesMissingText = texts::kFaltamPacotesPython;
+inline constexpr std::string_view kImportDisabledText = texts::kImportacaoDesligada;
+inline constexpr std::string_view kOutsideFolderText = texts::kPlanilhaForaDaPasta;
 
 struct ImportOptions {
   // The whole read of the workbook; a hung interpreter must not hold the start or a request.

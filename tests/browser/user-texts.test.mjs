@@ -1,6 +1,8 @@
 // Every user-facing text of the server (the list printed by moxel-user-texts) translates with
 // the committed English dictionary: fixed texts change, formats change around their filled-in
-// tokens, and a prefix gives its translated label before the cause. Node alone.
+// tokens, and a prefix gives its translated label before the cause. No result keeps a
+// Portuguese accented letter: a generic pattern such as "{0} de {1}" would otherwise take a
+// message the dictionary lacks and give back a half-translated one. Node alone.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
@@ -17,6 +19,8 @@ function userTexts() {
   return JSON.parse(execFileSync(binary, { encoding: 'utf8' }));
 }
 
+const ACCENTED = /[áàâãéêíóôõúçÁÀÂÃÉÊÍÓÔÕÚÇ]/;
+
 test('every server text of the list translates into English', () => {
   const texts = userTexts();
   assert.ok(texts.length > 0);
@@ -26,9 +30,13 @@ test('every server text of the list translates into English', () => {
   });
   const t = page.ctx.t;
   const failures = [];
+  const whole = (name, out) => {
+    if (ACCENTED.test(out)) failures.push(`${name}: "${out}" is still partly Portuguese`);
+  };
   for (const { name, kind, text } of texts) {
     if (kind === 'text') {
       if (t(text) === text) failures.push(`${name}: "${text}" has no translation`);
+      else whole(name, t(text));
     } else if (kind === 'format') {
       // "{}" takes the next argument, "{N}" the argument N.
       let k = 0;
@@ -40,6 +48,7 @@ test('every server text of the list translates into English', () => {
       });
       const out = t(filled);
       if (out === filled) failures.push(`${name}: "${filled}" has no translation`);
+      else whole(name, out);
       for (const token of tokens) {
         if (!out.includes(token)) failures.push(`${name}: "${out}" lost ${token}`);
       }
@@ -48,6 +57,8 @@ test('every server text of the list translates into English', () => {
       const out = t(`${text}: Zq1`);
       if (label === `${text}:`) failures.push(`${name}: the label "${text}:" has no translation`);
       else if (out !== `${label} Zq1`) failures.push(`${name}: "${text}: Zq1" gave "${out}"`);
+      else whole(name, out);
+
     } else {
       failures.push(`${name}: unknown kind ${kind}`);
     }

@@ -337,7 +337,10 @@ function updateConnBanner() {
 
 // ---- Notices --------------------------------------------------------------------------------
 
-function showToast(message, type, action) {
+// A notice: the message's first line, then its other lines as a smaller second line. That line
+// translates like any message; `detail` ({label, name}) adds a name to it (a folder, a path, a
+// source), which goes in a data-no-i18n piece so it shows as on disk in every language.
+function showToast(message, type, action, detail) {
   const stack = $id('toast-stack');
   const kind = TOAST_ICONS[type] ? type : type === undefined || type === null ? 'success' : 'info';
   const limit = isMobile() ? 1 : 3;
@@ -357,10 +360,20 @@ function showToast(message, type, action) {
   msg.className = 'toast-msg';
   msg.textContent = lines[0];
   body.appendChild(msg);
-  if (lines.length > 1) {
+  if (lines.length > 1 || (detail && detail.name)) {
     const sub = document.createElement('div');
     sub.className = 'toast-sub mono';
-    sub.textContent = lines.slice(1).join(' ');
+    sub.setAttribute('data-i18n', '');
+    const words = lines.slice(1);
+    const named = !!(detail && detail.name);
+    if (named && detail.label) words.push(detail.label);
+    if (words.length) sub.appendChild(document.createTextNode(words.join(' ') + (named ? ' ' : '')));
+    if (named) {
+      const name = document.createElement('span');
+      name.setAttribute('data-no-i18n', '');
+      name.textContent = detail.name;
+      sub.appendChild(name);
+    }
     body.appendChild(sub);
   }
   t.appendChild(body);

@@ -263,7 +263,8 @@ async function openFolder(id) {
   } catch (e) {
     const d = dlGet(id);
     const path = d ? ns(d.DestPath) || d.DestDir || '' : '';
-    showToast('Arquivo em:\n' + (path || 'Caminho não disponível'), 'info');
+    if (path) showToast('Arquivo em:', 'info', undefined, {name: path});
+    else showToast('Arquivo em:\nCaminho não disponível', 'info');
   }
 }
 

@@ -381,13 +381,13 @@ async function announceQueued(downloadID, title, source) {
       // The first progress event loads it.
     }
   }
-  const text = 'Baixando: ' + (title || '') + (source ? '\nvia ' + source : '');
+  const text = 'Baixando: ' + (title || '');
   showToast(text, 'success', id ? {
     label: 'Ver',
     onClick: function() {
       focusDownload(id);
     },
-  } : undefined);
+  } : undefined, source ? {label: 'via', name: source} : undefined);
 }
 
 // ---- Candidates -----------------------------------------------------------------------------

@@ -102,8 +102,10 @@ function redrawOne(id) {
   updateStats();
 }
 
+// The name a notice gives a download. The fallback is the page's own word, not a name: it is
+// translated here, since the notice keeps whatever stands in the name's place as it is.
 function failNotice(dl) {
-  return ns(dl.Filename) || ns(dl.URL) || 'arquivo';
+  return ns(dl.Filename) || ns(dl.URL) || t('arquivo');
 }
 
 function handleWSEvent(msg) {
@@ -249,15 +251,14 @@ function onCompleted(id, d) {
   }
   if (activeTab === 'completed') renderMeusGames();
   if (wasCompleted || dl.Internal) return;
-  let text = 'Download concluído: ' + (ns(dl.Filename) || 'Arquivo');
+  const text = 'Download concluído: ' + (ns(dl.Filename) || t('Arquivo'));
   const dest = ns(dl.DestPath);
-  if (dest) text += '\nPasta: ' + dirOf(dest);
   showToast(text, 'success', {
     label: 'Ver',
     onClick: function() {
       focusDownload(id);
     }
-  });
+  }, dest ? {label: 'Pasta:', name: dirOf(dest)} : undefined);
 }
 
 function onError(id, d) {
