@@ -104,6 +104,8 @@ readyTest('download cards: a short swipe does nothing, right pauses and resumes,
     // Left on a running download asks first; cancelling keeps it. (The lifted finger's clicks are
     // swallowed for 400 ms: the fake clock moves past them.)
     await page.locator('.swipe-layer').waitFor({ state: 'detached' });
+    // The card must show the running state the server reached before the finger lands on it.
+    await page.locator(`#list-active .dl-card[data-id="${ids.active}"][data-status="active"]`).waitFor();
     await touch.swipe(await cardBody(page, 'active', ids.active), { dx: -80 });
     await page.locator('#confirm-modal.open').waitFor();
     await page.clock.runFor(400);
