@@ -43,12 +43,17 @@ std::pair<DriveCrawl, bool> DriveBrowser::CrawlStatus(const std::string& root) {
 }
 
 void DriveBrowser::StopCrawl(const std::string& root) {
-  std::optional<Context> ctx;
+  std::shared_ptr<CrawlRecord> rec;
   {
     std::lock_guard lock(mu_);
-    if (auto it = crawls_.find(root); it != crawls_.end()) ctx = it->second->ctx;
+    if (auto it = crawls_.find(root); it != crawls_.end()) rec = it->second;
   }
-  if (ctx) ctx->Cancel();
+  if (!rec) return;
+  rec->ctx.Cancel();
+  // Its workers only wait for pages, and those waits end with the context: the crawl finishes
+  // at once, so the caller sees it stopped.
+  std::unique_lock lock(mu_);
+  ended_cv_.wait(lock, [&] { return closed_ || !rec->status.Running; });
 }
 
 void DriveBrowser::RunCrawl(const std::shared_ptr<CrawlRecord>& rec) {
@@ -108,13 +113,15 @@ void DriveBrowser::RunCrawl(const std::shared_ptr<CrawlRecord>& rec) {
   std::lock_guard lock(mu_);
   rec->status.Running = false;
   rec->status.Finished = NowMs();
+  ended_cv_.notify_all();
 }
 
 std::pair<std::vector<DriveHit>, int> DriveBrowser::Search(const std::string& root,
                                                            std::string_view query, int limit) {
   const std::vector<std::string> terms = foldTerms(query);
   if (terms.empty()) return {{}, 0};
-  auto root_page = CachedFolded(root);
+  std::string root_name;
+  auto root_page = CachedFolded(root, &root_name);
   if (!root_page) return {{}, 0};
 
   // The folders met so far in walk order, each naming its parent, so a path is built only for a
@@ -124,7 +131,7 @@ std::pair<std::vector<DriveHit>, int> DriveBrowser::Search(const std::string& ro
     size_t parent;
   };
   constexpr size_t kNone = static_cast<size_t>(-1);
-  const DriveItem root_item{root, root_page->first.Name, true, 0};
+  const DriveItem root_item{root, root_name, true, 0};
   std::vector<DriveItems> held;
   std::vector<Folder> folders{{&root_item, kNone}};
   std::unordered_set<std::string_view> visited{root};
@@ -143,8 +150,8 @@ std::pair<std::vector<DriveHit>, int> DriveBrowser::Search(const std::string& ro
     // An uncached folder hides its subtree: the search never loads anything.
     if (!page) continue;
     ++searched;
-    const auto& [copy, folded] = *page;
-    held.push_back(copy.Items);
+    const auto& [entries, folded] = *page;
+    held.push_back(entries);
     const std::vector<DriveItem>& items = *held.back();
     // The entries whose name holds the first term, then checked for every term, in page order.
     std::vector<DriveItem> path;
