@@ -27,9 +27,10 @@ std::string_view FoldedPage::name(size_t i) const {
   return std::string_view(text).substr(starts[i], end - starts[i] - 1);
 }
 
-size_t FoldedPage::entryAt(size_t at) const {
-  const auto after = std::upper_bound(starts.begin(), starts.end(), static_cast<uint32_t>(at));
-  return static_cast<size_t>(after - starts.begin()) - 1;
+size_t FoldedPage::entryAt(size_t at, size_t first) const {
+  size_t i = first;
+  while (i + 1 < starts.size() && starts[i + 1] <= at) ++i;
+  return i;
 }
 
 std::shared_ptr<const FoldedPage> foldItems(const std::vector<DriveItem>& items) {

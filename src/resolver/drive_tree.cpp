@@ -2,6 +2,7 @@
 // file list of a subtree.
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <unordered_set>
 #include <utility>
@@ -11,6 +12,23 @@
 #include "resolver/drive_fold.h"
 
 namespace moxel::resolver {
+
+namespace {
+
+// Where the term next stands in the text at or after `from`, or npos. A plain find stops at every
+// copy of the term's first byte and compares from there; for a long term glibc's memmem skips
+// ahead through a table instead, which pays for the table it builds on each call. A short term
+// skips little, and a plain find's byte scan is the faster way.
+size_t FindFrom(std::string_view text, std::string_view term, size_t from) {
+  constexpr size_t kSkipTableFrom = 8;
+  if (term.size() < kSkipTableFrom) return text.find(term, from);
+  if (from > text.size()) return std::string_view::npos;
+  const void* at = ::memmem(text.data() + from, text.size() - from, term.data(), term.size());
+  if (at == nullptr) return std::string_view::npos;
+  return static_cast<size_t>(static_cast<const char*>(at) - text.data());
+}
+
+}  // namespace
 
 DriveCrawl DriveBrowser::Crawl(const std::string& root, bool restart) {
   std::thread ended;
@@ -155,16 +173,17 @@ std::pair<std::vector<DriveHit>, int> DriveBrowser::Search(const std::string& ro
     const std::vector<DriveItem>& items = *held.back();
     // The entries whose name holds the first term, then checked for every term, in page order.
     std::vector<DriveItem> path;
-    size_t from = 0;
+    size_t from = 0, next_entry = 0;
     while (static_cast<int>(hits.size()) < limit) {
-      const size_t at = folded->text.find(terms.front(), from);
+      const size_t at = FindFrom(folded->text, terms.front(), from);
       if (at == std::string::npos) break;
-      const size_t i = folded->entryAt(at);
+      const size_t i = folded->entryAt(at, next_entry);
       if (matchTerms(folded->name(i), terms)) {
         if (path.empty()) path = path_to(k);
         hits.push_back({items[i], path});
       }
-      from = i + 1 < folded->size() ? folded->starts[i + 1] : folded->text.size();
+      next_entry = i + 1;
+      from = next_entry < folded->size() ? folded->starts[next_entry] : folded->text.size();
     }
     for (const uint32_t i : folded->folders) {
       const DriveItem& item = items[i];

@@ -222,6 +222,8 @@ TEST_F(DriveTreeTest, SearchFoldsNamesAndWalksHeldPagesOnly) {
   for (int i = 0; i < 1000; ++i)
     many.push_back(File("game-" + std::to_string(i), "Game " + std::to_string(i)));
   many.push_back(Folder("deep-folder", "Fundo"));
+  many.push_back(File("sf-alpha", "Streetfighter Alpha.zip"));
+  many.push_back(File("sf-two", "Street Fighter II.zip"));
   lister_.Set("mid-folder", {.name = "Meio", .batches = {many}});
   lister_.Set("deep-folder",
               {.name = "Fundo", .batches = {{File("accented", "São_Paulo (Disc 1).iso")}}});
@@ -243,6 +245,26 @@ TEST_F(DriveTreeTest, SearchFoldsNamesAndWalksHeldPagesOnly) {
     auto [capped, all_pages] = browser->Search("search-root", "game", 400);
     EXPECT_EQ(capped.size(), 400u);
     EXPECT_EQ(all_pages, 3);
+    // Long terms and short ones; a term never runs from one name into the next.
+    struct Query {
+      const char* text;
+      std::vector<std::string> ids;
+    } queries[] = {
+        {"streetfighter", {"sf-alpha"}},
+        {"STREETFIGHTER alpha", {"sf-alpha"}},
+        {"fighter", {"sf-two", "sf-alpha"}},
+        {"fighter ii zip", {"sf-two"}},
+        {"alpha zip street", {"sf-alpha"}},
+        {"zipstreet", {}},
+        {"zipstreetfighter", {}},
+    };
+    for (const Query& q : queries) {
+      auto [found, searched] = browser->Search("search-root", q.text, 400);
+      std::vector<std::string> ids;
+      for (const DriveHit& hit : found) ids.push_back(hit.Item.ID);
+      EXPECT_EQ(ids, q.ids) << q.text;
+      EXPECT_EQ(searched, 3) << q.text;
+    }
     auto [none, no_pages] = browser->Search("search-root", "!!!", 400);
     EXPECT_TRUE(none.empty());
     EXPECT_EQ(no_pages, 0);
