@@ -181,30 +181,56 @@ TEST_F(DriveApiTest, FolderIdsFromIdOrLink) {
 TEST_F(DriveApiTest, FolderPageLongPollsToTheWholeBigFolder) {
   SetKey("fake-key");
   fake_->Hold(big_);
-  auto h = Start();
+  // A long poll that runs out without a change answers what it would have answered at once, so
+  // a wait much longer than any batch takes (within the harness's 20 s per request) keeps every
+  // reply below tied to a batch.
+  auto h = Start({}, DriveApiTiming{.wait = std::chrono::seconds(10)});
   ASSERT_TRUE(h);
-  Json first = Get(*h, "/api/drive/pasta?id=" + big_ + "&versao=abc&n=Jogos&n=SNES");
+  // The metadata and the listing's first two pages (oldest and newest) go through; every later
+  // page stays held.
+  fake_->Pass(big_, 3);
+  Json first = Get(*h, "/api/drive/pasta?id=" + big_ + "&versao=0&esperar=1&n=Jogos&n=SNES");
   EXPECT_EQ(first["done"], false);
+  EXPECT_GE(first["version"].get<int64_t>(), 2);
+  EXPECT_FALSE(first["items"].empty());
+  EXPECT_LE(first["items"].size(), 60u);
+  EXPECT_EQ(first["name"], "Grande");
   EXPECT_EQ(first["categoria"], "ROMs/SNES");
   EXPECT_EQ(first["capas"], true);
   EXPECT_EQ(first["chave"], true);
   ASSERT_TRUE(fake_->WaitForHeld(1, std::chrono::seconds(30)));
-  fake_->Release(big_);
+
+  // A version that is no number counts as 0: the entries already there come back at once.
+  const Json unnumbered = Get(*h, "/api/drive/pasta?id=" + big_ + "&versao=abc&esperar=1");
+  EXPECT_EQ(unnumbered["done"], false);
+  EXPECT_GE(unnumbered["version"], first["version"]);
+  EXPECT_GE(unnumbered["items"].size(), first["items"].size());
+
+  // A few of the listing's ~170 pages at a time, each poll asking for what came after the
+  // version it was given.
   int64_t version = first["version"].get<int64_t>();
+  int growing = 0;  // replies that were neither the first nor the last
+  size_t shown = first["items"].size();
   Json page;
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 1000; ++i) {
+    fake_->Pass(big_, 8);
     page = Get(*h, fmt::format("/api/drive/pasta?id={}&versao={}&esperar=1", big_, version));
     const int64_t now = page["version"].get<int64_t>();
     EXPECT_GE(now, version);
     version = now;
     if (page["done"] == true && !page.contains("refreshing")) break;
+    if (page["items"].size() > shown) ++growing;
+    shown = page["items"].size();
   }
   ASSERT_EQ(page["done"], true);
+  EXPECT_GT(growing, 1);
   std::set<std::string> ids;
   for (const Json& item : page["items"]) ids.insert(item["id"].get<std::string>());
   EXPECT_EQ(ids.size(), 5000u);
+  EXPECT_EQ(page["items"].size(), 5000u);
   EXPECT_FALSE(page.contains("baixados"));
   EXPECT_FALSE(page.contains("partial"));
+  fake_->Release();
 }
 
 TEST_F(DriveApiTest, FolderPageMarksKnownDownloadsAndComesBackAfterARestart) {
@@ -263,10 +289,12 @@ TEST_F(DriveApiTest, IndexStartsReportsAndStops) {
   auto del = h->Fetch({.method = "DELETE", .target = "/api/drive/indice?id=" + root_});
   ASSERT_TRUE(del.has_value());
   EXPECT_EQ(del->status, 200);
+  const Json stopped = del->JsonBody();
+  EXPECT_EQ(stopped["root"], root_);
+  EXPECT_EQ(stopped["running"], false);
+  EXPECT_GT(stopped["finished"].get<int64_t>(), 0);
   fake_->Release(snes_);
-  ASSERT_TRUE(testing::Eventually(
-      [&] { return Get(*h, "/api/drive/indice?id=" + root_)["running"] == false; }));
-  EXPECT_GT(Get(*h, "/api/drive/indice?id=" + root_)["finished"].get<int64_t>(), 0);
+  EXPECT_EQ(Get(*h, "/api/drive/indice?id=" + root_), stopped);
 }
 
 TEST_F(DriveApiTest, SearchAfterTheIndex) {
@@ -336,7 +364,7 @@ TEST_F(DriveApiTest, BatchQueuesEachFileOnceAndCountsWhatIsThere) {
   for (const std::string& out : outs) EXPECT_EQ(out.find('/'), std::string::npos) << out;
 
   // Now every file has a live or finished row: nothing is queued.
-  for (const char* status : {"queued", "active"}) {
+  for (const char* status : {"completed", "queued", "active"}) {
     (void)h->Db().Exec(fmt::format("UPDATE downloads SET status = '{}'", status));
     Json none = Post(*h, "/api/drive/baixar",
                      "{\"itens\":[" + Item(snes_, "SNES", true, {"Jogos"}) + "]}", 201);
@@ -422,15 +450,22 @@ TEST_F(DriveApiTest, CoversComeFromTheCacheWithLongLifetimes) {
 }
 
 TEST_F(DriveApiTest, ShutdownEndsACrawlAndALongPoll) {
-  auto h = Start();
+  std::shared_ptr<resolver::DriveBrowser> drive;
+  auto h = Start({}, {}, [&](Handlers& handlers) { drive = handlers.drive; });
   ASSERT_TRUE(h);
   fake_->Hold(snes_);
   fake_->Hold(big_);
   Post(*h, "/api/drive/indice", Json{{"id", root_}}.dump(), 200);
   std::thread poll([&] { (void)h->Get("/api/drive/pasta?id=" + big_ + "&esperar=1"); });
   ASSERT_TRUE(fake_->WaitForHeld(2, std::chrono::seconds(30)));
+  ASSERT_TRUE(drive->CrawlStatus(root_).first.Running);
   ASSERT_TRUE(h->Api().Shutdown(std::chrono::seconds(5)).has_value());
   poll.join();
+  // The crawl's thread has ended: its record says so, and the closed browser starts no other.
+  const resolver::DriveCrawl ended = drive->CrawlStatus(root_).first;
+  EXPECT_FALSE(ended.Running);
+  EXPECT_GT(ended.Finished, 0);
+  EXPECT_FALSE(drive->Crawl(root_, true).Running);
   fake_->Release();
 }
 

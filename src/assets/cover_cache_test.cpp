@@ -187,19 +187,33 @@ TEST_F(CoverCacheTest, OnlyAWholePngIsKept) {
 }
 
 TEST_F(CoverCacheTest, ARedirectToAnInternalAddressIsNotFollowed) {
-  // 0.0.0.0 is blocked like any internal address and can only reach this machine, so even a
-  // guard that let it through would send nothing out.
+  // The guard refuses these addresses before connecting, so nothing is sent to them; 0.0.0.0
+  // would only reach this machine anyway.
   const std::string origin = fakes_.thumbnails.Origin();
   const std::string port = origin.substr(origin.rfind(':') + 1);
-  fakes_.thumbnails.SetRedirect("raw", "http://0.0.0.0:" + port + "/followed.png");
+  struct Case {
+    std::string location;
+    std::string blocked;
+  } cases[] = {
+      {"http://169.254.169.254/latest/meta-data/", "169.254.169.254"},
+      {"http://0.0.0.0:" + port + "/followed.png", "0.0.0.0"},
+  };
   fakes_.thumbnails.SetListing(std::string(kSnesRepo), {{"Some Game.png"}});
-  auto got = fetcher_->CoverFor(Context::Background(), "ROMs/SNES", "Some Game");
-  ASSERT_FALSE(got);
-  EXPECT_NE(got.error().Text().find("endereço interno bloqueado: 0.0.0.0"), std::string::npos)
-      << got.error().Text();
-  EXPECT_TRUE(CapasFiles().empty()) << CapasFiles().size();
-  EXPECT_GT(ImageGets(), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    fakes_.thumbnails.SetRedirect("raw", c.location);
+    const size_t gets = ImageGets();
+    auto got = fetcher_->CoverFor(Context::Background(), "ROMs/SNES", "Some Game");
+    ASSERT_FALSE(got);
+    EXPECT_FALSE(IsKind(got.error(), kNoCover));
+    EXPECT_NE(got.error().Text().find("endereço interno bloqueado: " + c.blocked),
+              std::string::npos)
+        << got.error().Text();
+    EXPECT_TRUE(CapasFiles().empty()) << CapasFiles().size();
+    EXPECT_GT(ImageGets(), gets);
+  }
   for (const auto& r : fakes_.thumbnails.Requests()) EXPECT_NE(r.path, "/followed.png");
+  EXPECT_EQ(covers_->KeyLocks(), 0u);
 }
 
 }  // namespace

@@ -27,9 +27,10 @@ std::string_view FoldedPage::name(size_t i) const {
   return std::string_view(text).substr(starts[i], end - starts[i] - 1);
 }
 
-size_t FoldedPage::entryAt(size_t at) const {
-  const auto after = std::upper_bound(starts.begin(), starts.end(), static_cast<uint32_t>(at));
-  return static_cast<size_t>(after - starts.begin()) - 1;
+size_t FoldedPage::entryAt(size_t at, size_t first) const {
+  size_t i = first;
+  while (i + 1 < starts.size() && starts[i + 1] <= at) ++i;
+  return i;
 }
 
 std::shared_ptr<const FoldedPage> foldItems(const std::vector<DriveItem>& items) {
@@ -118,13 +119,17 @@ void DriveBrowser::notifyLocked(PageState& st) {
   changed_cv_.notify_all();
 }
 
+std::shared_ptr<DriveBrowser::PageState> DriveBrowser::heldLocked(const std::string& id) {
+  auto it = pages_.find(id);
+  if (it == pages_.end()) return nullptr;
+  it->second->used = ++tick_;
+  return it->second;
+}
+
 std::shared_ptr<DriveBrowser::PageState> DriveBrowser::state(const std::string& id) {
   {
     std::lock_guard lock(mu_);
-    if (auto it = pages_.find(id); it != pages_.end()) {
-      it->second->used = ++tick_;
-      return it->second;
-    }
+    if (auto held = heldLocked(id)) return held;
   }
   auto fresh = std::make_shared<PageState>();
   fresh->page.ID = id;
@@ -136,10 +141,7 @@ std::shared_ptr<DriveBrowser::PageState> DriveBrowser::state(const std::string& 
     }
   }
   std::lock_guard lock(mu_);
-  if (auto it = pages_.find(id); it != pages_.end()) {
-    it->second->used = ++tick_;
-    return it->second;
-  }
+  if (auto held = heldLocked(id)) return held;
   if (pages_.size() >= limits_.pages) evictLocked();
   fresh->used = ++tick_;
   pages_.emplace(id, fresh);
@@ -399,16 +401,22 @@ std::optional<DrivePage> DriveBrowser::Cached(const std::string& id) {
   return st->page;
 }
 
-std::optional<std::pair<DrivePage, DriveBrowser::FoldedNames>> DriveBrowser::CachedFolded(
-    const std::string& id) {
-  const std::shared_ptr<PageState> st = state(id);
+std::optional<DriveBrowser::FoldedEntries> DriveBrowser::CachedFolded(const std::string& id,
+                                                                      std::string* name) {
   std::unique_lock lock(mu_);
+  std::shared_ptr<PageState> st = heldLocked(id);
+  if (!st) {
+    // Not in memory: state() may read it from disk, outside the lock.
+    lock.unlock();
+    st = state(id);
+    lock.lock();
+  }
   if (!st->page.Done) return std::nullopt;
-  DrivePage copy = st->page;
-  FoldedNames folded = st->folded;
+  FoldedEntries out{st->page.Items, st->folded};
+  if (name != nullptr) *name = st->page.Name;
   lock.unlock();
-  if (!folded || folded->size() != copy.items().size()) folded = foldItems(copy.items());
-  return std::make_pair(std::move(copy), std::move(folded));
+  if (!out.folded || out.folded->size() != out.items->size()) out.folded = foldItems(*out.items);
+  return out;
 }
 
 void DriveBrowser::Prefetch(const std::string& id) {

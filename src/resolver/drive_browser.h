@@ -88,6 +88,7 @@ class DriveBrowser {
   DriveCrawl Crawl(const std::string& root, bool restart);
   // The crawl's status and true; a record holding only the root and false when none exists.
   std::pair<DriveCrawl, bool> CrawlStatus(const std::string& root);
+  // Ends the root's running crawl and returns once it has finished.
   void StopCrawl(const std::string& root);
   // Hits in walk order over finished pages held in memory or on disk, and the pages searched.
   std::pair<std::vector<DriveHit>, int> Search(const std::string& root, std::string_view query,
@@ -113,6 +114,8 @@ class DriveBrowser {
   using FoldedNames = std::shared_ptr<const FoldedPage>;
 
   std::shared_ptr<PageState> state(const std::string& id);
+  // The page's state when it is in memory, marked as used; null otherwise. Under mu_.
+  std::shared_ptr<PageState> heldLocked(const std::string& id);
   void evictLocked();
   void startLocked(const std::shared_ptr<PageState>& st, bool foreground);
   void notifyLocked(PageState& st);
@@ -128,8 +131,13 @@ class DriveBrowser {
                         const Context& ctx,
                         std::optional<std::chrono::steady_clock::time_point> until);
   int64_t NowMs() const;
-  // The page and its folded names when finished.
-  std::optional<std::pair<DrivePage, FoldedNames>> CachedFolded(const std::string& id);
+  // A finished page's entries and their folded names: what a search reads, without copying the
+  // rest of the page. `name`, when given, receives the folder's name.
+  struct FoldedEntries {
+    DriveItems items;
+    FoldedNames folded;
+  };
+  std::optional<FoldedEntries> CachedFolded(const std::string& id, std::string* name = nullptr);
   void RunCrawl(const std::shared_ptr<CrawlRecord>& rec);
   void CrawlFolder(const std::shared_ptr<CrawlRecord>& rec, const std::string& id);
 
@@ -142,8 +150,9 @@ class DriveBrowser {
 
   std::mutex mu_;
   std::condition_variable changed_cv_;  // any page changed, a caller's context ended, or closing
-  // A load ended, a caller's context ended, or closing: what `Wait` needs, so its callers do not
-  // wake for every batch (each wake takes the lock the batches need).
+  // A load ended, a caller's context ended, a crawl ended, or closing: what `Wait` and
+  // `StopCrawl` need, so their callers do not wake for every batch (each wake takes the lock the
+  // batches need).
   std::condition_variable ended_cv_;
   std::condition_variable work_cv_;  // a load or a prefetch was queued, or closing
   bool closed_ = false;              // guarded by mu_

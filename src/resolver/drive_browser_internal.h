@@ -25,8 +25,10 @@ struct FoldedPage {
   size_t size() const { return starts.size(); }
   // The entry's folded name, without its '\n'.
   std::string_view name(size_t i) const;
-  // The index of the entry whose name holds the position.
-  size_t entryAt(size_t at) const;
+  // The index of the entry whose name holds the position, which lies in entry `first` or after
+  // it. Steps from `first`: a search reads a page front to back, so the steps over a page add up
+  // to its entries at most.
+  size_t entryAt(size_t at, size_t first) const;
 };
 
 struct DriveBrowser::PageState {

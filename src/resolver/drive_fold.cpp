@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -68,27 +69,59 @@ std::string Composed(std::string_view text) {
   return std::string(reinterpret_cast<const char*>(nfc.get()));
 }
 
+// Appends the words of the text, one space between them.
+class Words {
+ public:
+  explicit Words(size_t size) { out_.reserve(size); }
+  void Gap() { gap_ = true; }
+  void Append(std::string_view bytes) {
+    if (gap_ && !out_.empty()) out_.push_back(' ');
+    gap_ = false;
+    out_.append(bytes);
+  }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+  bool gap_ = false;
+};
+
+bool IsAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 }  // namespace
 
 std::string foldText(std::string_view text) {
+  Words words(text.size());
+  // Most names are ASCII, which composition leaves alone and whose only letters and digits are
+  // A-Z, a-z and 0-9: no pass through the Unicode tables is needed.
+  if (IsAscii(text)) {
+    for (const char c : text) {
+      if (c >= 'A' && c <= 'Z') {
+        const char lower = static_cast<char>(c - 'A' + 'a');
+        words.Append(std::string_view(&lower, 1));
+      } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+        words.Append(std::string_view(&c, 1));
+      } else {
+        words.Gap();
+      }
+    }
+    return words.Take();
+  }
   // An embedded NUL would end the composition early; such a name is folded as it is.
   const std::string lowered =
       LowerUnicode(text.find('\0') == std::string_view::npos ? Composed(text) : std::string(text));
-  std::string out;
-  out.reserve(lowered.size());
-  bool gap = false;
   ForEachCodePoint(lowered, [&](const CodePoint& cp) {
-    const bool word = cp.valid && (IsLetter(cp.value) || IsDecimalDigit(cp.value));
-    if (!word) {
-      gap = true;
+    if (!cp.valid || !(IsLetter(cp.value) || IsDecimalDigit(cp.value))) {
+      words.Gap();
       return;
     }
-    if (gap && !out.empty()) out.push_back(' ');
-    gap = false;
     const std::string_view plain = Plain(cp.value);
-    out.append(plain.empty() ? cp.bytes : plain);
+    words.Append(plain.empty() ? cp.bytes : plain);
   });
-  return out;
+  return words.Take();
 }
 
 std::vector<std::string> foldTerms(std::string_view query) {

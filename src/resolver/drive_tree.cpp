@@ -2,6 +2,7 @@
 // file list of a subtree.
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <unordered_set>
 #include <utility>
@@ -11,6 +12,23 @@
 #include "resolver/drive_fold.h"
 
 namespace moxel::resolver {
+
+namespace {
+
+// Where the term next stands in the text at or after `from`, or npos. A plain find stops at every
+// copy of the term's first byte and compares from there; for a long term glibc's memmem skips
+// ahead through a table instead, which pays for the table it builds on each call. A short term
+// skips little, and a plain find's byte scan is the faster way.
+size_t FindFrom(std::string_view text, std::string_view term, size_t from) {
+  constexpr size_t kSkipTableFrom = 8;
+  if (term.size() < kSkipTableFrom) return text.find(term, from);
+  if (from > text.size()) return std::string_view::npos;
+  const void* at = ::memmem(text.data() + from, text.size() - from, term.data(), term.size());
+  if (at == nullptr) return std::string_view::npos;
+  return static_cast<size_t>(static_cast<const char*>(at) - text.data());
+}
+
+}  // namespace
 
 DriveCrawl DriveBrowser::Crawl(const std::string& root, bool restart) {
   std::thread ended;
@@ -43,12 +61,17 @@ std::pair<DriveCrawl, bool> DriveBrowser::CrawlStatus(const std::string& root) {
 }
 
 void DriveBrowser::StopCrawl(const std::string& root) {
-  std::optional<Context> ctx;
+  std::shared_ptr<CrawlRecord> rec;
   {
     std::lock_guard lock(mu_);
-    if (auto it = crawls_.find(root); it != crawls_.end()) ctx = it->second->ctx;
+    if (auto it = crawls_.find(root); it != crawls_.end()) rec = it->second;
   }
-  if (ctx) ctx->Cancel();
+  if (!rec) return;
+  rec->ctx.Cancel();
+  // Its workers only wait for pages, and those waits end with the context: the crawl finishes
+  // at once, so the caller sees it stopped.
+  std::unique_lock lock(mu_);
+  ended_cv_.wait(lock, [&] { return closed_ || !rec->status.Running; });
 }
 
 void DriveBrowser::RunCrawl(const std::shared_ptr<CrawlRecord>& rec) {
@@ -108,13 +131,15 @@ void DriveBrowser::RunCrawl(const std::shared_ptr<CrawlRecord>& rec) {
   std::lock_guard lock(mu_);
   rec->status.Running = false;
   rec->status.Finished = NowMs();
+  ended_cv_.notify_all();
 }
 
 std::pair<std::vector<DriveHit>, int> DriveBrowser::Search(const std::string& root,
                                                            std::string_view query, int limit) {
   const std::vector<std::string> terms = foldTerms(query);
   if (terms.empty()) return {{}, 0};
-  auto root_page = CachedFolded(root);
+  std::string root_name;
+  auto root_page = CachedFolded(root, &root_name);
   if (!root_page) return {{}, 0};
 
   // The folders met so far in walk order, each naming its parent, so a path is built only for a
@@ -124,7 +149,7 @@ std::pair<std::vector<DriveHit>, int> DriveBrowser::Search(const std::string& ro
     size_t parent;
   };
   constexpr size_t kNone = static_cast<size_t>(-1);
-  const DriveItem root_item{root, root_page->first.Name, true, 0};
+  const DriveItem root_item{root, root_name, true, 0};
   std::vector<DriveItems> held;
   std::vector<Folder> folders{{&root_item, kNone}};
   std::unordered_set<std::string_view> visited{root};
@@ -143,21 +168,22 @@ std::pair<std::vector<DriveHit>, int> DriveBrowser::Search(const std::string& ro
     // An uncached folder hides its subtree: the search never loads anything.
     if (!page) continue;
     ++searched;
-    const auto& [copy, folded] = *page;
-    held.push_back(copy.Items);
+    const auto& [entries, folded] = *page;
+    held.push_back(entries);
     const std::vector<DriveItem>& items = *held.back();
     // The entries whose name holds the first term, then checked for every term, in page order.
     std::vector<DriveItem> path;
-    size_t from = 0;
+    size_t from = 0, next_entry = 0;
     while (static_cast<int>(hits.size()) < limit) {
-      const size_t at = folded->text.find(terms.front(), from);
+      const size_t at = FindFrom(folded->text, terms.front(), from);
       if (at == std::string::npos) break;
-      const size_t i = folded->entryAt(at);
+      const size_t i = folded->entryAt(at, next_entry);
       if (matchTerms(folded->name(i), terms)) {
         if (path.empty()) path = path_to(k);
         hits.push_back({items[i], path});
       }
-      from = i + 1 < folded->size() ? folded->starts[i + 1] : folded->text.size();
+      next_entry = i + 1;
+      from = next_entry < folded->size() ? folded->starts[next_entry] : folded->text.size();
     }
     for (const uint32_t i : folded->folders) {
       const DriveItem& item = items[i];

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <random>
 #include <set>
 
 #include "resolver/drive_browser.h"
@@ -33,6 +34,26 @@ TEST(DriveFoldTest, FoldTable) {
       {"  Ýÿñ  ", "yyn"},
   };
   for (const Case& c : cases) EXPECT_EQ(foldText(c.in), c.out) << c.in;
+}
+
+TEST(DriveFoldTest, AsciiNamesFoldAsThroughTheUnicodeTables) {
+  // A leading "É" sends the whole name through composition and the Unicode tables; an ASCII
+  // name alone takes the short way. Both must give the same words.
+  std::vector<std::string> names = {"", "Disc 10", "ZELDA_(USA)[!].zip", "a-b_c.d",
+                                    std::string("x\0y", 3)};
+  std::string every;
+  for (int c = 0; c < 0x80; ++c) every.push_back(static_cast<char>(c));
+  names.push_back(every);
+  std::mt19937 rng(11);
+  for (int n = 0; n < 500; ++n) {
+    std::string name(rng() % 24, ' ');
+    for (char& c : name) c = static_cast<char>(rng() % 0x80);
+    names.push_back(name);
+  }
+  for (const std::string& name : names) {
+    const std::string ascii = foldText(name);
+    EXPECT_EQ(foldText("\u00c9 " + name), ascii.empty() ? "e" : "e " + ascii) << name;
+  }
 }
 
 TEST(DriveFoldTest, TermsMustAllOccurAsSubstrings) {
@@ -183,7 +204,8 @@ TEST_F(DriveTreeTest, StopCrawlEndsItAndRequestsNothingNew) {
   ASSERT_TRUE(lister_.WaitInFlight(3));
   const std::vector<std::string> before = lister_.Called();
   browser->StopCrawl("crawl-root");
-  DriveCrawl stopped = Finish(*browser, "crawl-root");
+  // Stopped by the time StopCrawl returns.
+  const DriveCrawl stopped = browser->CrawlStatus("crawl-root").first;
   EXPECT_FALSE(stopped.Running);
   EXPECT_GT(stopped.Finished, 0);
   EXPECT_EQ(stopped.Folders, 1);  // the root; the held children were not counted
@@ -200,6 +222,8 @@ TEST_F(DriveTreeTest, SearchFoldsNamesAndWalksHeldPagesOnly) {
   for (int i = 0; i < 1000; ++i)
     many.push_back(File("game-" + std::to_string(i), "Game " + std::to_string(i)));
   many.push_back(Folder("deep-folder", "Fundo"));
+  many.push_back(File("sf-alpha", "Streetfighter Alpha.zip"));
+  many.push_back(File("sf-two", "Street Fighter II.zip"));
   lister_.Set("mid-folder", {.name = "Meio", .batches = {many}});
   lister_.Set("deep-folder",
               {.name = "Fundo", .batches = {{File("accented", "São_Paulo (Disc 1).iso")}}});
@@ -221,6 +245,26 @@ TEST_F(DriveTreeTest, SearchFoldsNamesAndWalksHeldPagesOnly) {
     auto [capped, all_pages] = browser->Search("search-root", "game", 400);
     EXPECT_EQ(capped.size(), 400u);
     EXPECT_EQ(all_pages, 3);
+    // Long terms and short ones; a term never runs from one name into the next.
+    struct Query {
+      const char* text;
+      std::vector<std::string> ids;
+    } queries[] = {
+        {"streetfighter", {"sf-alpha"}},
+        {"STREETFIGHTER alpha", {"sf-alpha"}},
+        {"fighter", {"sf-two", "sf-alpha"}},
+        {"fighter ii zip", {"sf-two"}},
+        {"alpha zip street", {"sf-alpha"}},
+        {"zipstreet", {}},
+        {"zipstreetfighter", {}},
+    };
+    for (const Query& q : queries) {
+      auto [found, searched] = browser->Search("search-root", q.text, 400);
+      std::vector<std::string> ids;
+      for (const DriveHit& hit : found) ids.push_back(hit.Item.ID);
+      EXPECT_EQ(ids, q.ids) << q.text;
+      EXPECT_EQ(searched, 3) << q.text;
+    }
     auto [none, no_pages] = browser->Search("search-root", "!!!", 400);
     EXPECT_TRUE(none.empty());
     EXPECT_EQ(no_pages, 0);

@@ -11,6 +11,7 @@
 
 #include "base/time.h"
 #include "resolver/gdrive_types.h"
+#include "testing/listen_backlog.h"
 
 namespace moxel::testing {
 namespace {
@@ -277,6 +278,8 @@ struct FakeDrive::Server {
     http.set_tcp_nodelay(true);
     port = http.bind_to_any_port("127.0.0.1");
     if (port <= 0) Die("cannot bind 127.0.0.1");
+    // Drive takes a listing's parallel requests without a dropped connection costing a second.
+    if (auto widened = WidenListenBacklog(port); !widened) Die(widened.error().Text());
     thread = std::thread([this] { http.listen_after_bind(); });
     for (int i = 0; !http.is_running(); ++i) {
       if (i > 50'000) Die("server loop did not start");
@@ -372,11 +375,21 @@ void FakeDrive::Release(const Id& folder) {
     if (folder.empty()) {
       held_.clear();
       held_embed_.clear();
+      passes_.clear();
       release_all_ = true;
     } else {
       held_.erase(folder);
       held_embed_.erase(folder);
+      passes_.erase(folder);
     }
+  }
+  cv_.notify_all();
+}
+
+void FakeDrive::Pass(const Id& folder, int requests) {
+  {
+    std::lock_guard lock(mu_);
+    passes_[folder] += requests;
   }
   cv_.notify_all();
 }
@@ -420,10 +433,17 @@ void FakeDrive::Log(std::string endpoint, const Id& folder, const httplib::Reque
 
 void FakeDrive::WaitWhileHeldLocked(std::unique_lock<std::mutex>& lock, const std::set<Id>& held,
                                     const Id& folder) {
-  if (!held.contains(folder)) return;
+  // Takes one of the folder's passes, when there is one.
+  const auto pass = [&] {
+    auto it = passes_.find(folder);
+    if (it == passes_.end() || it->second == 0) return false;
+    --it->second;
+    return true;
+  };
+  if (!held.contains(folder) || pass()) return;
   ++held_now_;
   cv_.notify_all();
-  cv_.wait(lock, [&] { return stopping_ || release_all_ || !held.contains(folder); });
+  cv_.wait(lock, [&] { return stopping_ || release_all_ || !held.contains(folder) || pass(); });
   --held_now_;
 }
 

@@ -122,6 +122,9 @@ class FakeDrive {
   // Only the embedded view's requests of the folder wait until released.
   void HoldEmbed(const Id& folder);
   void Release(const Id& folder = "");
+  // Lets the next `requests` held requests of a held folder through, one each, while the hold
+  // stays for the ones after them.
+  void Pass(const Id& folder, int requests);
   // Waits until `count` requests are held; false when `limit` passed first.
   bool WaitForHeld(int count, std::chrono::milliseconds limit);
 
@@ -163,6 +166,7 @@ class FakeDrive {
   std::vector<Logged> log_;                                   // guarded by mu_
   std::set<Id> held_;                                         // guarded by mu_
   std::set<Id> held_embed_;                                   // guarded by mu_
+  std::map<Id, int> passes_;                                  // guarded by mu_
   bool release_all_ = false;                                  // guarded by mu_
   int held_now_ = 0;                                          // guarded by mu_
   int in_flight_ = 0, max_in_flight_ = 0;                     // guarded by mu_

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/http/client.h"
 #include "resolver/gdrive_fast.h"
+#include "testing/eventually.h"
 
 namespace moxel::testing {
 namespace {
@@ -74,6 +78,48 @@ TEST(FakeDriveTest, ApiTokensAreBoundToTheirQuery) {
   EXPECT_EQ(bad_key->status, 400);
   EXPECT_NE(bad_key->body.find("API key not valid"), std::string::npos);
   EXPECT_EQ(fake.Count("list", root), 3);
+}
+
+TEST(FakeDriveTest, AHeldFolderLetsPassesThroughOneRequestEach) {
+  DriveTree tree;
+  const Id root = tree.AddFolder("", "R");
+  FakeDrive fake(tree, "k");
+  const std::string meta = fake.Endpoints().api + "/files/" + root + "?key=k";
+  std::atomic<int> answered{0};
+  auto get = [&] {
+    http::Client client;
+    http::Request req;
+    req.url = meta;
+    auto reply = client.Do(Context::Background(), std::move(req));
+    EXPECT_TRUE(reply && reply->status == 200);
+    ++answered;
+  };
+
+  fake.Hold(root);
+  fake.Pass(root, 1);
+  get();  // a pass given ahead is taken by the next request
+  EXPECT_EQ(answered, 1);
+
+  std::thread first(get), second(get);
+  ASSERT_TRUE(fake.WaitForHeld(2, 30s));
+  fake.Pass(root, 1);
+  // One goes, the other stays held.
+  ASSERT_TRUE(Eventually([&] { return answered == 2; }));
+  EXPECT_TRUE(fake.WaitForHeld(1, 30s));
+  fake.Release(root);
+  first.join();
+  second.join();
+  EXPECT_EQ(answered, 3);
+
+  // Release dropped what was left of the passes: a new hold holds again.
+  fake.Pass(root, 1);
+  fake.Release(root);
+  fake.Hold(root);
+  std::thread third(get);
+  EXPECT_TRUE(fake.WaitForHeld(1, 30s));
+  fake.Release(root);
+  third.join();
+  EXPECT_EQ(answered, 4);
 }
 
 TEST(FakeDriveTest, RefusingDriveFailsWithoutLeavingTheMachine) {
