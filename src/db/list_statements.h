@@ -24,6 +24,10 @@ ListQuery DownloadListStatement(std::string_view status, int64_t limit, int64_t 
 // The wishlist of one status ("" means every status), newest first, one page.
 ListQuery WishlistListStatement(std::string_view status, int64_t limit, int64_t offset);
 
+// The first wishlist entry linked to a download: the queue asks on every download that ends or
+// fails, so it searches an index instead of reading the whole wishlist.
+ListQuery WishlistByDownloadStatement(int64_t download_id);
+
 // The store catalogue joined with its wishlist items, filtered and sorted as asked.
 ListQuery StoreListStatement(const StoreListQuery& query);
 

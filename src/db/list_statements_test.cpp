@@ -61,6 +61,7 @@ TEST_F(ListStatementsTest, EveryListPageIsAnIndexSearchWithoutSorting) {
       {"store by console", StoreListStatement(StoreQuery("console")), "idx_store_list_console"},
       {"store of one console by title", StoreListStatement(StoreQuery("", "ROMs/SNES")),
        "idx_store_list_console"},
+      {"wishlist entry of a download", WishlistByDownloadStatement(42), "idx_wishlist_download"},
   };
   for (const PlanCase& c : cases) {
     SCOPED_TRACE(c.label);
