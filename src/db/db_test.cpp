@@ -720,8 +720,11 @@ TEST_F(DbTest, RowsReadInPlaceReadAsHeldRows) {
     auto time = row.NullableTime(0, "v");
     auto want_time = want.NullableTime(0, "v");
     EXPECT_EQ(time.has_value(), want_time.has_value());
-    if (time && want_time) EXPECT_EQ(*time, *want_time);
-    if (!time && !want_time) EXPECT_EQ(time.error().Text(), want_time.error().Text());
+    if (time && want_time) {
+      EXPECT_EQ(*time, *want_time);
+    } else if (!time && !want_time) {
+      EXPECT_EQ(time.error().Text(), want_time.error().Text());
+    }
     EXPECT_THROW(row.Text(2), std::out_of_range);
     return {};
   });

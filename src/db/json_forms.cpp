@@ -40,11 +40,10 @@ class TextWriter {
   explicit TextWriter(std::string& out) : out_(out) {}
 
   void Key(std::string_view key) {
-    out_ += first_ ? '{' : ',';
+    out_.append(first_ ? "{\"" : ",\"", 2);
     first_ = false;
-    out_ += '"';
     out_ += key;
-    out_ += "\":";
+    out_.append("\":", 2);
   }
   void Int(int64_t value) {
     char digits[24];
@@ -78,9 +77,15 @@ class TextWriter {
     Bool(value.has_value());
     out_ += '}';
   }
+  // Times are digits and separators only: nothing in them needs escaping.
+  void Instant(Time value) {
+    out_ += '"';
+    out_ += FormatRfc3339(value);
+    out_ += '"';
+  }
   void NullTime(const std::optional<Time>& value) {
     out_ += "{\"Time\":";
-    Text(FormatRfc3339(value ? *value : ZeroTime()));
+    Instant(value ? *value : ZeroTime());
     out_ += ",\"Valid\":";
     Bool(value.has_value());
     out_ += '}';
@@ -108,7 +113,7 @@ void AppendDownloadJson(std::string& out, const Download& d) {
   w.Key("Connections");
   w.Int(d.Connections);
   w.Key("CreatedAt");
-  w.Text(FormatRfc3339(d.CreatedAt));
+  w.Instant(d.CreatedAt);
   w.Key("DestPath");
   w.NullText(d.DestPath);
   w.Key("DownloadSpeed");
@@ -145,7 +150,7 @@ void AppendDownloadJson(std::string& out, const Download& d) {
 void AppendWishlistJson(std::string& out, const WishlistItem& item) {
   TextWriter w(out);
   w.Key("AddedAt");
-  w.Text(FormatRfc3339(item.AddedAt));
+  w.Instant(item.AddedAt);
   w.Key("CompletedAt");
   w.NullTime(item.CompletedAt);
   w.Key("Console");
@@ -176,7 +181,7 @@ void AppendStoreItemJson(std::string& out, const StoreItem& item) {
   w.Key("console_display");
   w.NullText(item.ConsoleDisplay);
   w.Key("created_at");
-  w.Text(FormatRfc3339(item.CreatedAt));
+  w.Instant(item.CreatedAt);
   w.Key("cronologia");
   w.NullText(item.Cronologia);
   w.Key("download_id");

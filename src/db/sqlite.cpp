@@ -117,7 +117,10 @@ std::optional<double> Columns::NullableDouble(int col) const {
 }
 
 std::optional<std::string> Columns::NullableText(int col) const {
-  if (IsNull(col)) return std::nullopt;
+  // Text is what nullable columns hold: one look at the column for it.
+  const ColumnView v = At(col);
+  if (v.type == SQLITE_NULL) return std::nullopt;
+  if (v.type == SQLITE_TEXT) return std::string(v.text);
   return Text(col);
 }
 
