@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 #include "base/text.h"
 
@@ -27,6 +29,11 @@ Result<T> ReadOr(const Json& obj, std::string_view name, T fallback, Getter get)
   if (v == nullptr || v->is_null()) return fallback;
   return get(obj, name);
 }
+
+// The escapes the library writes by name; other control bytes get its six-character escape.
+constexpr std::pair<unsigned char, std::string_view> kNamedEscapes[] = {
+    {'"', "\\\""}, {'\\', "\\\\"}, {'\b', "\\b"}, {'\t', "\\t"},
+    {'\n', "\\n"}, {'\f', "\\f"},  {'\r', "\\r"}};
 
 // The length of the well-formed UTF-8 sequence that starts `text` at `at` with a byte of 0x80 or
 // more (no overlong forms, no surrogates, nothing past U+10FFFF); 0 when there is none.
@@ -88,33 +95,14 @@ void AppendJsonString(std::string& out, std::string_view text) {
       continue;
     }
     out.append(text.data() + plain_from, i - plain_from);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default: {
-        static constexpr char kHex[] = "0123456789abcdef";
-        const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(escaped, sizeof escaped);
-      }
+    const auto named = std::find_if(std::begin(kNamedEscapes), std::end(kNamedEscapes),
+                                    [c](const auto& e) { return e.first == c; });
+    if (named != std::end(kNamedEscapes)) {
+      out += named->second;
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(escaped, sizeof escaped);
     }
     plain_from = ++i;
   }
