@@ -234,8 +234,13 @@ TEST_F(StoreApiTest, ListBodyIsTheDumpOfTheRows) {
   for (const std::string query : {"", "?sort=score&limit=150", "?q=pok&sort=size"}) {
     SCOPED_TRACE(query);
     db::StoreListQuery asked;
-    if (query == "?sort=score&limit=150") asked = {.SortKey = "score", .Limit = 150};
-    if (query == "?q=pok&sort=size") asked = {.Search = "pok", .SortKey = "size"};
+    if (query == "?sort=score&limit=150") {
+      asked.SortKey = "score";
+      asked.Limit = 150;
+    } else if (query == "?q=pok&sort=size") {
+      asked.Search = "pok";
+      asked.SortKey = "size";
+    }
     auto rows = h_->Db().ListStoreItems(asked);
     ASSERT_TRUE(rows.has_value()) << rows.error().Text();
     ASSERT_FALSE(rows->empty());

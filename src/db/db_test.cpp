@@ -366,7 +366,7 @@ TEST_F(DbTest, SecondOpenKeepsEverything) {
         "'idx_%'), (SELECT COUNT(*) FROM pragma_table_info('downloads')), "
         "(SELECT value FROM settings WHERE key = 'setup_done')");
     ASSERT_TRUE(counts) << counts.error().Text();
-    EXPECT_EQ(RowTexts(*counts), (std::vector<std::string>{"9", "23", "23", "1"}));
+    EXPECT_EQ(RowTexts(*counts), (std::vector<std::string>{"9", "24", "23", "1"}));
   }
 }
 

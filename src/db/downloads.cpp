@@ -88,7 +88,13 @@ ListQuery DownloadListStatement(std::string_view status, int64_t limit, int64_t 
   if (by_status) st.params.emplace_back(status);
   st.params.emplace_back(limit);
   st.params.emplace_back(offset);
+  st.page_rows = PageRows(limit);
   return st;
+}
+
+size_t PageRows(int64_t limit) {
+  constexpr int64_t kMostReserved = 1000;
+  return static_cast<size_t>(std::clamp<int64_t>(limit, 0, kMostReserved));
 }
 
 Result<Download> DB::GetDownload(int64_t id) {
@@ -111,7 +117,7 @@ Result<std::vector<Download>> DB::ListDownloads(std::string_view status, int64_t
 Result<std::vector<Download>> DB::GetDownloadsSorted(std::string_view status, int64_t limit,
                                                      int64_t offset, std::string_view sort_key) {
   ListQuery st = DownloadListStatement(status, limit, offset, sort_key);
-  return ReadEach(*this, st.sql, st.params, ReadDownload);
+  return ReadEach(*this, st.sql, st.params, ReadDownload, st.page_rows);
 }
 
 Result<std::vector<Download>> DB::ListUndeliveredCompleted() {

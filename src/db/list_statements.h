@@ -14,7 +14,13 @@ namespace moxel::db {
 struct ListQuery {
   std::string sql;
   Params params;
+  // The most rows a page holds (its LIMIT, capped): room made for the page before it is read, so
+  // a long page is not moved from block to block as it grows.
+  size_t page_rows = 0;
 };
+
+// The room to make for a page of `limit` rows: a limit past what a screen shows gets no more.
+size_t PageRows(int64_t limit);
 
 // The visible downloads of one status ("" and "all" mean every status), newest first (or most
 // recently completed first), one page.

@@ -10,11 +10,14 @@
 namespace moxel::db {
 
 // Reads every row of the query with `read` as the statement reaches it, without holding the rows
-// in memory first. The first row that fails fails the whole list.
+// in memory first. The first row that fails fails the whole list. `expected_rows` is room made
+// beforehand.
 template <class Reader>
-auto ReadEach(DB& db, std::string_view sql, const Params& params, Reader read)
+auto ReadEach(DB& db, std::string_view sql, const Params& params, Reader read,
+              size_t expected_rows = 0)
     -> Result<std::vector<typename std::invoke_result_t<Reader, const Columns&>::value_type>> {
   std::vector<typename std::invoke_result_t<Reader, const Columns&>::value_type> out;
+  out.reserve(expected_rows);
   auto done = db.QueryEach(sql, params, [&](const Columns& row) -> Status {
     auto item = read(row);
     if (!item) return std::unexpected(item.error());

@@ -162,14 +162,15 @@ ListQuery StoreListStatement(const StoreListQuery& query) {
   }
   sql += OrderFor(query.SortKey);
   sql += " LIMIT ? OFFSET ?";
-  params.emplace_back(query.Limit > 0 ? query.Limit : kDefaultListLimit);
+  const int64_t limit = query.Limit > 0 ? query.Limit : kDefaultListLimit;
+  params.emplace_back(limit);
   params.emplace_back(query.Offset > 0 ? query.Offset : int64_t{0});
-  return ListQuery{std::move(sql), std::move(params)};
+  return ListQuery{std::move(sql), std::move(params), PageRows(limit)};
 }
 
 Result<std::vector<StoreItem>> DB::ListStoreItems(const StoreListQuery& query) {
   ListQuery st = StoreListStatement(query);
-  return ReadEach(*this, st.sql, st.params, ReadStoreItem);
+  return ReadEach(*this, st.sql, st.params, ReadStoreItem, st.page_rows);
 }
 
 Result<std::vector<StoreItem>> DB::GetSelectedStoreItems(std::string_view console) {

@@ -60,7 +60,8 @@ Result<WishlistItem> DB::GetWishlistByDownloadID(int64_t download_id) {
 ListQuery WishlistByDownloadStatement(int64_t download_id) {
   return {.sql = fmt::format("SELECT {} FROM wishlist WHERE download_id = ? ORDER BY id LIMIT 1",
                              kColumns),
-          .params = {download_id}};
+          .params = {download_id},
+          .page_rows = 1};
 }
 
 ListQuery WishlistListStatement(std::string_view status, int64_t limit, int64_t offset) {
@@ -70,13 +71,14 @@ ListQuery WishlistListStatement(std::string_view status, int64_t limit, int64_t 
   if (!status.empty()) st.params.emplace_back(status);
   st.params.emplace_back(limit);
   st.params.emplace_back(offset);
+  st.page_rows = PageRows(limit);
   return st;
 }
 
 Result<std::vector<WishlistItem>> DB::ListWishlistItems(std::string_view status, int64_t limit,
                                                         int64_t offset) {
   ListQuery st = WishlistListStatement(status, limit, offset);
-  return ReadEach(*this, st.sql, st.params, ReadWishlistItem);
+  return ReadEach(*this, st.sql, st.params, ReadWishlistItem, st.page_rows);
 }
 
 Result<std::vector<WishlistItem>> DB::GetPendingWishlistItems() {
