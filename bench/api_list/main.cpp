@@ -1,7 +1,8 @@
 // The HTTP API as the interface meets it, for bench/api_list/run: the real api::New and queue
-// Manager over a SQLite file seeded with 10,000 downloads (or --rows N), with the rate limiter out
-// of the way so that wrk measures the server and the list query, not the 429 path. Prints the
-// URL, then serves until SIGINT or SIGTERM.
+// Manager over a SQLite file seeded with 10,000 downloads, wishlist entries and store catalogue
+// rows (or --rows N of each), with the rate limiter out of the way so that wrk measures the
+// server and the list query, not the 429 path. Prints the URL, then serves until SIGINT or
+// SIGTERM.
 //
 //   bench_api_list [--rows N]
 //   bench_api_list latency PORT PATH RATE SECONDS     (see latency.h)
@@ -128,6 +129,40 @@ Status Seed(moxel::db::DB& db, int rows) {
          done ? std::optional<std::string>(fmt::format("2024-02-01 00:{:02d}:00", i % 60))
               : std::nullopt});
     if (!row) return moxel::FailWrap(row, "insert");
+  }
+  // As many wanted games, each with its catalogue row: the wishlist and store screens' lists.
+  static constexpr const char* kConsoles[] = {"snes", "megadrive", "ps1", "gba", "n64"};
+  static constexpr const char* kWishStatuses[] = {"pending", "pending", "completed", "downloading",
+                                                  "skipped"};
+  static constexpr const char* kScanStatuses[] = {"found", "found", "found", "not_found",
+                                                  "pending"};
+  for (int i = 0; i < rows; ++i) {
+    const std::string title = fmt::format("Some Game Title {:05d} (Europe)", i);
+    const std::string console = kConsoles[i % 5];
+    auto wish = tx->Insert(
+        "INSERT INTO wishlist (title, console, cronologia, status, normalized_title, added_at) "
+        "VALUES (?, ?, ?, ?, ?, datetime('2024-01-01', ? || ' minutes'))",
+        {title, console, fmt::format("Era {}", i % 7), kWishStatuses[i % 5],
+         fmt::format("some game title {:05d}", i), std::to_string(i)});
+    if (!wish) return moxel::FailWrap(wish, "insert wishlist");
+    const std::string scan = kScanStatuses[i % 5];
+    const bool found = scan == "found";
+    auto item = tx->Insert(
+        "INSERT INTO store_catalog (wishlist_id, title, console, console_display, cronologia, "
+        "source_name, source_url, source_title, match_score, file_size_bytes, filename_hint, "
+        "scan_status, scan_error, selected, scanned_at, created_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '2024-03-01 10:00:00', "
+        "datetime('2024-01-01', ? || ' minutes'))",
+        {*wish, title, console, "Console " + console, fmt::format("Era {}", i % 7),
+         found ? std::optional<std::string>("archive") : std::nullopt,
+         found ? std::optional<std::string>(fmt::format("https://files.example.org/s/{}", i))
+               : std::nullopt,
+         found ? std::optional<std::string>(title + " (En,Fr)") : std::nullopt,
+         found ? 0.5 + (i % 50) / 100.0 : 0.0, found ? int64_t{4'000'000} + i : int64_t{0},
+         found ? std::optional<std::string>(title + ".zip") : std::nullopt, scan,
+         scan == "not_found" ? std::optional<std::string>("no source has it") : std::nullopt,
+         i % 9 == 0 ? 1 : 0, std::to_string(i)});
+    if (!item) return moxel::FailWrap(item, "insert store item");
   }
   return tx->Commit();
 }

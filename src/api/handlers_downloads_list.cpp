@@ -30,24 +30,7 @@ void WriteDownloadRows(ResponseWriter& w, const Result<std::vector<db::Download>
     WriteError(w, 500, rows.error().Text());
     return;
   }
-  // Handed to the writer a piece at a time: a whole long page would be one large block of fresh
-  // memory, faulted in and given back on every request. The bytes are the same.
-  constexpr size_t kPiece = 32 * 1024;
-  std::string text;
-  text.reserve(kPiece + 4096);
-  text += '[';
-  bool first = true;
-  for (const db::Download& row : *rows) {
-    if (!first) text += ',';
-    first = false;
-    db::AppendDownloadJson(text, row);
-    if (text.size() >= kPiece) {
-      WriteJSONPiece(w, 200, text);
-      text.clear();
-    }
-  }
-  text += "]\n";
-  WriteJSONPiece(w, 200, text);
+  WriteJSONRows(w, *rows, db::AppendDownloadJson);
 }
 
 }  // namespace moxel::api

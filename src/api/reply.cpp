@@ -42,6 +42,34 @@ void WriteJSONPiece(ResponseWriter& w, int status, std::string_view piece) {
   (void)w.Write(piece);
 }
 
+namespace {
+
+// Held text past this size goes to the writer before the next element.
+constexpr size_t kArrayPiece = 32 * 1024;
+
+}  // namespace
+
+JSONArrayWriter::JSONArrayWriter(ResponseWriter& w) : w_(w) {
+  text_.reserve(kArrayPiece + 4096);
+  text_ += '[';
+}
+
+std::string& JSONArrayWriter::Next() {
+  if (text_.size() >= kArrayPiece) {
+    WriteJSONPiece(w_, 200, text_);
+    text_.clear();
+  }
+  if (!first_) text_ += ',';
+  first_ = false;
+  return text_;
+}
+
+void JSONArrayWriter::End() {
+  text_ += "]\n";
+  WriteJSONPiece(w_, 200, text_);
+  text_.clear();
+}
+
 void WriteError(ResponseWriter& w, int status, std::string_view message) {
   WriteJSON(w, status, nlohmann::json{{"error", std::string(message)}});
 }

@@ -27,6 +27,31 @@ void WriteJSONText(ResponseWriter& w, int status, std::string text);
 // content type; the caller writes the final "\n" as part of its last piece.
 void WriteJSONPiece(ResponseWriter& w, int status, std::string_view piece);
 
+// A JSON array written element by element as text and handed to the writer a piece at a time: a
+// long list would otherwise be one large block of fresh memory, faulted in and given back on every
+// request. The status is 200.
+class JSONArrayWriter {
+ public:
+  explicit JSONArrayWriter(ResponseWriter& w);
+  // The text to append the next element to, its separator already there.
+  std::string& Next();
+  // Closes the array ("]\n") and writes what is still held.
+  void End();
+
+ private:
+  ResponseWriter& w_;
+  std::string text_;
+  bool first_ = true;
+};
+
+// The rows as one JSON array ([] when none), each written by `append(text, row)`.
+template <class Rows, class Append>
+void WriteJSONRows(ResponseWriter& w, Rows&& rows, Append append) {
+  JSONArrayWriter out(w);
+  for (const auto& row : rows) append(out.Next(), row);
+  out.End();
+}
+
 // WriteJSON of {"error": message}.
 void WriteError(ResponseWriter& w, int status, std::string_view message);
 

@@ -222,9 +222,7 @@ Handler StoreEndpoints::ListStore() const {
                                    .Offset = offset && *offset > 0 ? *offset : 0};
     auto rows = s->h.db.ListStoreItems(query);
     if (!rows) return WriteError(w, 500, rows.error().Text());
-    Json list = Json::array();
-    for (const db::StoreItem& row : *rows) list.push_back(row);
-    WriteJSON(w, 200, list);
+    WriteJSONRows(w, *rows, db::AppendStoreItemJson);
   };
 }
 

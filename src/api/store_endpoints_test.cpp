@@ -203,6 +203,56 @@ TEST_F(StoreApiTest, ListingIsCappedAtOneThousandRows) {
   EXPECT_EQ(Send("GET", "/api/store?limit=1001").JsonBody().size(), 1001u);
 }
 
+// The catalogue is written row by row as text: the body is byte for byte the dump of the rows'
+// documents, over a list long enough to go out in several pieces, with absent values, scores,
+// escapes, accents and bytes that are not UTF-8.
+TEST_F(StoreApiTest, ListBodyIsTheDumpOfTheRows) {
+  Start();
+  const std::string titles[] = {"Alpha", "Pok\xc3\xa9mon \"Red\" \\ \n", "bad \xff\xc3 bytes",
+                                "\xe3\x82\xbc\xe3\x83\xab\xe3\x83\x80"};
+  const double scores[] = {0.0, 1.0, 0.5, 0.1 + 0.2, 0.87654321};
+  for (int i = 0; i < 200; ++i) {
+    const bool found = i % 3 != 0;
+    Seed seed{
+        .title = titles[i % 4] + " " + std::string(static_cast<size_t>(i), 'z'),
+        .console = i % 4 == 0 ? std::nullopt : std::optional<std::string>("ROMs/SNES"),
+        .scan_status = found ? "found" : "not_found",
+        .selected = i % 2 == 0,
+        .source_url = found ? std::optional<std::string>(fmt::format("https://x.example/{}", i))
+                            : std::nullopt,
+        .size = found ? int64_t{4'000'000'000} + i : 0,
+        .cronologia = i % 5 == 0 ? std::optional<std::string>("1990 \xc3\xa9poca") : std::nullopt,
+        .boxart_url = std::nullopt,
+        .boxart_local = i % 7 == 0 ? std::optional<std::string>("/cache/b.png") : std::nullopt};
+    const int64_t id = Add(seed);
+    ASSERT_TRUE(h_->Db().Exec(
+        "UPDATE store_catalog SET match_score = ?, scan_error = ?, "
+        "scanned_at = ? WHERE id = ?",
+        {scores[i % 5], found ? std::optional<std::string>() : std::optional<std::string>("none"),
+         i % 2 == 0 ? std::optional<std::string>("2024-03-01 10:00:00") : std::nullopt, id}));
+  }
+  for (const std::string query : {"", "?sort=score&limit=150", "?q=pok&sort=size"}) {
+    SCOPED_TRACE(query);
+    db::StoreListQuery asked;
+    if (query == "?sort=score&limit=150") {
+      asked.SortKey = "score";
+      asked.Limit = 150;
+    } else if (query == "?q=pok&sort=size") {
+      asked.Search = "pok";
+      asked.SortKey = "size";
+    }
+    auto rows = h_->Db().ListStoreItems(asked);
+    ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+    ASSERT_FALSE(rows->empty());
+    const std::string want = DumpJson(Json(*rows)) + "\n";
+    HttpReply reply = Send("GET", "/api/store" + query);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.headers.Get("Content-Type"), "application/json");
+    EXPECT_EQ(reply.body.size(), want.size());
+    EXPECT_TRUE(reply.body == want);
+  }
+}
+
 TEST_F(StoreApiTest, Totals) {
   Start();
   HttpReply empty = Send("GET", "/api/store/stats");

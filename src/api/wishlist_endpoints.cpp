@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -112,12 +113,10 @@ Handler WishlistEndpoints::ListWishlist() const {
                                           offset && *offset > 0 ? *offset : 0);
     if (!rows) return WriteError(w, 500, rows.error().Text());
     // The filter works on the page already cut, as the screen pages.
-    Json list = Json::array();
-    for (const db::WishlistItem& row : *rows) {
-      if (!q.empty() && LowerUnicode(row.Title).find(q) == std::string::npos) continue;
-      list.push_back(row);
-    }
-    WriteJSON(w, 200, list);
+    auto matches = [&q](const db::WishlistItem& row) {
+      return q.empty() || LowerUnicode(row.Title).find(q) != std::string::npos;
+    };
+    WriteJSONRows(w, *rows | std::views::filter(matches), db::AppendWishlistJson);
   };
 }
 

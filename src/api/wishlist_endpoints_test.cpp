@@ -14,6 +14,7 @@
 
 #include "assets/title.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "db/db.h"
 #include "testing/api_harness.h"
 #include "testing/fake_source.h"
@@ -187,6 +188,48 @@ TEST_F(WishlistApiTest, ListAddAndStatistics) {
   EXPECT_EQ(stats["completed"], 19);
   EXPECT_EQ(stats["pending"], 38);
   EXPECT_DOUBLE_EQ(stats["pct"].get<double>(), 19.0 / 57.0 * 100.0);
+}
+
+// The list is written row by row as text: the body is byte for byte the dump of the rows'
+// documents, over a page long enough to go out in several pieces, with absent values, escapes,
+// accents and bytes that are not UTF-8, filtered or not.
+TEST_F(WishlistApiTest, ListBodyIsTheDumpOfTheRows) {
+  Start();
+  const std::string titles[] = {"Chrono Trigger", "Pok\xc3\xa9mon \"Blue\" \\ \t(USA)",
+                                "bad \xff\xc3 bytes", "\xe3\x82\xbc\xe3\x83\xab\xe3\x83\x80"};
+  for (int i = 0; i < 240; ++i) {
+    const std::string title = titles[i % 4] + " " + std::string(static_cast<size_t>(i), 'x');
+    auto id = h_->Db().Insert(
+        "INSERT INTO wishlist (title, console, cronologia, status, normalized_title, added_at, "
+        "completed_at, download_id) VALUES (?, ?, ?, ?, ?, datetime('2024-01-01', ? || ' hours'), "
+        "?, NULL)",
+        {title, NullIfEmpty(i % 3 == 0 ? "" : "Super Nintendo"),
+         NullIfEmpty(i % 2 == 0 ? "" : "1995 \xc3\xa9poca"), i % 5 == 0 ? "completed" : "pending",
+         NullIfEmpty(i % 7 == 0 ? "" : assets::NormalizeROMName(title)), std::to_string(i),
+         i % 5 == 0 ? std::optional<std::string>("2024-06-01 10:00:00") : std::nullopt});
+    ASSERT_TRUE(id.has_value()) << id.error().Text();
+  }
+  struct Case {
+    std::string query;
+    std::string q;  // the filter as the handler lowers it
+  };
+  const Case cases[] = {{"?limit=5000", ""}, {"?limit=100&offset=7", ""}, {"?q=pok", "pok"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const int64_t limit = c.query == "?limit=5000" ? 5000 : c.q.empty() ? 100 : 50;
+    auto rows = h_->Db().ListWishlistItems("", limit, c.query.ends_with("offset=7") ? 7 : 0);
+    ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+    Json want = Json::array();
+    for (const db::WishlistItem& row : *rows) {
+      if (LowerUnicode(row.Title).find(c.q) != std::string::npos) want.push_back(row);
+    }
+    ASSERT_FALSE(want.empty());
+    HttpReply reply = Send("GET", "/api/wishlist" + c.query);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.headers.Get("Content-Type"), "application/json");
+    EXPECT_EQ(reply.body.size(), DumpJson(want).size() + 1);
+    EXPECT_TRUE(reply.body == DumpJson(want) + "\n");
+  }
 }
 
 TEST_F(WishlistApiTest, ThirdOfEntriesCompleted) {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 #include "base/text.h"
 
@@ -28,6 +30,33 @@ Result<T> ReadOr(const Json& obj, std::string_view name, T fallback, Getter get)
   return get(obj, name);
 }
 
+// The escapes the library writes by name; other control bytes get its six-character escape.
+constexpr std::pair<unsigned char, std::string_view> kNamedEscapes[] = {
+    {'"', "\\\""}, {'\\', "\\\\"}, {'\b', "\\b"}, {'\t', "\\t"},
+    {'\n', "\\n"}, {'\f', "\\f"},  {'\r', "\\r"}};
+
+// The length of the well-formed UTF-8 sequence that starts `text` at `at` with a byte of 0x80 or
+// more (no overlong forms, no surrogates, nothing past U+10FFFF); 0 when there is none.
+size_t Utf8SequenceAt(std::string_view text, size_t at) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[at + k]); };
+  const auto tail = [&](size_t k) { return at + k < text.size() && (byte(k) & 0xC0) == 0x80; };
+  const unsigned char lead = byte(0);
+  if (lead >= 0xC2 && lead <= 0xDF) return tail(1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    if (!tail(1) || !tail(2)) return 0;
+    if (lead == 0xE0 && byte(1) < 0xA0) return 0;  // overlong
+    if (lead == 0xED && byte(1) > 0x9F) return 0;  // surrogate
+    return 3;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    if (!tail(1) || !tail(2) || !tail(3)) return 0;
+    if (lead == 0xF0 && byte(1) < 0x90) return 0;  // overlong
+    if (lead == 0xF4 && byte(1) > 0x8F) return 0;  // past U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
 }  // namespace
 
 Result<Json> ParseJson(std::string_view text) {
@@ -45,17 +74,40 @@ std::string DumpOrderedJson(const OrderedJson& value, int indent) {
 }
 
 void AppendJsonString(std::string& out, std::string_view text) {
-  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
-  });
-  if (plain) {
-    out += '"';
-    out += text;
-    out += '"';
-    return;
+  const size_t start = out.size();
+  out += '"';
+  size_t plain_from = 0;
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const size_t length = Utf8SequenceAt(text, i);
+      if (length == 0) {
+        // How the library repairs broken sequences is its own: let it write this text.
+        out.resize(start);
+        out += DumpJson(Json(std::string(text)));
+        return;
+      }
+      i += length;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    out.append(text.data() + plain_from, i - plain_from);
+    const auto named = std::find_if(std::begin(kNamedEscapes), std::end(kNamedEscapes),
+                                    [c](const auto& e) { return e.first == c; });
+    if (named != std::end(kNamedEscapes)) {
+      out += named->second;
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(escaped, sizeof escaped);
+    }
+    plain_from = ++i;
   }
-  // Escapes and UTF-8 repair stay the library's own, so the bytes never differ from DumpJson's.
-  out += DumpJson(Json(std::string(text)));
+  out.append(text.data() + plain_from, text.size() - plain_from);
+  out += '"';
 }
 
 const Json* Field(const Json& obj, std::string_view name) {

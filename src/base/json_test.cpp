@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace moxel {
 namespace {
 
@@ -50,6 +53,35 @@ TEST(JsonTest, DumpReplacesInvalidUtf8) {
   EXPECT_EQ(DumpJson(j),
             "{\"name\":\"a\xef\xbf\xbd"
             "b\"}");
+}
+
+// The direct string writer against the library's dump of the same text: every text of one and two
+// bytes (each control byte, each lead and continuation byte, broken pairs), then longer sequences
+// at the edges of UTF-8's well-formed ranges, alone and between other bytes.
+TEST(JsonTest, AppendedStringsEqualTheLibrarysDump) {
+  std::vector<std::string> texts;
+  for (int a = 0; a < 256; ++a) {
+    texts.emplace_back(1, static_cast<char>(a));
+    for (int b = 0; b < 256; ++b) texts.push_back({static_cast<char>(a), static_cast<char>(b)});
+  }
+  const std::string sequences[] = {
+      "\xe0\xa0\x80",     "\xe0\x9f\xbf",     "\xed\x9f\xbf",     "\xed\xa0\x80",
+      "\xef\xbf\xbf",     "\xef\xbf",         "\xf0\x90\x80\x80", "\xf0\x8f\xbf\xbf",
+      "\xf4\x8f\xbf\xbf", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xf0\x9f\x8e",
+      "\xc0\xaf",         "\xe2\x82",         "\xc3\xa7\xc3\xa3", "\xe2\x80\x94",
+  };
+  for (const std::string& seq : sequences) {
+    for (const std::string& around : {std::string(), std::string("a\"\x01"), std::string("\xc3")}) {
+      texts.push_back(seq);
+      texts.push_back(around + seq + around);
+      texts.push_back(seq + seq + "\n" + around);
+    }
+  }
+  for (const std::string& text : texts) {
+    std::string got = "prefix,";
+    AppendJsonString(got, text);
+    ASSERT_EQ(got, "prefix," + DumpJson(Json(text))) << testing::PrintToString(text);
+  }
 }
 
 TEST(JsonTest, OrderedDumpKeepsInsertionOrder) {

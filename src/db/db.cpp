@@ -220,6 +220,16 @@ Result<Rows> DB::Query(std::string_view sql, const Params& params) {
   return QueryLocked(sql, params);
 }
 
+Status DB::QueryEach(std::string_view sql, const Params& params,
+                     const std::function<Status(const Columns&)>& each) {
+  auto lock = Lock();
+  if (!lock) return std::unexpected(lock.error());
+  auto stmt = Statement::Prepare(conn_, sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = stmt->Bind(params); !b) return b;
+  return stmt->Each(each);
+}
+
 Result<Row> DB::QueryRow(std::string_view sql, const Params& params) {
   auto rows = Query(sql, params);
   if (!rows) return std::unexpected(rows.error());

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -85,6 +86,10 @@ class DB {
   Result<Rows> Query(std::string_view sql, const Params& params = {});
   // kNoRows when the query returns nothing.
   Result<Row> QueryRow(std::string_view sql, const Params& params = {});
+  // Hands each result row to `each` as the statement reaches it, under the handle's lock: keep
+  // `each` to reading the row (no other operation of this handle, nothing slow).
+  Status QueryEach(std::string_view sql, const Params& params,
+                   const std::function<Status(const Columns&)>& each);
   Result<Tx> Begin();
 
   // --- settings ---

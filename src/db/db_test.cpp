@@ -161,6 +161,7 @@ TEST_F(DbTest, FreshOpenCreatesEveryTableAndIndex) {
       {"idx_store_selected", "store_catalog", {"selected"}},
       {"idx_store_status", "store_catalog", {"scan_status"}},
       {"idx_store_wishlist", "store_catalog", {"wishlist_id"}},
+      {"idx_wishlist_download", "wishlist", {"download_id"}},
       {"idx_wishlist_list", "wishlist", {"added_at DESC", "id DESC"}},
       {"idx_wishlist_list_status", "wishlist", {"status", "added_at DESC", "id DESC"}},
       {"idx_wishlist_normalized", "wishlist", {"normalized_title"}},
@@ -365,7 +366,7 @@ TEST_F(DbTest, SecondOpenKeepsEverything) {
         "'idx_%'), (SELECT COUNT(*) FROM pragma_table_info('downloads')), "
         "(SELECT value FROM settings WHERE key = 'setup_done')");
     ASSERT_TRUE(counts) << counts.error().Text();
-    EXPECT_EQ(RowTexts(*counts), (std::vector<std::string>{"9", "23", "23", "1"}));
+    EXPECT_EQ(RowTexts(*counts), (std::vector<std::string>{"9", "24", "23", "1"}));
   }
 }
 
@@ -681,6 +682,69 @@ TEST_F(DbTest, ParamsRoundTripWithTheirTypes) {
   }
 }
 
+// A row read in place while the statement stands on it reads exactly as the same row held in
+// memory, for every storage class and every typed read; a reader's failure ends the run.
+TEST_F(DbTest, RowsReadInPlaceReadAsHeldRows) {
+  MustExec("CREATE TABLE t (v)");
+  const Param values[] = {nullptr,
+                          int64_t{-42},
+                          int64_t{1} << 40,
+                          0.5,
+                          -3.75e10,
+                          "",
+                          "12abc",
+                          " 7.5e1 ",
+                          "2025-03-01 12:34:56",
+                          "2025-03-01T12:34:56Z",
+                          "not a time",
+                          std::string("a\0b", 3),
+                          "a\xc3\xa7\xff"};
+  for (const Param& v : values) ASSERT_TRUE(db_->Insert("INSERT INTO t (v) VALUES (?)", {v}));
+  MustExec("INSERT INTO t (v) VALUES (x'00ff41')");
+  const char* kSql = "SELECT v, rowid FROM t ORDER BY rowid";
+  auto held = db_->Query(kSql);
+  ASSERT_TRUE(held) << held.error().Text();
+  ASSERT_EQ(held->size(), std::size(values) + 1);
+  size_t at = 0;
+  auto done = db_->QueryEach(kSql, {}, [&](const Columns& row) -> Status {
+    const Row& want = (*held)[at++];
+    SCOPED_TRACE(want.Int(1));
+    EXPECT_EQ(row.size(), want.size());
+    EXPECT_EQ(row.IsNull(0), want.IsNull(0));
+    EXPECT_EQ(row.Int(0), want.Int(0));
+    EXPECT_EQ(row.Double(0), want.Double(0));
+    EXPECT_EQ(row.Text(0), want.Text(0));
+    EXPECT_EQ(row.NullableInt(0), want.NullableInt(0));
+    EXPECT_EQ(row.NullableDouble(0), want.NullableDouble(0));
+    EXPECT_EQ(row.NullableText(0), want.NullableText(0));
+    auto time = row.NullableTime(0, "v");
+    auto want_time = want.NullableTime(0, "v");
+    EXPECT_EQ(time.has_value(), want_time.has_value());
+    if (time && want_time) {
+      EXPECT_EQ(*time, *want_time);
+    } else if (!time && !want_time) {
+      EXPECT_EQ(time.error().Text(), want_time.error().Text());
+    }
+    EXPECT_THROW(row.Text(2), std::out_of_range);
+    return {};
+  });
+  ASSERT_TRUE(done) << done.error().Text();
+  EXPECT_EQ(at, held->size());
+
+  int seen = 0;
+  auto stopped = db_->QueryEach(kSql, {}, [&](const Columns&) -> Status {
+    return ++seen == 3 ? Fail("reader gave up") : Status{};
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Text(), "reader gave up");
+  EXPECT_EQ(seen, 3);
+  auto bad = db_->QueryEach("SELECT nope FROM t", {}, [](const Columns&) { return Status{}; });
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().Text(), HasSubstr("no such column: nope"));
+  // The handle is free again after each run, also after a failed one.
+  EXPECT_TRUE(db_->Exec("DELETE FROM t WHERE rowid = 1"));
+}
+
 TEST_F(DbTest, ExecInsertAndQueryRowReport) {
   auto first = db_->Insert("INSERT INTO downloads (url) VALUES (?)", {"u1"});
   auto second = db_->Insert("INSERT INTO downloads (url) VALUES (?)", {"u2"});
@@ -770,6 +834,8 @@ std::vector<std::pair<std::string, std::function<Status()>>> Operations(DB& db) 
        [&] { return AsStatus(db.Insert("INSERT INTO settings (key, value) VALUES ('x', 'y')")); }},
       {"Query", [&] { return AsStatus(db.Query("SELECT 1")); }},
       {"QueryRow", [&] { return AsStatus(db.QueryRow("SELECT 1")); }},
+      {"QueryEach",
+       [&] { return db.QueryEach("SELECT 1", {}, [](const Columns&) { return Status{}; }); }},
       {"Begin", [&] { return AsStatus(db.Begin()); }},
       {"Ping", [&] { return db.Ping(Context::Background()); }},
       {"GetSetting", [&] { return AsStatus(db.GetSetting("pasta_jogos")); }},

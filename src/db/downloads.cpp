@@ -24,7 +24,7 @@ constexpr char kDownloadColumns[] =
 // batches keep every look-up far below that.
 constexpr size_t kUrlBatch = 500;
 
-Result<Download> ReadDownload(const Row& row) {
+Result<Download> ReadDownload(const Columns& row) {
   Download d;
   d.ID = row.Int(0);
   d.GID = row.NullableText(1);
@@ -88,7 +88,13 @@ ListQuery DownloadListStatement(std::string_view status, int64_t limit, int64_t 
   if (by_status) st.params.emplace_back(status);
   st.params.emplace_back(limit);
   st.params.emplace_back(offset);
+  st.page_rows = PageRows(limit);
   return st;
+}
+
+size_t PageRows(int64_t limit) {
+  constexpr int64_t kMostReserved = 1000;
+  return static_cast<size_t>(std::clamp<int64_t>(limit, 0, kMostReserved));
 }
 
 Result<Download> DB::GetDownload(int64_t id) {
@@ -111,17 +117,18 @@ Result<std::vector<Download>> DB::ListDownloads(std::string_view status, int64_t
 Result<std::vector<Download>> DB::GetDownloadsSorted(std::string_view status, int64_t limit,
                                                      int64_t offset, std::string_view sort_key) {
   ListQuery st = DownloadListStatement(status, limit, offset, sort_key);
-  return ReadAll(Query(st.sql, st.params), ReadDownload);
+  return ReadEach(*this, st.sql, st.params, ReadDownload, st.page_rows);
 }
 
 Result<std::vector<Download>> DB::ListUndeliveredCompleted() {
   // A row delivered before manifests were recorded comes back until one is stored.
-  return ReadAll(Query(fmt::format("SELECT {} FROM downloads WHERE status = 'completed' "
-                                   "AND internal = 0 AND (romm_delivered IS NULL OR "
-                                   "romm_delivered = 0 OR romm_manifest IS NULL) "
-                                   "ORDER BY id ASC",
-                                   kDownloadColumns)),
-                 ReadDownload);
+  return ReadEach(*this,
+                  fmt::format("SELECT {} FROM downloads WHERE status = 'completed' "
+                              "AND internal = 0 AND (romm_delivered IS NULL OR "
+                              "romm_delivered = 0 OR romm_manifest IS NULL) "
+                              "ORDER BY id ASC",
+                              kDownloadColumns),
+                  {}, ReadDownload);
 }
 
 Result<std::string> DB::GetRomMDest(int64_t id) {

@@ -1,4 +1,5 @@
 #include <charconv>
+#include <cmath>
 #include <string_view>
 
 #include "db/records.h"
@@ -39,11 +40,10 @@ class TextWriter {
   explicit TextWriter(std::string& out) : out_(out) {}
 
   void Key(std::string_view key) {
-    out_ += first_ ? '{' : ',';
+    out_.append(first_ ? "{\"" : ",\"", 2);
     first_ = false;
-    out_ += '"';
     out_ += key;
-    out_ += "\":";
+    out_.append("\":", 2);
   }
   void Int(int64_t value) {
     char digits[24];
@@ -51,8 +51,18 @@ class TextWriter {
     out_.append(digits, end);
   }
   void Bool(bool value) { out_ += value ? "true" : "false"; }
+  // The library's own shortest round-trip form ("0.5", "1.0", "1e+20"); not finite: null.
+  void Double(double value) {
+    if (!std::isfinite(value)) {
+      out_ += "null";
+      return;
+    }
+    char digits[64];
+    char* end = nlohmann::detail::to_chars(digits, digits + sizeof(digits), value);
+    out_.append(digits, static_cast<size_t>(end - digits));
+  }
   void Text(std::string_view value) { AppendJsonString(out_, value); }
-  // The nullable wrappers of NullString and NullTime, keys in the same sorted order.
+  // The nullable wrappers of NullString, NullInt64 and NullTime, keys in the same sorted order.
   void NullText(const std::optional<std::string>& value) {
     out_ += "{\"String\":";
     Text(value ? std::string_view(*value) : std::string_view());
@@ -60,9 +70,22 @@ class TextWriter {
     Bool(value.has_value());
     out_ += '}';
   }
+  void NullInt(const std::optional<int64_t>& value) {
+    out_ += "{\"Int64\":";
+    Int(value.value_or(0));
+    out_ += ",\"Valid\":";
+    Bool(value.has_value());
+    out_ += '}';
+  }
+  // Times are digits and separators only: nothing in them needs escaping.
+  void Instant(Time value) {
+    out_ += '"';
+    out_ += FormatRfc3339(value);
+    out_ += '"';
+  }
   void NullTime(const std::optional<Time>& value) {
     out_ += "{\"Time\":";
-    Text(FormatRfc3339(value ? *value : ZeroTime()));
+    Instant(value ? *value : ZeroTime());
     out_ += ",\"Valid\":";
     Bool(value.has_value());
     out_ += '}';
@@ -90,7 +113,7 @@ void AppendDownloadJson(std::string& out, const Download& d) {
   w.Key("Connections");
   w.Int(d.Connections);
   w.Key("CreatedAt");
-  w.Text(FormatRfc3339(d.CreatedAt));
+  w.Instant(d.CreatedAt);
   w.Key("DestPath");
   w.NullText(d.DestPath);
   w.Key("DownloadSpeed");
@@ -121,6 +144,74 @@ void AppendDownloadJson(std::string& out, const Download& d) {
   w.Int(d.TotalBytes);
   w.Key("URL");
   w.Text(d.URL);
+  w.End();
+}
+
+void AppendWishlistJson(std::string& out, const WishlistItem& item) {
+  TextWriter w(out);
+  w.Key("AddedAt");
+  w.Instant(item.AddedAt);
+  w.Key("CompletedAt");
+  w.NullTime(item.CompletedAt);
+  w.Key("Console");
+  w.NullText(item.Console);
+  w.Key("Cronologia");
+  w.NullText(item.Cronologia);
+  w.Key("DownloadID");
+  w.NullInt(item.DownloadID);
+  w.Key("ID");
+  w.Int(item.ID);
+  w.Key("NormalizedTitle");
+  w.NullText(item.NormalizedTitle);
+  w.Key("Status");
+  w.Text(item.Status);
+  w.Key("Title");
+  w.Text(item.Title);
+  w.End();
+}
+
+void AppendStoreItemJson(std::string& out, const StoreItem& item) {
+  TextWriter w(out);
+  w.Key("boxart_local");
+  w.NullText(item.BoxartLocal);
+  w.Key("boxart_url");
+  w.NullText(item.BoxartURL);
+  w.Key("console");
+  w.NullText(item.Console);
+  w.Key("console_display");
+  w.NullText(item.ConsoleDisplay);
+  w.Key("created_at");
+  w.Instant(item.CreatedAt);
+  w.Key("cronologia");
+  w.NullText(item.Cronologia);
+  w.Key("download_id");
+  w.NullInt(item.DownloadID);
+  w.Key("file_size_bytes");
+  w.Int(item.FileSizeBytes);
+  w.Key("filename_hint");
+  w.NullText(item.FilenameHint);
+  w.Key("id");
+  w.Int(item.ID);
+  w.Key("match_score");
+  w.Double(item.MatchScore);
+  w.Key("scan_error");
+  w.NullText(item.ScanError);
+  w.Key("scan_status");
+  w.Text(item.ScanStatus);
+  w.Key("scanned_at");
+  w.NullTime(item.ScannedAt);
+  w.Key("selected");
+  w.Bool(item.Selected);
+  w.Key("source_name");
+  w.NullText(item.SourceName);
+  w.Key("source_title");
+  w.NullText(item.SourceTitle);
+  w.Key("source_url");
+  w.NullText(item.SourceURL);
+  w.Key("title");
+  w.Text(item.Title);
+  w.Key("wishlist_id");
+  w.Int(item.WishlistID);
   w.End();
 }
 

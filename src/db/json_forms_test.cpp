@@ -2,6 +2,8 @@
 // them: every key, the nullable wrappers and UTC times, in any local time zone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <string>
@@ -166,24 +168,27 @@ TEST_F(JsonFormsTest, TorrentFiles) {
   }
 }
 
+// Texts the direct writers must write as the library does: both states of a nullable field, and
+// texts that need escaping or UTF-8 repair.
+const std::optional<std::string> kTexts[] = {
+    std::nullopt,
+    "",
+    "plain/ascii name.iso",
+    "a\"quote\" and \\ back\\slash",
+    "controls \x01\x1f\t\n\r\b\f and DEL \x7f",
+    "a\xc3\xa7\xc3\xa3o \xe2\x80\x94 \xf0\x9f\x8e\xae",
+    "broken \xff\xc3( \xe2\x82 \xed\xa0\x80 end\xc3",
+    std::string("nul\0inside", 10),
+};
+
 // The direct writer of list replies against the library's dump of the same row: every key, both
 // states of each nullable field, and texts that need escaping or UTF-8 repair.
 TEST(DownloadTextTest, EqualsTheDumpOfTheDocument) {
-  const std::optional<std::string> texts[] = {
-      std::nullopt,
-      "",
-      "plain/ascii name.iso",
-      "a\"quote\" and \\ back\\slash",
-      "controls \x01\x1f\t\n\r\b\f and DEL \x7f",
-      "a\xc3\xa7\xc3\xa3o \xe2\x80\x94 \xf0\x9f\x8e\xae",
-      "broken \xff\xc3( \xe2\x82 \xed\xa0\x80 end\xc3",
-      std::string("nul\0inside", 10),
-  };
   auto time = ParseDbTime("2025-03-01 12:34:56");
   ASSERT_TRUE(time);
-  for (size_t i = 0; i < std::size(texts); ++i) {
-    const std::optional<std::string>& text = texts[i];
-    const std::optional<std::string>& other = texts[(i + 3) % std::size(texts)];
+  for (size_t i = 0; i < std::size(kTexts); ++i) {
+    const std::optional<std::string>& text = kTexts[i];
+    const std::optional<std::string>& other = kTexts[(i + 3) % std::size(kTexts)];
     Download d;
     d.ID = i % 2 == 0 ? static_cast<int64_t>(i) : std::numeric_limits<int64_t>::max();
     d.GID = text;
@@ -209,6 +214,78 @@ TEST(DownloadTextTest, EqualsTheDumpOfTheDocument) {
     std::string got;
     AppendDownloadJson(got, d);
     EXPECT_EQ(got, DumpJson(Json(d))) << "row " << i;
+  }
+}
+
+TEST(WishlistTextTest, EqualsTheDumpOfTheDocument) {
+  auto time = ParseDbTime("2025-03-01 12:34:56");
+  ASSERT_TRUE(time);
+  const std::optional<int64_t> ids[] = {std::nullopt, 0, 7, std::numeric_limits<int64_t>::max(),
+                                        std::numeric_limits<int64_t>::min()};
+  for (size_t i = 0; i < std::size(kTexts); ++i) {
+    const std::optional<std::string>& text = kTexts[i];
+    const std::optional<std::string>& other = kTexts[(i + 5) % std::size(kTexts)];
+    WishlistItem item;
+    item.ID = i % 2 == 0 ? static_cast<int64_t>(i) : std::numeric_limits<int64_t>::max();
+    item.Title = text.value_or("Chrono Trigger");
+    item.Console = other;
+    item.Cronologia = text;
+    item.DownloadID = ids[i % std::size(ids)];
+    item.Status = other.value_or("pending");
+    item.NormalizedTitle = other;
+    item.AddedAt = *time;
+    if (i % 3 != 0) item.CompletedAt = *time + std::chrono::hours(i);
+    std::string got;
+    AppendWishlistJson(got, item);
+    EXPECT_EQ(got, DumpJson(Json(item))) << "row " << i;
+  }
+}
+
+TEST(StoreItemTextTest, EqualsTheDumpOfTheDocument) {
+  auto time = ParseDbTime("2025-03-01 12:34:56");
+  ASSERT_TRUE(time);
+  // Scores as the library writes them: shortest round trip, a ".0" on whole numbers, exponents
+  // past its fixed range, and null for what is not finite.
+  const double scores[] = {0.0,
+                           -0.0,
+                           1.0,
+                           0.5,
+                           0.1 + 0.2,
+                           0.87654321,
+                           1e-7,
+                           123456789012345678.0,
+                           1e300,
+                           std::numeric_limits<double>::denorm_min(),
+                           std::numeric_limits<double>::quiet_NaN(),
+                           -std::numeric_limits<double>::infinity()};
+  const size_t rows = std::max(std::size(kTexts), std::size(scores));
+  for (size_t i = 0; i < rows; ++i) {
+    const std::optional<std::string>& text = kTexts[i % std::size(kTexts)];
+    const std::optional<std::string>& other = kTexts[(i + 3) % std::size(kTexts)];
+    StoreItem item;
+    item.ID = static_cast<int64_t>(i) + 1;
+    item.WishlistID = i % 2 == 0 ? std::numeric_limits<int64_t>::max() : -1;
+    item.Title = text.value_or("Super Metroid");
+    item.Console = text;
+    item.ConsoleDisplay = other;
+    item.Cronologia = text;
+    item.SourceName = other;
+    item.SourceURL = text;
+    item.SourceTitle = other;
+    item.MatchScore = scores[i % std::size(scores)];
+    item.FileSizeBytes = i % 2 == 0 ? std::numeric_limits<int64_t>::min() : 4'000'000'123;
+    item.FilenameHint = other;
+    item.BoxartURL = text;
+    item.BoxartLocal = other;
+    item.ScanStatus = text.value_or("found");
+    item.ScanError = other;
+    item.Selected = i % 2 == 1;
+    if (i % 3 != 0) item.DownloadID = static_cast<int64_t>(i) * 100;
+    if (i % 2 != 0) item.ScannedAt = *time;
+    item.CreatedAt = *time - std::chrono::days(i);
+    std::string got;
+    AppendStoreItemJson(got, item);
+    EXPECT_EQ(got, DumpJson(Json(item))) << "row " << i;
   }
 }
 

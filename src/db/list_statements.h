@@ -14,7 +14,13 @@ namespace moxel::db {
 struct ListQuery {
   std::string sql;
   Params params;
+  // The most rows a page holds (its LIMIT, capped): room made for the page before it is read, so
+  // a long page is not moved from block to block as it grows.
+  size_t page_rows = 0;
 };
+
+// The room to make for a page of `limit` rows: a limit past what a screen shows gets no more.
+size_t PageRows(int64_t limit);
 
 // The visible downloads of one status ("" and "all" mean every status), newest first (or most
 // recently completed first), one page.
@@ -23,6 +29,10 @@ ListQuery DownloadListStatement(std::string_view status, int64_t limit, int64_t 
 
 // The wishlist of one status ("" means every status), newest first, one page.
 ListQuery WishlistListStatement(std::string_view status, int64_t limit, int64_t offset);
+
+// The first wishlist entry linked to a download: the queue asks on every download that ends or
+// fails, so it searches an index instead of reading the whole wishlist.
+ListQuery WishlistByDownloadStatement(int64_t download_id);
 
 // The store catalogue joined with its wishlist items, filtered and sorted as asked.
 ListQuery StoreListStatement(const StoreListQuery& query);

@@ -61,6 +61,7 @@ TEST_F(ListStatementsTest, EveryListPageIsAnIndexSearchWithoutSorting) {
       {"store by console", StoreListStatement(StoreQuery("console")), "idx_store_list_console"},
       {"store of one console by title", StoreListStatement(StoreQuery("", "ROMs/SNES")),
        "idx_store_list_console"},
+      {"wishlist entry of a download", WishlistByDownloadStatement(42), "idx_wishlist_download"},
   };
   for (const PlanCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -68,6 +69,20 @@ TEST_F(ListStatementsTest, EveryListPageIsAnIndexSearchWithoutSorting) {
     EXPECT_THAT(plan, ContainsRegex("USING INDEX " + c.index + "([^_a-z]|$)")) << plan;
     EXPECT_THAT(plan, Not(HasSubstr("TEMP B-TREE"))) << plan;
   }
+}
+
+// A page makes room for its rows before reading them, but never more than a screen's worth: a
+// limit without an upper bound must not reserve memory for it.
+TEST(ListPageRowsTest, RoomFollowsTheLimitUpToAThousand) {
+  EXPECT_EQ(DownloadListStatement("", 50, 0, "").page_rows, 50u);
+  EXPECT_EQ(DownloadListStatement("all", -1, 0, "").page_rows, 0u);
+  EXPECT_EQ(DownloadListStatement("queued", int64_t{1} << 40, 0, "").page_rows, 1000u);
+  EXPECT_EQ(WishlistListStatement("", 5000, 0).page_rows, 1000u);
+  EXPECT_EQ(WishlistListStatement("pending", 0, 0).page_rows, 0u);
+  EXPECT_EQ(StoreListStatement(StoreQuery("")).page_rows, 1000u);  // no limit asked: 1000 rows
+  StoreListQuery few = StoreQuery("size");
+  few.Limit = 7;
+  EXPECT_EQ(StoreListStatement(few).page_rows, 7u);
 }
 
 // The pages keep their order and their tie-break on the id: rows of the same second come newest

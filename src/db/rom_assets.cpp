@@ -6,7 +6,7 @@
 namespace moxel::db {
 namespace {
 
-Result<RomAsset> ReadRomAsset(const Row& row) {
+Result<RomAsset> ReadRomAsset(const Columns& row) {
   RomAsset a;
   a.ID = row.Int(0);
   a.DownloadID = row.Int(1);
@@ -39,11 +39,10 @@ Status DB::AddRomAsset(const RomAsset& asset) {
 }
 
 Result<std::vector<RomAsset>> DB::GetRomAssets(int64_t download_id) {
-  auto rows = Query(
-      "SELECT id, download_id, asset_type, source, path, match_score, fetched_at "
-      "FROM rom_assets WHERE download_id = ? ORDER BY id ASC",
-      {download_id});
-  return ReadAll(rows, ReadRomAsset);
+  return ReadEach(*this,
+                  "SELECT id, download_id, asset_type, source, path, match_score, fetched_at "
+                  "FROM rom_assets WHERE download_id = ? ORDER BY id ASC",
+                  {download_id}, ReadRomAsset);
 }
 
 }  // namespace moxel::db

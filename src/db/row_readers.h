@@ -4,24 +4,27 @@
 
 #include <vector>
 
+#include "db/db.h"
 #include "db/sqlite.h"
 
 namespace moxel::db {
 
-// Reads every row with `read`. The first row that fails fails the whole list:
-// a partial list would silently hide rows.
+// Reads every row of the query with `read` as the statement reaches it, without holding the rows
+// in memory first. The first row that fails fails the whole list. `expected_rows` is room made
+// beforehand.
 template <class Reader>
-auto ReadAll(const Result<Rows>& rows, Reader read)
-    -> Result<std::vector<typename std::invoke_result_t<Reader, const Row&>::value_type>> {
-  using T = typename std::invoke_result_t<Reader, const Row&>::value_type;
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<T> out;
-  out.reserve(rows->size());
-  for (const Row& row : *rows) {
+auto ReadEach(DB& db, std::string_view sql, const Params& params, Reader read,
+              size_t expected_rows = 0)
+    -> Result<std::vector<typename std::invoke_result_t<Reader, const Columns&>::value_type>> {
+  std::vector<typename std::invoke_result_t<Reader, const Columns&>::value_type> out;
+  out.reserve(expected_rows);
+  auto done = db.QueryEach(sql, params, [&](const Columns& row) -> Status {
     auto item = read(row);
     if (!item) return std::unexpected(item.error());
     out.push_back(std::move(*item));
-  }
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
   return out;
 }
 

@@ -83,6 +83,8 @@ CREATE INDEX IF NOT EXISTS idx_wishlist_status ON wishlist(status);
 CREATE INDEX IF NOT EXISTS idx_wishlist_normalized ON wishlist(normalized_title);
 CREATE INDEX IF NOT EXISTS idx_wishlist_list ON wishlist(added_at DESC, id DESC);
 CREATE INDEX IF NOT EXISTS idx_wishlist_list_status ON wishlist(status, added_at DESC, id DESC);
+-- The entry of a download, looked up whenever a download ends or fails.
+CREATE INDEX IF NOT EXISTS idx_wishlist_download ON wishlist(download_id);
 
 CREATE TABLE IF NOT EXISTS sources_config (
   name TEXT PRIMARY KEY,

@@ -65,7 +65,7 @@ std::optional<std::vector<SMBArquivo>> DecodeArquivos(std::string_view text) {
   return out;
 }
 
-Result<SMBEnvio> ReadSMBEnvio(const Row& row) {
+Result<SMBEnvio> ReadSMBEnvio(const Columns& row) {
   SMBEnvio e;
   e.DownloadID = row.Int(0);
   if (auto arquivos = DecodeArquivos(row.Text(1))) {
@@ -134,12 +134,12 @@ Status DB::SetSMBStatus(int64_t download_id, std::string_view status, std::strin
 Result<std::vector<SMBEnvio>> DB::ListSMBParaEnviar(Time cutoff) {
   // `atualizado` holds the database's UTC text; the cut-off is written the same
   // way, so comparing the texts compares the instants.
-  auto rows = Query(
+  return ReadEach(
+      *this,
       fmt::format("SELECT {} FROM smb_envios WHERE status IN ('pendente', 'erro', 'enviando') "
                   "OR (status = 'aguardando' AND atualizado < ?) ORDER BY download_id ASC",
                   kColumns),
-      {FormatDbTime(cutoff)});
-  return ReadAll(rows, ReadSMBEnvio);
+      {FormatDbTime(cutoff)}, ReadSMBEnvio);
 }
 
 Result<SMBSummary> DB::SMBResumo() {

@@ -4,7 +4,7 @@
 namespace moxel::db {
 namespace {
 
-SourceConfig ReadSourceConfig(const Row& row) {
+SourceConfig ReadSourceConfig(const Columns& row) {
   SourceConfig c;
   c.Name = row.Text(0);
   c.DisplayName = row.Text(1);

@@ -2,56 +2,137 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+#include <stdexcept>
+
 namespace moxel::db {
 
-bool Row::IsNull(int col) const { return std::holds_alternative<std::monostate>(values_.at(col)); }
+namespace {
 
-int64_t Row::Int(int col) const {
+// The current row of a running statement, read in place.
+class Cursor final : public Columns {
+ public:
+  explicit Cursor(sqlite3_stmt* stmt) : stmt_(stmt), count_(sqlite3_column_count(stmt)) {}
+  size_t size() const override { return static_cast<size_t>(count_); }
+
+ private:
+  ColumnView At(int col) const override {
+    if (col < 0 || col >= count_) throw std::out_of_range("column index");
+    ColumnView view;
+    switch (sqlite3_column_type(stmt_, col)) {
+      case SQLITE_INTEGER:
+        view.type = SQLITE_INTEGER;
+        view.integer = sqlite3_column_int64(stmt_, col);
+        break;
+      case SQLITE_FLOAT:
+        view.type = SQLITE_FLOAT;
+        view.real = sqlite3_column_double(stmt_, col);
+        break;
+      case SQLITE_NULL:
+        break;
+      default: {
+        view.type = SQLITE_TEXT;
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+        view.text =
+            std::string_view(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+      }
+    }
+    return view;
+  }
+
+  sqlite3_stmt* stmt_;
+  int count_;
+};
+
+}  // namespace
+
+ColumnView Row::At(int col) const {
   const Value& v = values_.at(col);
-  if (auto* i = std::get_if<int64_t>(&v)) return *i;
-  if (auto* d = std::get_if<double>(&v)) return static_cast<int64_t>(*d);
-  if (auto* s = std::get_if<std::string>(&v)) return std::strtoll(s->c_str(), nullptr, 10);
-  return 0;
+  ColumnView view;
+  if (auto* i = std::get_if<int64_t>(&v)) {
+    view.type = SQLITE_INTEGER;
+    view.integer = *i;
+  } else if (auto* d = std::get_if<double>(&v)) {
+    view.type = SQLITE_FLOAT;
+    view.real = *d;
+  } else if (auto* s = std::get_if<std::string>(&v)) {
+    view.type = SQLITE_TEXT;
+    view.text = *s;
+  }
+  return view;
 }
 
-double Row::Double(int col) const {
-  const Value& v = values_.at(col);
-  if (auto* d = std::get_if<double>(&v)) return *d;
-  if (auto* i = std::get_if<int64_t>(&v)) return static_cast<double>(*i);
-  if (auto* s = std::get_if<std::string>(&v)) return std::strtod(s->c_str(), nullptr);
-  return 0;
+bool Columns::IsNull(int col) const { return At(col).type == SQLITE_NULL; }
+
+int64_t Columns::Int(int col) const {
+  const ColumnView v = At(col);
+  switch (v.type) {
+    case SQLITE_INTEGER:
+      return v.integer;
+    case SQLITE_FLOAT:
+      return static_cast<int64_t>(v.real);
+    case SQLITE_TEXT:
+      return std::strtoll(std::string(v.text).c_str(), nullptr, 10);
+    default:
+      return 0;
+  }
 }
 
-std::string Row::Text(int col) const {
-  const Value& v = values_.at(col);
-  if (auto* s = std::get_if<std::string>(&v)) return *s;
-  if (auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
-  if (auto* d = std::get_if<double>(&v)) return fmt::format("{}", *d);
-  return {};
+double Columns::Double(int col) const {
+  const ColumnView v = At(col);
+  switch (v.type) {
+    case SQLITE_FLOAT:
+      return v.real;
+    case SQLITE_INTEGER:
+      return static_cast<double>(v.integer);
+    case SQLITE_TEXT:
+      return std::strtod(std::string(v.text).c_str(), nullptr);
+    default:
+      return 0;
+  }
 }
 
-std::optional<int64_t> Row::NullableInt(int col) const {
+std::string Columns::Text(int col) const {
+  const ColumnView v = At(col);
+  switch (v.type) {
+    case SQLITE_TEXT:
+      return std::string(v.text);
+    case SQLITE_INTEGER:
+      return std::to_string(v.integer);
+    case SQLITE_FLOAT:
+      return fmt::format("{}", v.real);
+    default:
+      return {};
+  }
+}
+
+std::optional<int64_t> Columns::NullableInt(int col) const {
   if (IsNull(col)) return std::nullopt;
   return Int(col);
 }
 
-std::optional<double> Row::NullableDouble(int col) const {
+std::optional<double> Columns::NullableDouble(int col) const {
   if (IsNull(col)) return std::nullopt;
   return Double(col);
 }
 
-std::optional<std::string> Row::NullableText(int col) const {
-  if (IsNull(col)) return std::nullopt;
+std::optional<std::string> Columns::NullableText(int col) const {
+  // Text is what nullable columns hold: one look at the column for it.
+  const ColumnView v = At(col);
+  if (v.type == SQLITE_NULL) return std::nullopt;
+  if (v.type == SQLITE_TEXT) return std::string(v.text);
   return Text(col);
 }
 
-Result<Time> Row::TimeAt(int col, std::string_view column) const {
-  auto t = ParseDbTime(Text(col));
+Result<Time> Columns::TimeAt(int col, std::string_view column) const {
+  const ColumnView v = At(col);
+  // Stored times are text; read them where they lie.
+  auto t = v.type == SQLITE_TEXT ? ParseDbTime(v.text) : ParseDbTime(Text(col));
   if (!t) return FailWrap(t, fmt::format("read column {}", column));
   return *t;
 }
 
-Result<std::optional<Time>> Row::NullableTime(int col, std::string_view column) const {
+Result<std::optional<Time>> Columns::NullableTime(int col, std::string_view column) const {
   if (IsNull(col)) return std::optional<Time>{};
   auto t = TimeAt(col, column);
   if (!t) return std::unexpected(t.error());
@@ -136,6 +217,16 @@ Result<Rows> Statement::All() {
       }
     }
     rows.emplace_back(std::move(values));
+  }
+}
+
+Status Statement::Each(const std::function<Status(const Columns&)>& each) {
+  const Cursor cursor(stmt_);
+  for (;;) {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_DONE) return {};
+    if (rc != SQLITE_ROW) return Fail(SqliteError(conn_, sqlite3_extended_errcode(conn_)));
+    if (auto taken = each(cursor); !taken) return taken;
   }
 }
 

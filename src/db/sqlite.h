@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,12 +43,20 @@ struct Param {
 };
 using Params = std::vector<Param>;
 
-// One result row held in memory.
-class Row {
- public:
-  explicit Row(std::vector<Value> values) : values_(std::move(values)) {}
+// What one column of a row holds, seen where it lies (in a Row, or in SQLite's own buffer while a
+// statement stands on the row).
+struct ColumnView {
+  int type = SQLITE_NULL;  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT (also for blobs) or NULL
+  int64_t integer = 0;
+  double real = 0;
+  std::string_view text;
+};
 
-  size_t size() const { return values_.size(); }
+// Typed reads of one row's columns, the same whether the row is held in memory or is the current
+// row of a running statement; row readers take this, so they read either.
+class Columns {
+ public:
+  virtual size_t size() const = 0;
   bool IsNull(int col) const;
   // NULL reads as 0 / 0.0 / "".
   int64_t Int(int col) const;
@@ -60,7 +69,21 @@ class Row {
   Result<Time> TimeAt(int col, std::string_view column) const;
   Result<std::optional<Time>> NullableTime(int col, std::string_view column) const;
 
+ protected:
+  ~Columns() = default;
+  // Out of range: std::out_of_range.
+  virtual ColumnView At(int col) const = 0;
+};
+
+// One result row held in memory.
+class Row final : public Columns {
+ public:
+  explicit Row(std::vector<Value> values) : values_(std::move(values)) {}
+
+  size_t size() const override { return values_.size(); }
+
  private:
+  ColumnView At(int col) const override;
   std::vector<Value> values_;
 };
 using Rows = std::vector<Row>;
@@ -80,6 +103,9 @@ class Statement {
   Status Bind(const Params& params);
   // Runs to completion and returns every row.
   Result<Rows> All();
+  // Runs to completion, handing each row to `each` while the statement stands on it (nothing of
+  // the row outlives the call); the first failure of `each` ends the run and is returned.
+  Status Each(const std::function<Status(const Columns&)>& each);
   // Runs to completion, ignoring rows.
   Status Run();
   // Makes the statement ready to run again with new binds.

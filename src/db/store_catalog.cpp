@@ -22,7 +22,7 @@ constexpr char kColumns[] =
     "s.boxart_url, s.boxart_local, s.scan_status, s.scan_error, s.selected, s.download_id, "
     "s.scanned_at, s.created_at";
 
-Result<StoreItem> ReadStoreItem(const Row& row) {
+Result<StoreItem> ReadStoreItem(const Columns& row) {
   StoreItem s;
   s.ID = row.Int(0);
   s.WishlistID = row.Int(1);
@@ -100,12 +100,11 @@ Result<int64_t> DB::ResetStoreScan(std::string_view console, std::string_view sc
 }
 
 Result<std::vector<StoreItem>> DB::GetPendingScanItems(int64_t limit) {
-  return ReadAll(
-      Query(fmt::format("SELECT {} FROM store_catalog s WHERE s.scan_status IN ('pending', "
-                        "'error') ORDER BY s.id ASC LIMIT ?",
-                        kColumns),
-            {limit}),
-      ReadStoreItem);
+  return ReadEach(*this,
+                  fmt::format("SELECT {} FROM store_catalog s WHERE s.scan_status IN ('pending', "
+                              "'error') ORDER BY s.id ASC LIMIT ?",
+                              kColumns),
+                  {limit}, ReadStoreItem);
 }
 
 Status DB::UpdateStoreScanResult(int64_t id, std::string_view source_name,
@@ -163,29 +162,31 @@ ListQuery StoreListStatement(const StoreListQuery& query) {
   }
   sql += OrderFor(query.SortKey);
   sql += " LIMIT ? OFFSET ?";
-  params.emplace_back(query.Limit > 0 ? query.Limit : kDefaultListLimit);
+  const int64_t limit = query.Limit > 0 ? query.Limit : kDefaultListLimit;
+  params.emplace_back(limit);
   params.emplace_back(query.Offset > 0 ? query.Offset : int64_t{0});
-  return ListQuery{std::move(sql), std::move(params)};
+  return ListQuery{std::move(sql), std::move(params), PageRows(limit)};
 }
 
 Result<std::vector<StoreItem>> DB::ListStoreItems(const StoreListQuery& query) {
   ListQuery st = StoreListStatement(query);
-  return ReadAll(Query(st.sql, st.params), ReadStoreItem);
+  return ReadEach(*this, st.sql, st.params, ReadStoreItem, st.page_rows);
 }
 
 Result<std::vector<StoreItem>> DB::GetSelectedStoreItems(std::string_view console) {
   if (console.empty()) {
-    return ReadAll(Query(fmt::format("SELECT {} FROM store_catalog s WHERE s.selected = 1 AND "
-                                     "s.scan_status = 'found' ORDER BY s.title ASC, s.id ASC",
-                                     kColumns)),
-                   ReadStoreItem);
+    return ReadEach(*this,
+                    fmt::format("SELECT {} FROM store_catalog s WHERE s.selected = 1 AND "
+                                "s.scan_status = 'found' ORDER BY s.title ASC, s.id ASC",
+                                kColumns),
+                    {}, ReadStoreItem);
   }
-  return ReadAll(
-      Query(fmt::format("SELECT {} FROM store_catalog s WHERE s.selected = 1 AND "
-                        "s.scan_status = 'found' AND s.console = ? ORDER BY s.title ASC, s.id ASC",
-                        kColumns),
-            {console}),
-      ReadStoreItem);
+  return ReadEach(
+      *this,
+      fmt::format("SELECT {} FROM store_catalog s WHERE s.selected = 1 AND "
+                  "s.scan_status = 'found' AND s.console = ? ORDER BY s.title ASC, s.id ASC",
+                  kColumns),
+      {console}, ReadStoreItem);
 }
 
 Status DB::UpdateStoreSelected(int64_t id, bool selected) {

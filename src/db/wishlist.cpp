@@ -13,7 +13,7 @@ constexpr char kColumns[] =
     "id, title, console, cronologia, download_id, status, normalized_title, added_at, "
     "completed_at";
 
-Result<WishlistItem> ReadWishlistItem(const Row& row) {
+Result<WishlistItem> ReadWishlistItem(const Columns& row) {
   WishlistItem w;
   w.ID = row.Int(0);
   w.Title = row.Text(1);
@@ -53,11 +53,15 @@ Result<WishlistItem> DB::GetWishlistItem(int64_t id) {
 }
 
 Result<WishlistItem> DB::GetWishlistByDownloadID(int64_t download_id) {
-  return ReadOne(
-      QueryRow(fmt::format("SELECT {} FROM wishlist WHERE download_id = ? ORDER BY id LIMIT 1",
-                           kColumns),
-               {download_id}),
-      ReadWishlistItem);
+  ListQuery st = WishlistByDownloadStatement(download_id);
+  return ReadOne(QueryRow(st.sql, st.params), ReadWishlistItem);
+}
+
+ListQuery WishlistByDownloadStatement(int64_t download_id) {
+  return {.sql = fmt::format("SELECT {} FROM wishlist WHERE download_id = ? ORDER BY id LIMIT 1",
+                             kColumns),
+          .params = {download_id},
+          .page_rows = 1};
 }
 
 ListQuery WishlistListStatement(std::string_view status, int64_t limit, int64_t offset) {
@@ -67,21 +71,22 @@ ListQuery WishlistListStatement(std::string_view status, int64_t limit, int64_t 
   if (!status.empty()) st.params.emplace_back(status);
   st.params.emplace_back(limit);
   st.params.emplace_back(offset);
+  st.page_rows = PageRows(limit);
   return st;
 }
 
 Result<std::vector<WishlistItem>> DB::ListWishlistItems(std::string_view status, int64_t limit,
                                                         int64_t offset) {
   ListQuery st = WishlistListStatement(status, limit, offset);
-  return ReadAll(Query(st.sql, st.params), ReadWishlistItem);
+  return ReadEach(*this, st.sql, st.params, ReadWishlistItem, st.page_rows);
 }
 
 Result<std::vector<WishlistItem>> DB::GetPendingWishlistItems() {
-  return ReadAll(
-      Query(fmt::format("SELECT {} FROM wishlist WHERE status IN ('pending', 'downloading') "
-                        "ORDER BY added_at ASC, id ASC",
-                        kColumns)),
-      ReadWishlistItem);
+  return ReadEach(*this,
+                  fmt::format("SELECT {} FROM wishlist WHERE status IN ('pending', 'downloading') "
+                              "ORDER BY added_at ASC, id ASC",
+                              kColumns),
+                  {}, ReadWishlistItem);
 }
 
 Result<WishlistStats> DB::GetWishlistStats() {
