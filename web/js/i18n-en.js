@@ -663,6 +663,7 @@ MOXEL_I18N.en = {
     "Não deu para limpar:": "Couldn't clear:",
     "Não deu para escanear:": "Couldn't scan:",
     "Não deu para parar:": "Couldn't stop:",
+    "Trocar entre este aparelho e um servidor": "Switch between this device and a server",
   },
   padroes: [
     ["As fontes ativas não têm resultado acima de {0}%. Tente outro nome na lista ou cole um link direto no campo do topo.","The active sources have no result above {0}%. Try another name in the list or paste a direct link in the field at the top.",[]],
