@@ -140,7 +140,7 @@ async function fillScreens() {
   }
   for (const id of finished) await waitCompleted(server, id);
   const dir = serveWebDir(files, { SNES: ['Super Mario World (USA).sfc', 'Chrono Trigger (USA).sfc'] });
-  await setOwnSources(server, [{ nome: 'Minha pasta', url: await driveLink(server, ROOT) }, { nome: 'Minha fonte', url: dir.url }]);
+  await setOwnSources(server, [{ nome: 'Acervo', url: await driveLink(server, ROOT) }, { nome: 'Minha fonte', url: dir.url }]);
   await addWishlist(server, [
     { title: 'Super Mario World', console: 'Super Nintendo' },
     { title: 'Chrono Trigger', console: 'Super Nintendo' },
@@ -188,7 +188,7 @@ pageTest('the English tour of the screens holding data leaves no Portuguese text
       await look('store after a scan');
 
       await page.evaluate(() => switchTab('explorar'));
-      await page.locator('#ex-fontes-list button', { hasText: 'Minha pasta' }).click();
+      await page.locator('#ex-fontes-list button', { hasText: 'Acervo' }).click();
       await page.locator('.ex-folder-name', { hasText: 'SNES' }).waitFor();
       await page.waitForFunction(() => document.getElementById('ex-sub').textContent !== '');
       await look('Drive folder');

@@ -664,6 +664,10 @@ MOXEL_I18N.en = {
     "Não deu para escanear:": "Couldn't scan:",
     "Não deu para parar:": "Couldn't stop:",
     "Trocar entre este aparelho e um servidor": "Switch between this device and a server",
+    "Jogo": "Game",
+    "Documentário": "Documentary",
+    "Jogar": "Play",
+    "Procurando…": "Searching…",
   },
   padroes: [
     ["As fontes ativas não têm resultado acima de {0}%. Tente outro nome na lista ou cole um link direto no campo do topo.","The active sources have no result above {0}%. Try another name in the list or paste a direct link in the field at the top.",[]],
