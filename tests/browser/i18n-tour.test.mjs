@@ -97,6 +97,7 @@ pageTest('the English tour of the desktop page leaves no Portuguese text', { loc
         for (const v of await portugueseLeft(page)) left.push(`${step}: ${v}`);
       };
       await look('screens');
+      assert.equal(await page.locator('#server-name').textContent(), 'This computer');
       // The remove dialog of a running download (a failed one goes without asking), the local
       // import and the list of links.
       const slow = await page.evaluate(async (url) => {
@@ -209,6 +210,7 @@ pageTest('the English tour on a phone: the add sheet, the More sheet and the set
       const sheet = await portugueseLeft(page);
       await page.evaluate(() => { closeTopOverlay(); openMoreSheet(); });
       await settle(page);
+      assert.equal(await page.locator('#more-server-name').textContent(), 'This device');
       const more = await portugueseLeft(page);
       await page.evaluate(() => { closeTopOverlay(); switchTab('settings'); });
       await settle(page);

@@ -14,7 +14,7 @@ import { startFileServer } from './support/file-server.mjs';
 import { startServer } from './support/server.mjs';
 import { shot } from './support/shots.mjs';
 import {
-  apiAdd, cardIn, chooseCardAction, openDetails, openHome, serverRow, uploadTorrent, waitServer,
+  apiAdd, cardIn, openDetails, openHome, serverRow, uploadTorrent, waitServer,
 } from './downloads-support.mjs';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
@@ -78,7 +78,8 @@ try {
   await e1.getByRole('tab', { name: /^All/ }).click();
   await e1.waitForSelector(`#list-all .dl-row[data-id="${running.ID}"] .stat-pct`);
   await shot(e1, 'en/downloads', '1280');
-  await chooseCardAction(e1, cardIn(e1, 'all', running.ID), 'Remove');
+  await cardIn(e1, 'all', running.ID).getByRole('button', { name: 'More actions' }).click();
+  await e1.locator('.menu .menu-item', { hasText: 'Remove' }).click();
   await e1.locator('#confirm-modal.open').waitFor();
   await e1.waitForFunction(() => document.activeElement?.id === 'confirm-cancel');
   await shot(e1, 'en/remove', 'dialog');
