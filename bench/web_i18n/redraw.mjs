@@ -64,9 +64,11 @@ async function measure(browser, server, ids, lang) {
     const feed = await scriptedFeed(page);
     await openApp(page, server.url);
     await waitLive(page);
-    await page.evaluate(() => switchTab('active'));
+    // Resumed on "Todos", where each card is patched in place, then shown at once on "Ativos".
+    await page.evaluate(() => switchTab('all'));
     for (const id of ids) feed.send({ type: 'resumed', download_id: id, data: {} });
     await syncFeed(page, feed);
+    await page.evaluate(() => switchTab('active'));
     await page.waitForFunction((n) => document.querySelectorAll('#list-active > .dl-row').length === n, ROWS);
     const shown = await page.evaluate(() => [document.documentElement.lang, document.querySelector('#dl-tabs [data-tab="active"]')?.textContent.trim()]);
     await page.evaluate(instrument);
