@@ -6,22 +6,13 @@ import { makeTorrent } from './support/bencode.mjs';
 import { HOSTILE_NAMES } from './support/file-server.mjs';
 import { TINY_PNG } from './support/images.mjs';
 import {
-  apiAdd, cardIn, openDetails, openHome, serverList, serverRow, waitServer, waitToast,
+  apiAdd, cardIn, openDetails, openHome, serverList, serverRow, uploadTorrent, waitServer, waitToast,
   dlTest, useDownloadServers,
 } from './downloads-support.mjs';
 import { scriptedFeed } from './shell-support.mjs';
 
 // Slow enough that the active rows stay active for the whole file.
 const { files, server } = useDownloadServers({ slowSeconds: 90 });
-
-async function uploadTorrent(name, t) {
-  const form = new FormData();
-  form.append('torrent', new Blob([t.torrent]), name);
-  const res = await fetch(new URL('/api/downloads/upload-torrent', server.url), { method: 'POST', body: form });
-  const body = await res.json();
-  assert.equal(res.status, 201, JSON.stringify(body));
-  return body;
-}
 
 async function settle(id, pred, what) {
   return waitServer(() => serverRow(server, id), pred, { what, timeout: 30000 });
@@ -45,7 +36,7 @@ dlTest('the six tab counters match the rows of every state', async ({ page }) =>
   const done = await apiAdd(server, files.urlFor('/small.bin'));
   await settle(failed.ID, (r) => r.Status === 'error', 'error row');
   await settle(done.ID, (r) => r.Status === 'completed', 'completed row');
-  const awaiting = await uploadTorrent('count.torrent', makeTorrent([
+  const awaiting = await uploadTorrent(server, 'count.torrent', makeTorrent([
     { path: 'a.iso', size: 4096 }, { path: 'b.iso', size: 2048 }], 'Contagem'));
   await settle(awaiting.ID, (r) => r.Status === 'awaiting_selection', 'awaiting row');
   const cancelled = await apiAdd(server, files.urlFor('/slow.bin') + '?count-cancel');
@@ -233,7 +224,7 @@ dlTest('names from outside show literally and run nothing', async ({ page }) => 
     { path: `${HOSTILE_NAMES[0]}/a.iso`, size: 4096 },
     { path: HOSTILE_NAMES[1], size: 2048 },
   ], 'Hostil');
-  const tor = await uploadTorrent('hostil.torrent', t);
+  const tor = await uploadTorrent(server, 'hostil.torrent', t);
   await settle(tor.ID, (r) => r.Status === 'awaiting_selection', 'awaiting torrent');
 
   await page.getByRole('tab', { name: /Todos/ }).click();

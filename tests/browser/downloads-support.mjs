@@ -114,6 +114,16 @@ export async function apiAdd(server, url, extra = {}) {
   return body;
 }
 
+// Sends a .torrent file to the server, as another device would; returns the new row.
+export async function uploadTorrent(server, name, t) {
+  const form = new FormData();
+  form.append('torrent', new Blob([t.torrent]), name);
+  const res = await fetch(new URL('/api/downloads/upload-torrent', server.url), { method: 'POST', body: form });
+  const body = await res.json();
+  assert.equal(res.status, 201, JSON.stringify(body));
+  return body;
+}
+
 export function nsText(v) {
   return v && typeof v === 'object' ? (v.Valid ? v.String : null) : v ?? null;
 }

@@ -1,18 +1,26 @@
 // The English tour on the real server: every screen that exists, a failed download with the
-// server's message, the details panel and the dialogs, then the phone sheets. Afterwards the
+// server's message, the details panel and the dialogs, the screens again holding data (a torrent
+// waiting for its files, the library, the wishlist and its candidates, the store after a scan, a
+// Drive folder, the own sources), then the phone sheets. Afterwards the
 // translator's record of missing texts holds nothing beyond brand names (i18n-allow.json), and
 // no text a person reads on the page keeps a Portuguese accented letter or a common Portuguese
 // word.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 
+import { COVER_404, apiAdd, uploadTorrent } from './downloads-support.mjs';
+import { CAPA_404, ROOT, driveLink, driveTree } from './explorer-support.mjs';
 import { openApp } from './shell-support.mjs';
+import { scanThroughApi, serveWebDir } from './store-support.mjs';
+import { makeTorrent } from './support/bencode.mjs';
 import { PHONE, pageTest, useBrowser } from './support/browser.mjs';
-import { useFileServer } from './support/file-server.mjs';
+import { patternBytes, useFileServer } from './support/file-server.mjs';
+import { addWishlist, setOwnSources, waitCompleted } from './support/seed.mjs';
 import { useServer } from './support/server.mjs';
+import { NO_MATCH_404 } from './wishlist-support.mjs';
 
 useBrowser();
-const server = useServer();
+const server = useServer({ fakeDrive: driveTree() });
 const files = useFileServer();
 const ALLOW = new Set(JSON.parse(readFileSync(new URL('./i18n-allow.json', import.meta.url), 'utf8')));
 
@@ -89,6 +97,7 @@ pageTest('the English tour of the desktop page leaves no Portuguese text', { loc
         for (const v of await portugueseLeft(page)) left.push(`${step}: ${v}`);
       };
       await look('screens');
+      assert.equal(await page.locator('#server-name').textContent(), 'This computer');
       // The remove dialog of a running download (a failed one goes without asking), the local
       // import and the list of links.
       const slow = await page.evaluate(async (url) => {
@@ -114,6 +123,84 @@ pageTest('the English tour of the desktop page leaves no Portuguese text', { loc
       await page.unrouteAll({ behavior: 'ignoreErrors' });
     });
 
+// Puts data on every screen through the real endpoints: a torrent waiting for its files, a
+// finished game and a finished video, the own sources (a Drive folder and a web directory), two
+// wishlist titles (one the web directory holds, one found nowhere) and a store scan over them.
+async function fillScreens() {
+  const torrent = await uploadTorrent(server, 'coletanea.torrent', makeTorrent([
+    { path: 'Coletanea/Disco 1/jogo-a.iso', size: 64 * 1024 },
+    { path: 'Coletanea/Extras/manual.pdf', size: 8 * 1024 },
+    { path: 'Coletanea/leia.txt', size: 1024 },
+  ], 'Coletanea'));
+  const finished = [];
+  for (const [name, category] of [['Top Gear (USA).sfc', 'ROMs/SNES'], ['Viagem.mp4', '']]) {
+    const path = '/' + encodeURIComponent(name).replace(/[()]/g, escape);
+    files.serve(path, { body: patternBytes(4096, name) });
+    const row = await apiAdd(server, files.urlFor(path), category ? { category_override: category } : {});
+    finished.push(row.ID);
+  }
+  for (const id of finished) await waitCompleted(server, id);
+  const dir = serveWebDir(files, { SNES: ['Super Mario World (USA).sfc', 'Chrono Trigger (USA).sfc'] });
+  await setOwnSources(server, [{ nome: 'Acervo', url: await driveLink(server, ROOT) }, { nome: 'Minha fonte', url: dir.url }]);
+  await addWishlist(server, [
+    { title: 'Super Mario World', console: 'Super Nintendo' },
+    { title: 'Chrono Trigger', console: 'Super Nintendo' },
+    { title: 'Jogo Que Não Existe', console: 'Super Nintendo' },
+  ]);
+  await scanThroughApi(server);
+  return { torrent: torrent.ID };
+}
+
+pageTest('the English tour of the screens holding data leaves no Portuguese text',
+    { locale: 'en-US', allowConsole: [COVER_404, CAPA_404, NO_MATCH_404] }, async ({ page }) => {
+      const { torrent } = await fillScreens();
+      await englishPage(page);
+      const left = [];
+      const look = async (step) => {
+        await settle(page);
+        for (const v of await portugueseLeft(page)) left.push(`${step}: ${v}`);
+      };
+
+      await page.evaluate(() => switchTab('awaiting_selection'));
+      await page.locator(`#list-awaiting_selection .dl-row[data-id="${torrent}"] [data-act="select"]`).click();
+      await page.locator('#torrent-modal.open .file-row').first().waitFor();
+      await look('torrent dialog');
+      await page.locator('#torrent-cancel').click();
+
+      await page.evaluate(() => switchTab('library'));
+      await page.locator('#mg-content .mg-card').nth(1).waitFor();
+      await look('library grid');
+      await page.locator('#mg-view-list').click();
+      await page.locator('#mg-content tr[data-id]').nth(1).waitFor();
+      await look('library list');
+      await page.locator('#mg-view-grid').click();
+
+      await page.evaluate(() => switchTab('wishlist'));
+      const lost = page.locator('#wl-list .wl-row', { has: page.locator('.wl-title', { hasText: 'Jogo Que Não Existe' }) });
+      await lost.waitFor();
+      await look('wishlist');
+      await lost.locator('[data-act="auto"]').click();
+      await page.locator('#candidates-modal.open').waitFor();
+      await look('candidates dialog');
+      await page.evaluate(() => closeTopOverlay());
+
+      await page.evaluate(() => switchTab('store'));
+      await page.locator('#st-grid .st-card').nth(1).waitFor();
+      await look('store after a scan');
+
+      await page.evaluate(() => switchTab('explorar'));
+      await page.locator('#ex-fontes-list button', { hasText: 'Acervo' }).click();
+      await page.locator('.ex-folder-name', { hasText: 'SNES' }).waitFor();
+      await page.waitForFunction(() => document.getElementById('ex-sub').textContent !== '');
+      await look('Drive folder');
+
+      await page.evaluate(() => switchTab('fontes'));
+      await page.locator('#fo-list .fo-row').nth(1).waitFor();
+      await look('own sources');
+
+      assert.deepEqual({ missing: await missing(page), left }, { missing: [], left: [] });
+    });
+
 pageTest('the English tour on a phone: the add sheet, the More sheet and the settings list',
     { locale: 'en-US', viewport: PHONE, contextOptions: { hasTouch: true, isMobile: true } },
     async ({ page }) => {
@@ -123,6 +210,7 @@ pageTest('the English tour on a phone: the add sheet, the More sheet and the set
       const sheet = await portugueseLeft(page);
       await page.evaluate(() => { closeTopOverlay(); openMoreSheet(); });
       await settle(page);
+      assert.equal(await page.locator('#more-server-name').textContent(), 'This device');
       const more = await portugueseLeft(page);
       await page.evaluate(() => { closeTopOverlay(); switchTab('settings'); });
       await settle(page);

@@ -1,6 +1,7 @@
 // Makes the screenshots under docs/screens/ from the real test server:
 //   MOXEL_WEB_TEST_SERVER=<build>/src/testing/moxel-web-test-server node tests/browser/screenshots.mjs
-// First the downloads pictures below, then the screens' walks (walk-*.test.mjs) run by node --test
+// First the downloads pictures below, then the English ones in docs/screens/en/ (a device not set to
+// Portuguese; inside the phone app for the More sheet), then the screens' walks (walk-*.test.mjs) run by node --test
 // with MOXEL_SCREENSHOTS set, so their shot() calls write <screen>-<step>.png; a failing walk fails
 // this script. Each picture waits on the state it shows, never on a delay.
 import { spawnSync } from 'node:child_process';
@@ -12,7 +13,9 @@ import { DESKTOP, PHONE, launchBrowser } from './support/browser.mjs';
 import { startFileServer } from './support/file-server.mjs';
 import { startServer } from './support/server.mjs';
 import { shot } from './support/shots.mjs';
-import { apiAdd, cardIn, openDetails, openHome, serverRow, waitServer } from './downloads-support.mjs';
+import {
+  apiAdd, cardIn, openDetails, openHome, serverRow, uploadTorrent, waitServer,
+} from './downloads-support.mjs';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
 const WALKS = ['library', 'wishlist', 'explorer', 'store', 'fontes', 'settings'].map((s) => `walk-${s}.test.mjs`);
@@ -23,20 +26,13 @@ const files = await startFileServer({ slowSeconds: 600 });
 const browser = await launchBrowser();
 let stopped = false;
 
-async function uploadTorrent(name, t) {
-  const form = new FormData();
-  form.append('torrent', new Blob([t.torrent]), name);
-  const res = await fetch(new URL('/api/downloads/upload-torrent', server.url), { method: 'POST', body: form });
-  return res.json();
-}
-
 const until = (id, pred, what) => waitServer(() => serverRow(server, id), pred, { what, timeout: 30000 });
 
 try {
   const failed = await apiAdd(server, files.urlFor('/Jogo-que-falta.iso'));
   const paused = await apiAdd(server, files.urlFor('/slow.bin') + '?pausado');
   const running = await apiAdd(server, files.urlFor('/slow.bin') + '?ativo');
-  const torrent = await uploadTorrent('coletanea.torrent', makeTorrent([
+  const torrent = await uploadTorrent(server, 'coletanea.torrent', makeTorrent([
     { path: 'Coletanea/Disco 1/jogo-a.iso', size: 96 * 1024 },
     { path: 'Coletanea/Disco 2/jogo-b.iso', size: 96 * 1024 },
     { path: 'Coletanea/Extras/manual.pdf', size: 12 * 1024 },
@@ -74,6 +70,37 @@ try {
   await p2.locator('#add-sheet.open #url-input').waitFor();
   await shot(p2, 'phone', 'add-sheet');
   await phone.close();
+
+  // The English page, as a device not set to Portuguese sees it.
+  const en = await browser.newContext({ locale: 'en-US', viewport: DESKTOP, serviceWorkers: 'block' });
+  const e1 = await en.newPage();
+  await openHome(e1, server);
+  await e1.getByRole('tab', { name: /^All/ }).click();
+  await e1.waitForSelector(`#list-all .dl-row[data-id="${running.ID}"] .stat-pct`);
+  await shot(e1, 'en/downloads', '1280');
+  await cardIn(e1, 'all', running.ID).getByRole('button', { name: 'More actions' }).click();
+  await e1.locator('.menu .menu-item', { hasText: 'Remove' }).click();
+  await e1.locator('#confirm-modal.open').waitFor();
+  await e1.waitForFunction(() => document.activeElement?.id === 'confirm-cancel');
+  await shot(e1, 'en/remove', 'dialog');
+  await e1.locator('#confirm-cancel').click();
+  await e1.locator('#confirm-modal:not(.open)').waitFor({ state: 'attached' });
+  await e1.locator('.sidebar [data-nav="settings"]').click();
+  await e1.locator('#sec-idioma #st-idioma').waitFor();
+  await shot(e1.locator('#sec-idioma'), 'en/settings', 'language');
+  await en.close();
+
+  // Inside the phone app, whose bridge offers "Switch" in the More sheet.
+  const app = await browser.newContext({ locale: 'en-US', viewport: PHONE, serviceWorkers: 'block', hasTouch: true, isMobile: true });
+  const e2 = await app.newPage();
+  await e2.addInitScript(() => {
+    window.MoxelApp = { openLauncher() {} };
+  });
+  await openHome(e2, server);
+  await e2.locator('.bottom-nav [data-nav="more"]').click();
+  await e2.locator('#more-sheet.open #more-switch-server:not([hidden])').waitFor();
+  await shot(e2, 'en/phone', 'more-in-app');
+  await app.close();
 
   await server.api(`/api/downloads/${running.ID}/cancel`, { method: 'POST' });
   await until(running.ID, (r) => r.Status === 'cancelled', 'cancelled row');

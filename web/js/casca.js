@@ -107,6 +107,7 @@ const serverInfo = (function() {
   const host = location.hostname;
   const local = SERVER_LOCAL_HOSTS.indexOf(host) >= 0;
   return {
+    local: local,
     name: local ? (isMobile() ? 'Este aparelho' : 'Este computador') : host,
     port: location.port ? ':' + location.port : '',
     hostPort: location.host,
@@ -118,6 +119,11 @@ function showServerName() {
     const el = $id(id);
     if (el) el.textContent = text;
   };
+  // A host's name is kept as written; "Este computador" is the page's own words.
+  ['server-name', 'more-server-name'].forEach(function(id) {
+    const el = $id(id);
+    if (el) el.toggleAttribute('data-no-i18n', !serverInfo.local);
+  });
   set('server-name', serverInfo.name);
   set('server-port', serverInfo.port);
   set('more-server-name', serverInfo.name);

@@ -477,7 +477,7 @@ function exCardHtml(f, i) {
                                '</span></button>' : '';
   return '<div class="ex-card' + (marked ? ' is-marked' : '') + '" data-idx="' + i + '">' +
          '<div class="ex-thumb" aria-hidden="true">' + icon(exFileIcon(name, f.categoria), 'ic-lg') +
-         '<span class="ex-ext">' + escHtml(exExt(name).toUpperCase()) + '</span>' + cover +
+         '<span class="ex-ext" data-no-i18n>' + escHtml(exExt(name).toUpperCase()) + '</span>' + cover +
          exKnownBadge(f.status) + '</div>' +
          '<div class="ex-card-title" data-no-i18n title="' + escHtml(name) + '">' + escHtml(title) + '</div>' +
          '<div class="ex-card-meta"><span data-no-i18n>' + escHtml(exTags(name)) + '</span>' +

@@ -786,6 +786,11 @@ MOXEL_I18N.en = {
     "Puxe para atualizar": "Pull to refresh",
     "Solte para atualizar": "Release to refresh",
     "Atualizando": "Refreshing",
+    "Trocar entre este aparelho e um servidor": "Switch between this device and a server",
+    "Jogo": "Game",
+    "Documentário": "Documentary",
+    "Jogar": "Play",
+    "Procurando…": "Searching…",
   },
   padroes: [
     ["aria2c não encontrado: sem ele nenhum download funciona. Coloque o executável na pasta bin ao lado do programa. Detalhe: {0}","aria2c not found: no download works without it. Put the executable in the bin folder beside the program. Detail: {0}",[]],

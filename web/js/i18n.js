@@ -245,8 +245,14 @@ function i18nTitulo() {
 
 function i18nMudancas(registros, observador) {
   registros.forEach(function(r) {
+    // A node taken out again before this pass is no longer shown, and away from its ancestors
+    // nothing tells whether they keep its text as written; put back, it is seen anew.
     if (r.type === 'childList') {
-      r.addedNodes.forEach(arvore);
+      r.addedNodes.forEach(function(n) {
+        if (n.isConnected) arvore(n);
+      });
+    } else if (!r.target.isConnected) {
+      return;
     } else if (r.type === 'characterData') {
       if (r.target.nodeType === 3 && !i18nDentroSemTexto(r.target.parentElement)) i18nTexto(r.target);
     } else if (r.type === 'attributes') {

@@ -264,8 +264,9 @@ function mgCardHtml(it, idx) {
   const badge = consoleShortLabel(cat) || mediaKindInfo(it.kind).label;
   const src = mgCoverSrc(d);
   const size = mgSize(d);
+  // Everything the card shows is the file's: its name (also in the tooltip), console and size.
   return '<button class="mg-card" type="button" tabindex="-1" data-mg-idx="' + idx + '" data-id="' +
-         Number(d.ID) + '" title="' + escHtml(name) + '">' +
+         Number(d.ID) + '" title="' + escHtml(name) + '" data-no-i18n>' +
          '<span class="mg-cover kind-' + escHtml(it.kind) + '">' + mgPlaceholder(it, title) +
          (src ? mgCoverImg(src) : '') + '<span class="mg-badge" data-no-i18n>' + escHtml(badge) +
          '</span></span>' +

@@ -373,6 +373,9 @@ function patchProgress(oldEl, newEl) {
 
 function patchCard(card, d) {
   const fresh = dlFromHtml(cardHtml(d, false));
+  // In another language the card on the page holds translated texts: the fresh copy is translated
+  // too, so that the comparisons below replace only what really changed.
+  arvore(fresh);
   if (card.dataset.status !== fresh.dataset.status) {
     if (card.classList.contains('flash')) fresh.classList.add('flash');
     card.replaceWith(fresh);

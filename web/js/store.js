@@ -120,7 +120,10 @@ function fillStoreConsoles() {
   for (const c of list) {
     const key = String(c.console || '');
     const label = String(c.console_display || key) + ' (' + fmtCount(c.found) + ')';
-    sel.appendChild(new Option(label, key));
+    // A console's name with its count: a name, never a word to translate.
+    const option = new Option(label, key);
+    option.setAttribute('data-no-i18n', '');
+    sel.appendChild(option);
     if (key === current) kept = true;
   }
   sel.value = kept ? current : '';
