@@ -14,22 +14,17 @@ BlockWriter::BlockWriter(DataFile& file, size_t segments, Transform transform)
       chunk_(std::clamp(kBudget / std::max<size_t>(segments, 1), kMinChunk, kMaxChunk) / kMinChunk *
              kMinChunk),
       streams_(segments) {
-  for (Lane& lane : lanes_) lane.thread = std::thread([this, &lane] { Loop(lane); });
+  for (size_t i = 0; i < kThreads; ++i) threads_.emplace_back([this] { Loop(); });
 }
 
 BlockWriter::~BlockWriter() {
   {
     std::lock_guard lock(mu_);
     stop_ = true;
-    for (Lane& lane : lanes_) lane.queue.clear();
+    queue_.clear();
   }
   changed_.notify_all();
-  for (Lane& lane : lanes_) lane.thread.join();
-}
-
-bool BlockWriter::Idle() const {
-  return std::all_of(std::begin(lanes_), std::end(lanes_),
-                     [](const Lane& lane) { return lane.queue.empty() && !lane.busy; });
+  for (std::thread& thread : threads_) thread.join();
 }
 
 BlockWriter::Block BlockWriter::Take() {
@@ -45,6 +40,11 @@ BlockWriter::Block BlockWriter::Take() {
 }
 
 Status BlockWriter::WriteBuffered(size_t seg, uint8_t* bytes, size_t size, int64_t offset) {
+  {
+    // After a failed write, bytes behind it must not be counted.
+    std::lock_guard lock(mu_);
+    if (error_) return Fail(*error_);
+  }
   if (transform_) transform_(std::span<uint8_t>(bytes, size), offset);
   if (Status written = file_.WriteAt(bytes, size, offset); !written) return written;
   std::lock_guard lock(mu_);
@@ -92,11 +92,10 @@ Status BlockWriter::Put(size_t seg, int64_t offset, const uint8_t* data, size_t 
 
 Status BlockWriter::Submit(size_t seg, size_t size) {
   Stream& s = streams_[seg];
-  Lane& lane = lanes_[seg % kThreads];
   std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return lane.queue.size() < kQueued || error_; });
+  changed_.wait(lock, [&] { return queue_.size() < kQueued || error_; });
   if (error_) return Fail(*error_);
-  lane.queue.push_back(Job{seg, s.base, size, std::move(s.staging)});
+  queue_.push_back(Job{seg, s.submitted++, s.base, size, std::move(s.staging)});
   lock.unlock();
   changed_.notify_all();
   s.fill = 0;
@@ -125,7 +124,7 @@ Status BlockWriter::Drain() {
   }
   {
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return Idle() || error_; });
+    changed_.wait(lock, [&] { return (queue_.empty() && busy_ == 0) || error_; });
     if (error_) return Fail(*error_);
   }
   for (size_t seg = 0; seg < streams_.size(); ++seg) {
@@ -157,24 +156,29 @@ Status BlockWriter::Collect(std::vector<Segment>& segments) {
   return {};
 }
 
-void BlockWriter::Loop(Lane& lane) {
+void BlockWriter::Loop() {
   std::unique_lock lock(mu_);
   while (true) {
-    changed_.wait(lock, [&] { return stop_ || !lane.queue.empty(); });
+    changed_.wait(lock, [&] { return stop_ || !queue_.empty(); });
     if (stop_) return;
-    Job job = std::move(lane.queue.front());
-    lane.queue.pop_front();
-    lane.busy = true;
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    ++busy_;
     lock.unlock();
     Status written = file_.WriteDirect(job.block.get(), job.size, job.offset);
     lock.lock();
-    lane.busy = false;
+    --busy_;
     if (written) {
-      streams_[job.seg].written += static_cast<int64_t>(job.size);
+      Stream& s = streams_[job.seg];
+      s.early.emplace(job.number, job.size);
+      for (auto it = s.early.begin(); it != s.early.end() && it->first == s.counted;) {
+        s.written += static_cast<int64_t>(it->second);
+        ++s.counted;
+        it = s.early.erase(it);
+      }
     } else if (!error_) {
       error_ = written.error();
-      // Nothing after a failed write may be counted.
-      for (Lane& each : lanes_) each.queue.clear();
+      queue_.clear();  // nothing after a failed write may be counted
     }
     free_.push_back(std::move(job.block));
     changed_.notify_all();

@@ -1,11 +1,11 @@
 // Writes a ranged job's bytes past the page cache. Each segment's bytes gather in an aligned
-// buffer; a full buffer goes to a thread of its own, which writes it with O_DIRECT while the next
-// one fills. Two such threads keep two writes in the device's queue; each serves its own half
-// of the segments, so a segment's chunks are written, and counted, in file order. The receiving
-// loop then never waits for the disk, the disk is busy from the first megabyte on instead of at
-// each flush, and the kernel does no per-page work (page allocation, buffer heads, write-back) for
-// the bulk of the file. The partial blocks at the edges of a run of bytes (a segment's start and
-// end, and what a drain leaves) go through the page cache. Private to nativedl.
+// buffer; a full buffer goes to a few threads of the writer's own, which write it with O_DIRECT
+// while the next one fills, so several writes sit in the device's queue. A segment's chunks may
+// end out of order; they are counted in file order. The receiving loop then never waits for the
+// disk, the disk is busy from the first megabyte on instead of at each flush, and the kernel does
+// no per-page work (page allocation, buffer heads, write-back) for the bulk of the file. The
+// partial blocks at the edges of a run of bytes (a segment's start and end, and what a drain
+// leaves) go through the page cache. Private to nativedl.
 #pragma once
 
 #include <condition_variable>
@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,8 +34,8 @@ class BlockWriter {
   static constexpr size_t kMaxChunk = size_t{4} << 20;
   static constexpr size_t kMinChunk = size_t{1} << 20;
   static constexpr size_t kBudget = size_t{16} << 20;
-  static constexpr size_t kThreads = 2;
-  static constexpr size_t kQueued = 1;  // full chunks waiting for one thread, at most
+  static constexpr size_t kThreads = 3;
+  static constexpr size_t kQueued = kThreads;  // full chunks waiting for a thread, at most
 
   // Runs on each staged piece with its file offset before it is written (MEGA decryption).
   using Transform = std::function<void(std::span<uint8_t> bytes, int64_t offset)>;
@@ -65,28 +66,27 @@ class BlockWriter {
     Block staging;
     int64_t base = 0;  // file offset of staging's first byte
     size_t fill = 0;
-    int64_t taken = 0;      // loop thread
-    int64_t collected = 0;  // loop thread
-    int64_t written = 0;    // guarded by mu_
+    int64_t taken = 0;       // loop thread
+    int64_t collected = 0;   // loop thread
+    uint64_t submitted = 0;  // loop thread: chunks handed to the threads
+    // Guarded by mu_: bytes written in file order, the chunks counted in them, and the sizes of
+    // chunks that ended before one in front of them.
+    int64_t written = 0;
+    uint64_t counted = 0;
+    std::map<uint64_t, size_t> early;
   };
   struct Job {
     size_t seg;
+    uint64_t number;  // of the segment's chunks, from 0
     int64_t offset;
     size_t size;
     Block block;
   };
 
-  struct Lane {
-    std::deque<Job> queue;  // guarded by mu_
-    bool busy = false;      // guarded by mu_: a write is under way
-    std::thread thread;
-  };
-
   Block Take();
   Status Submit(size_t seg, size_t size);
   Status WriteBuffered(size_t seg, uint8_t* bytes, size_t size, int64_t offset);
-  bool Idle() const;  // under mu_
-  void Loop(Lane& lane);
+  void Loop();
 
   DataFile& file_;
   Transform transform_;
@@ -95,10 +95,12 @@ class BlockWriter {
 
   std::mutex mu_;
   std::condition_variable changed_;
+  std::deque<Job> queue_;       // guarded by mu_
+  size_t busy_ = 0;             // guarded by mu_: writes under way
   std::vector<Block> free_;     // guarded by mu_
   bool stop_ = false;           // guarded by mu_
   std::optional<Error> error_;  // guarded by mu_
-  Lane lanes_[kThreads];
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace moxel::nativedl

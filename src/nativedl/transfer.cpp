@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
@@ -127,6 +128,7 @@ class Transfer {
         waker_(std::make_shared<Waker>()) {}
 
   ~Transfer() {
+    AwaitCheckpoint();
     for (auto& conn : conns_) Release(*conn);
     conns_.clear();
     {
@@ -161,7 +163,13 @@ class Transfer {
   void Restart();
   void StartWriter();
   Status Settle();
-  void Checkpoint();
+  // Flushes the data and then writes the control file with what was on disk before the flush;
+  // `background`: past the loop, which goes on receiving meanwhile (skipped while the last one
+  // still runs).
+  void Checkpoint(bool background = false);
+  void AwaitCheckpoint() {
+    if (checkpointer_.joinable()) checkpointer_.join();
+  }
   Status Finish();
   // Bytes of segment `i` received so far: written, or on their way to the disk.
   int64_t Received(size_t i) const {
@@ -197,6 +205,8 @@ class Transfer {
 
   DataFile file_;
   std::unique_ptr<BlockWriter> writer_;  // ranged jobs on a disk; ends before file_ closes
+  std::thread checkpointer_;             // joined before file_ closes or the control file goes
+  std::atomic<bool> checkpointing_{false};
   Control control_;
   bool ranged_ = false;
   bool stream_ = false;
@@ -665,13 +675,22 @@ Status Transfer::Settle() {
   return drained ? collected : drained;
 }
 
-void Transfer::Checkpoint() {
+void Transfer::Checkpoint(bool background) {
   if (!ranged_ || !file_.IsOpen() || control_.segments.empty()) return;
+  if (background && checkpointing_) return;
+  AwaitCheckpoint();
   if (Status settled = Settle(); !settled) SetFatal(settled.error());
   // The control file may only claim bytes that are already on disk.
-  Control snapshot = control_;
-  if (!file_.Sync()) return;
-  (void)SaveControl(snapshot, path_, hooks_);
+  auto save = [this, snapshot = control_] {
+    if (file_.Sync()) (void)SaveControl(snapshot, path_, hooks_);
+    checkpointing_ = false;
+  };
+  checkpointing_ = true;
+  if (background) {
+    checkpointer_ = std::thread(std::move(save));
+  } else {
+    save();
+  }
 }
 
 void Transfer::Restart() {
@@ -684,6 +703,7 @@ void Transfer::Restart() {
     SetFatal(Error("o arquivo mudou no servidor durante o download"));
     return;
   }
+  AwaitCheckpoint();
   ::unlink((path_ + std::string(kControlSuffix)).c_str());
   writer_.reset();
   (void)file_.Close();
@@ -701,6 +721,7 @@ Status Transfer::Finish() {
     if (Status synced = file_.Sync(); !synced) return synced;
     return file_.Close();
   }
+  AwaitCheckpoint();
   if (Status settled = Settle(); !settled) return settled;
   writer_.reset();
   int64_t sum = 0;
@@ -839,7 +860,7 @@ Status Transfer::Run() {
 
     const auto after = Clock::now();
     if (ranged_ && after >= next_checkpoint_) {
-      Checkpoint();
+      Checkpoint(true);
       next_checkpoint_ = after + kCheckpointEvery;
     }
     if (after >= next_watch_) {
