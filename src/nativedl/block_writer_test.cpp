@@ -8,8 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
@@ -161,6 +166,66 @@ TEST_F(BlockWriterTest, WholeBlocksBypassThePageCache) {
   // Only the partial blocks at the segments' edges went through the cache: a handful of pages.
   EXPECT_LE(cached, 8) << "of " << resident.size() << " pages";
   EXPECT_TRUE(ReadFile(path_).value_or("") == plain);
+}
+
+// A segment's second chunk can reach the disk before its first; `done` must wait for the first.
+TEST_F(BlockWriterTest, AChunkThatEndsEarlyIsCountedAfterTheOnesInFrontOfIt) {
+  const int64_t chunk = int64_t{4} << 20;  // one segment: the largest chunk
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_entered = false;
+  bool release_first = false;
+  FileHooks hooks;
+  hooks.write_fault = [&](const std::string&, int64_t n) {
+    if (n != 1) return 0;
+    std::unique_lock lock(mu);
+    first_entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release_first; });
+    return 0;
+  };
+  OpenFile(2 * chunk, &hooks);
+  if (IsSkipped()) return;
+  const std::string plain = Bytes(static_cast<size_t>(2 * chunk), 11);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(plain.data());
+  std::vector<Segment> segments = PlanSegments(2 * chunk, 1);
+  BlockWriter writer(file_, segments.size(), nullptr);
+  auto release = [&] {
+    {
+      std::lock_guard lock(mu);
+      release_first = true;
+    }
+    cv.notify_all();
+  };
+  // Declared after the writer, so a failed assertion frees the held write before the writer
+  // waits for its threads.
+  struct Release {
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } release_on_exit{release};
+  ASSERT_TRUE(writer.Put(0, 0, bytes, static_cast<size_t>(chunk)).has_value());
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return first_entered; });  // the first chunk's write is held
+  }
+  ASSERT_TRUE(writer.Put(0, chunk, bytes + chunk, static_cast<size_t>(chunk)).has_value());
+  const std::string second = plain.substr(static_cast<size_t>(chunk));
+  while (ReadRange(path_, chunk, static_cast<size_t>(chunk)) != second) {
+    ASSERT_TRUE(writer.Collect(segments).has_value());
+    ASSERT_EQ(segments[0].done, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // The second chunk is on disk, and its write's end is being recorded: it must stay uncounted.
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(writer.Collect(segments).has_value());
+    ASSERT_EQ(segments[0].done, 0) << "counted ahead of the first chunk";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  release();
+  ASSERT_TRUE(writer.Drain().has_value());
+  ASSERT_TRUE(writer.Collect(segments).has_value());
+  EXPECT_EQ(segments[0].done, 2 * chunk);
+  EXPECT_TRUE(ReadRange(path_, 0, static_cast<size_t>(2 * chunk)) == plain);
 }
 
 TEST_F(BlockWriterTest, AFailedWriteStopsTheCountAndIsReported) {
