@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,15 +33,41 @@ Status DataFile::Allocate(int64_t total) {
   return Fail(ErrnoError(fmt::format("fallocate {}", path_), err));
 }
 
+bool DataFile::OpenDirect() {
+  if (direct_fd_ >= 0) return true;
+  struct statfs fs {};
+  if (::fstatfs(fd_, &fs) != 0 || fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC) {
+    return false;
+  }
+  direct_fd_ = ::open(path_.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
+  return direct_fd_ >= 0;
+}
+
 Status DataFile::WriteAt(const uint8_t* data, size_t size, int64_t offset) {
-  ++writes_;
+  return WriteAll(fd_, data, size, offset);
+}
+
+Status DataFile::WriteDirect(const uint8_t* data, size_t size, int64_t offset) {
+  const int direct = direct_fd_;
+  if (direct < 0) return WriteAll(fd_, data, size, offset);
+  Status written = WriteAll(direct, data, size, offset);
+  // A file system may take O_DIRECT at open and still refuse this alignment.
+  if (!written) {
+    const ErrnoCode* code = As<ErrnoCode>(written.error());
+    if (code != nullptr && code->value == EINVAL) return WriteAll(fd_, data, size, offset);
+  }
+  return written;
+}
+
+Status DataFile::WriteAll(int fd, const uint8_t* data, size_t size, int64_t offset) {
+  const int64_t number = ++writes_;
   if (hooks_ != nullptr && hooks_->write_fault) {
-    if (int err = hooks_->write_fault(path_, writes_); err != 0) {
+    if (int err = hooks_->write_fault(path_, number); err != 0) {
       return Fail(ErrnoError(fmt::format("write {}", path_), err));
     }
   }
   while (size > 0) {
-    const ssize_t n = ::pwrite(fd_, data, size, offset);
+    const ssize_t n = ::pwrite(fd, data, size, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(ErrnoError(fmt::format("write {}", path_)));
@@ -59,6 +87,10 @@ Status DataFile::Sync() {
 }
 
 Status DataFile::Close() {
+  if (direct_fd_ >= 0) {
+    ::close(direct_fd_);  // its writes ended; a flush through fd_ covered them
+    direct_fd_ = -1;
+  }
   if (fd_ < 0) return {};
   const int rc = ::close(fd_);
   fd_ = -1;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
@@ -21,6 +22,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "base/user_texts.h"
+#include "nativedl/block_writer.h"
 #include "nativedl/control.h"
 #include "nativedl/data_file.h"
 #include "nativedl/headers.h"
@@ -126,6 +128,7 @@ class Transfer {
         waker_(std::make_shared<Waker>()) {}
 
   ~Transfer() {
+    AwaitCheckpoint();
     for (auto& conn : conns_) Release(*conn);
     conns_.clear();
     {
@@ -158,8 +161,24 @@ class Transfer {
     if (!fatal_) fatal_ = std::move(err);
   }
   void Restart();
-  void Checkpoint();
+  void StartWriter();
+  Status Settle();
+  // Flushes the data and then writes the control file with what was on disk before the flush;
+  // `background`: past the loop, which goes on receiving meanwhile (skipped while the last one
+  // still runs).
+  void Checkpoint(bool background = false);
+  void AwaitCheckpoint() {
+    if (checkpointer_.joinable()) checkpointer_.join();
+  }
   Status Finish();
+  // Bytes of segment `i` received so far: written, or on their way to the disk.
+  int64_t Received(size_t i) const {
+    return control_.segments[i].done + (writer_ ? writer_->Pending(i) : 0);
+  }
+  int64_t Left(size_t i) const {
+    const Segment& s = control_.segments[i];
+    return s.end - s.start - Received(i);
+  }
   bool AllSegmentsFull() const {
     return std::all_of(control_.segments.begin(), control_.segments.end(),
                        [](const Segment& s) { return s.Remaining() == 0; });
@@ -185,6 +204,9 @@ class Transfer {
   Context::Registration registration_;
 
   DataFile file_;
+  std::unique_ptr<BlockWriter> writer_;  // ranged jobs on a disk; ends before file_ closes
+  std::thread checkpointer_;             // joined before file_ closes or the control file goes
+  std::atomic<bool> checkpointing_{false};
   Control control_;
   bool ranged_ = false;
   bool stream_ = false;
@@ -359,12 +381,12 @@ void Transfer::StartFirst() {
 
 void Transfer::StartSegment(int seg) {
   const Segment& s = control_.segments[static_cast<size_t>(seg)];
-  if (s.Remaining() <= 0) return;
+  if (Left(static_cast<size_t>(seg)) <= 0) return;
   auto conn = std::make_unique<Conn>();
   conn->owner = this;
   conn->role = Role::kSegment;
   conn->seg = seg;
-  conn->range_first = s.start + s.done;
+  conn->range_first = s.start + Received(static_cast<size_t>(seg));
   conn->range_last = s.end - 1;
   auto hop = ResolveHop(link_, "");
   if (!hop) {
@@ -407,7 +429,7 @@ bool Transfer::OnHead(Conn& conn) {
       return false;
     }
   } else if (conn.status == 200) {
-    if (seg.start != 0 || seg.done != 0) {
+    if (seg.start != 0 || Received(static_cast<size_t>(conn.seg)) != 0) {
       SetFatal(Error(std::string(texts::kServidorSemRetomada)));
       conn.action = Action::kStop;
       return false;
@@ -463,6 +485,7 @@ bool Transfer::OnFirstAnswer(Conn& conn) {
   if (ready) ready = file_.Allocate(length);
   if (ready) ready = file_.Sync();
   if (ready) ready = SaveControl(control_, path_, hooks_);
+  if (ready) StartWriter();
   if (!ready) {
     // Nothing was fetched: no control file may claim this file.
     control_ = Control{};
@@ -492,14 +515,25 @@ size_t Transfer::OnBody(Conn& conn, const char* data, size_t size) {
   int64_t offset = 0;
   size_t take = size;
   Segment* seg = nullptr;
+  const auto index = static_cast<size_t>(conn.seg);
   if (stream_ && conn.role == Role::kFirst) {
     offset = stream_written_;
   } else {
-    seg = &control_.segments[static_cast<size_t>(conn.seg)];
-    offset = seg->start + seg->done;
-    take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), seg->Remaining()));
+    seg = &control_.segments[index];
+    offset = seg->start + Received(index);
+    take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), Left(index)));
   }
-  size_t written = 0;
+  if (seg != nullptr && writer_) {
+    // The writer decrypts a MEGA piece in its own buffer and counts it in `done` once written.
+    if (Status put = writer_->Put(index, offset, reinterpret_cast<const uint8_t*>(data), take);
+        !put) {
+      SetFatal(put.error());
+      return 0;
+    }
+    conn.copied += static_cast<int64_t>(take);
+    env_.done_bytes->fetch_add(static_cast<int64_t>(take));
+  }
+  size_t written = seg != nullptr && writer_ ? take : 0;
   while (written < take) {
     const size_t piece = std::min(take - written, kBufferSize);
     const auto* bytes = reinterpret_cast<const uint8_t*>(data + written);
@@ -527,7 +561,7 @@ size_t Transfer::OnBody(Conn& conn, const char* data, size_t size) {
       stream_written_ += n;
     }
   }
-  if (seg != nullptr && seg->Remaining() == 0) {
+  if (seg != nullptr && Left(index) == 0) {
     // Full: whatever else the answer holds belongs to another segment. A deliberate stop.
     conn.full = true;
     return take == size ? size : 0;
@@ -625,12 +659,41 @@ void Transfer::OnDone(Conn& conn, CURLcode code) {
   }
 }
 
-void Transfer::Checkpoint() {
+void Transfer::StartWriter() {
+  if (!file_.OpenDirect()) return;
+  BlockWriter::Transform decrypt;
+  if (const megacrypt::Cipher* cipher = env_.cipher) {
+    decrypt = [cipher](std::span<uint8_t> bytes, int64_t offset) {
+      cipher->XORAt(bytes, static_cast<uint64_t>(offset));
+    };
+  }
+  writer_ = std::make_unique<BlockWriter>(file_, control_.segments.size(), std::move(decrypt));
+}
+
+// Every byte received goes to the file and is counted in its segment's `done`.
+Status Transfer::Settle() {
+  if (!writer_) return {};
+  Status drained = writer_->Drain();
+  Status collected = writer_->Collect(control_.segments);
+  return drained ? collected : drained;
+}
+
+void Transfer::Checkpoint(bool background) {
   if (!ranged_ || !file_.IsOpen() || control_.segments.empty()) return;
+  if (background && checkpointing_) return;
+  AwaitCheckpoint();
+  if (Status settled = Settle(); !settled) SetFatal(settled.error());
   // The control file may only claim bytes that are already on disk.
-  Control snapshot = control_;
-  if (!file_.Sync()) return;
-  (void)SaveControl(snapshot, path_, hooks_);
+  auto save = [this, snapshot = control_] {
+    if (file_.Sync()) (void)SaveControl(snapshot, path_, hooks_);
+    checkpointing_ = false;
+  };
+  checkpointing_ = true;
+  if (background) {
+    checkpointer_ = std::thread(std::move(save));
+  } else {
+    save();
+  }
 }
 
 void Transfer::Restart() {
@@ -643,7 +706,9 @@ void Transfer::Restart() {
     SetFatal(Error(std::string(texts::kArquivoMudouNoServidor)));
     return;
   }
+  AwaitCheckpoint();
   ::unlink((path_ + std::string(kControlSuffix)).c_str());
+  writer_.reset();
   (void)file_.Close();
   control_ = Control{};
   seg_failures_.clear();
@@ -659,6 +724,9 @@ Status Transfer::Finish() {
     if (Status synced = file_.Sync(); !synced) return synced;
     return file_.Close();
   }
+  AwaitCheckpoint();
+  if (Status settled = Settle(); !settled) return settled;
+  writer_.reset();
   int64_t sum = 0;
   for (const Segment& s : control_.segments) sum += s.done;
   struct stat st {};
@@ -699,6 +767,7 @@ Status Transfer::Run() {
       control_ = std::move(*saved);
       ranged_ = true;
       seg_failures_.assign(control_.segments.size(), 0);
+      StartWriter();
       int64_t sum = 0;
       for (const Segment& s : control_.segments) sum += s.done;
       env_.done_bytes->store(sum);
@@ -756,6 +825,12 @@ Status Transfer::Run() {
     if (fatal_) continue;
 
     if (conns_.empty() && retries_.empty()) {
+      if (ranged_) {
+        if (Status settled = Settle(); !settled) {
+          SetFatal(settled.error());
+          continue;
+        }
+      }
       if (stream_ && stream_done_) return Finish();
       if (ranged_ && AllSegmentsFull()) return Finish();
       if (ranged_) {
@@ -780,10 +855,15 @@ Status Transfer::Run() {
       const CURLcode code = msg->data.result;
       if (conn != nullptr) OnDone(*conn, code);
     }
+    if (writer_) {
+      if (Status collected = writer_->Collect(control_.segments); !collected) {
+        SetFatal(collected.error());
+      }
+    }
 
     const auto after = Clock::now();
     if (ranged_ && after >= next_checkpoint_) {
-      Checkpoint();
+      Checkpoint(true);
       next_checkpoint_ = after + kCheckpointEvery;
     }
     if (after >= next_watch_) {
