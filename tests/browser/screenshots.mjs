@@ -5,14 +5,17 @@
 // with MOXEL_SCREENSHOTS set, so their shot() calls write <screen>-<step>.png; a failing walk fails
 // this script. Each picture waits on the state it shows, never on a delay.
 import { spawnSync } from 'node:child_process';
-import { dirname } from 'node:path';
+import { readFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { makeTorrent } from './support/bencode.mjs';
 import { DESKTOP, PHONE, launchBrowser } from './support/browser.mjs';
 import { startFileServer } from './support/file-server.mjs';
+import { BUTTON, installGamepads, press, release } from './support/gamepad.mjs';
 import { startServer } from './support/server.mjs';
 import { shot } from './support/shots.mjs';
+import { centerOf, touchscreen } from './support/touch.mjs';
 import {
   apiAdd, cardIn, openDetails, openHome, serverRow, uploadTorrent, waitServer,
 } from './downloads-support.mjs';
@@ -101,6 +104,50 @@ try {
   await e2.locator('#more-sheet.open #more-switch-server:not([hidden])').waitFor();
   await shot(e2, 'en/phone', 'more-in-app');
   await app.close();
+
+  // A controller on the library, then the viewer zoomed on a finished picture.
+  files.serve('/photo.png', { body: readFileSync(join(HERE, 'fixtures', 'media', 'photo.png')) });
+  const photo = await apiAdd(server, files.urlFor('/photo.png'));
+  await until(photo.ID, (r) => r.Status === 'completed', 'finished picture');
+  const pad = await browser.newContext({ locale: 'en-US', viewport: DESKTOP, serviceWorkers: 'block' });
+  const e3 = await pad.newPage();
+  await installGamepads(e3, [true]);
+  await openHome(e3, server);
+  await press(e3, BUTTON.RB);
+  await e3.waitForFunction(() => currentScreen === 'library' &&
+    document.querySelector('#mg-content [data-mg-idx].is-focused') !== null);
+  await release(e3, BUTTON.RB);
+  await shot(e3, 'en/library', 'gamepad');
+  await e3.locator('#mg-content [data-mg-idx].is-focused').click();
+  await e3.waitForFunction(() => document.querySelector('#visor:not([hidden]) #visor-stage img')?.complete);
+  const stage = await centerOf(e3.locator('#visor-stage'));
+  await e3.mouse.move(stage.x, stage.y);
+  for (let i = 0; i < 4; i++) await e3.mouse.wheel(0, -100);
+  await e3.waitForFunction(() => visor.zoom > 1.7);
+  await shot(e3, 'en/viewer', 'zoomed');
+  await pad.close();
+
+  // On a phone: a card half-way through a swipe, then the pull strip armed.
+  const touchPhone = await browser.newContext({
+    locale: 'en-US', viewport: PHONE, serviceWorkers: 'block', hasTouch: true, isMobile: true,
+  });
+  const e4 = await touchPhone.newPage();
+  await openHome(e4, server);
+  const finger = await touchscreen(e4);
+  const card = cardIn(e4, 'active', running.ID).locator('.dl-name');
+  await card.waitFor();
+  const at = await centerOf(card);
+  await finger.swipe(at, { dx: 90 }, { lift: false });
+  await e4.locator('.swipe-layer .armed').waitFor();
+  await shot(e4, 'en/phone', 'swipe');
+  // Back to where it started and lifted: nothing is run.
+  await finger.move(at);
+  await finger.up();
+  await e4.locator('.swipe-layer').waitFor({ state: 'detached' });
+  await finger.pull(await centerOf(card), 120, { lift: false });
+  await e4.locator('#main > .ptr-strip.armed').waitFor();
+  await shot(e4, 'en/phone', 'pull');
+  await touchPhone.close();
 
   await server.api(`/api/downloads/${running.ID}/cancel`, { method: 'POST' });
   await until(running.ID, (r) => r.Status === 'cancelled', 'cancelled row');

@@ -387,7 +387,8 @@ function exRenderHeader() {
   const folder = ex.trilha[ex.trilha.length - 1] || {};
   const name = folder.name || '';
   $id('ex-title').textContent = name || 'Pasta do Google Drive';
-  document.title = (name || 'Explorar') + ' · Moxel Downloader';
+  if (name) tituloComNome(name);
+  else document.title = 'Explorar · Moxel Downloader';
   const items = ex.page && Array.isArray(ex.page.items) ? ex.page.items : null;
   let sub;
   if (items && items.length) {

@@ -237,8 +237,18 @@ function arvore(node) {
   }
 }
 
+// A title that carries a name (the open Drive folder's) stays as written: only the page's own
+// titles translate.
+let i18nTituloComNome = null;
+
+function tituloComNome(nome) {
+  i18nTituloComNome = nome + ' · Moxel Downloader';
+  document.title = i18nTituloComNome;
+}
+
 function i18nTitulo() {
   const v = document.title;
+  if (v === i18nTituloComNome) return;
   const tr = t(v);
   if (tr !== v) document.title = tr;
 }
