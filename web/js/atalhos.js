@@ -10,7 +10,7 @@ const STORE_GAP_FALLBACK = 20;
 document.addEventListener('paste', function(ev) {
   // The route preview's own paste event, fired on the link field below, ends here too.
   if (inEditableField(ev.target) || inEditableField(document.activeElement)) return;
-  if (openOverlays().length || visorNaTela()) return;
+  if (openOverlays().length || visorAberto()) return;
   const text = ev.clipboardData ? String(ev.clipboardData.getData('text/plain') || '').trim() : '';
   if (!text) return;
   ev.preventDefault();
@@ -92,7 +92,7 @@ function storeMarkedCard() {
 
 // Arrows, Enter and Space on the store screen; true when the key was used.
 function storeKey(ev) {
-  if (currentScreen !== 'store' || openOverlays().length || visorNaTela()) return false;
+  if (currentScreen !== 'store' || openOverlays().length || visorAberto()) return false;
   const el = document.activeElement;
   if (inEditableField(el)) return false;
   if (ev.key.startsWith('Arrow')) return moveStoreMark(ev.key);
@@ -122,7 +122,7 @@ document.addEventListener('keydown', function(ev) {
     used = escapeCascade();
   } else if (mods) {
     return;
-  } else if (visorNaTela()) {
+  } else if (visorAberto()) {
     const el = document.activeElement;
     const inPlayer = !!(el && el.closest('#visor video, #visor audio'));
     if ((ev.key === 'ArrowLeft' || ev.key === 'ArrowRight') && !inPlayer) {

@@ -593,12 +593,6 @@ function isShown(el) {
   return el.offsetParent !== null || style.position === 'fixed';
 }
 
-// The media viewer is open exactly while its element shows; keys and the gamepad ask this.
-function visorNaTela() {
-  const v = $id('visor');
-  return !!v && !v.hidden;
-}
-
 // An editable field: an input, a text area, a select or editable content. Keys typed there are
 // the field's own.
 function inEditableField(el) {

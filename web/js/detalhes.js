@@ -176,7 +176,7 @@ function ddpFocusables() {
 function ddpOnKey(ev) {
   const panel = $id('ddp');
   if (panel.hidden) return;
-  if (ev.key !== 'Tab' || visorNaTela()) return;
+  if (ev.key !== 'Tab' || visorAberto()) return;
   if (document.querySelector('.modal-overlay.open')) return;
   const items = ddpFocusables();
   if (!items.length) return;

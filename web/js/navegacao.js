@@ -142,7 +142,7 @@ function gpwStepSelect(sel, delta) {
 // behind it), else the topmost open overlay, else the details panel, else the page. The overlay
 // comes before the panel because it opens over it (the panel's remove confirmation).
 function gpwScope() {
-  if (visorNaTela()) return $id('visor');
+  if (visorAberto()) return $id('visor');
   const overlays = openOverlays();
   if (overlays.length) return overlays[overlays.length - 1];
   const panel = $id('ddp');
@@ -256,7 +256,7 @@ function gpwActivate() {
 }
 
 function gpwBack() {
-  if (visorNaTela()) {
+  if (visorAberto()) {
     fecharVisor();
     return;
   }

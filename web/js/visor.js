@@ -58,6 +58,8 @@ let visorUltimoToque = null;
 // History steps back the viewer asked for itself; their pop events are not the user's.
 let visorVoltas = 0;
 
+// The viewer is open exactly while its element shows; the keys, the gamepad and the gestures ask
+// this too.
 function visorAberto() {
   const el = $id('visor');
   return !!el && !el.hidden;
