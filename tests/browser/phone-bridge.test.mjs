@@ -6,8 +6,8 @@ import assert from 'node:assert/strict';
 
 import { PHONE } from './support/browser.mjs';
 import { patternBytes } from './support/file-server.mjs';
-import { waitCompleted } from './support/seed.mjs';
-import { apiAdd, cardIn, dlTest, openDetails, openHome, useDownloadServers } from './downloads-support.mjs';
+import { downloadServed } from './support/seed.mjs';
+import { cardIn, dlTest, openDetails, openHome, useDownloadServers } from './downloads-support.mjs';
 
 const { files, server } = useDownloadServers();
 
@@ -45,10 +45,7 @@ let finished = null;
 // One finished download, shared by the cases: its card and its details panel offer "Abrir pasta".
 async function finishedDownload() {
   if (finished) return finished;
-  files.serve('/ponte.bin', { body: patternBytes(4096, 'ponte') });
-  const row = await apiAdd(server, files.urlFor('/ponte.bin'));
-  await waitCompleted(server, row.ID);
-  finished = row.ID;
+  finished = (await downloadServed(files, server, 'ponte.bin', patternBytes(4096, 'ponte'))).ID;
   return finished;
 }
 

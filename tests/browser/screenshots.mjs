@@ -5,14 +5,14 @@
 // with MOXEL_SCREENSHOTS set, so their shot() calls write <screen>-<step>.png; a failing walk fails
 // this script. Each picture waits on the state it shows, never on a delay.
 import { spawnSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
+import { dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { makeTorrent } from './support/bencode.mjs';
 import { DESKTOP, PHONE, launchBrowser } from './support/browser.mjs';
 import { startFileServer } from './support/file-server.mjs';
 import { BUTTON, installGamepads, press, release } from './support/gamepad.mjs';
+import { downloadServed, mediaFixture } from './support/seed.mjs';
 import { startServer } from './support/server.mjs';
 import { shot } from './support/shots.mjs';
 import { centerOf, touchscreen } from './support/touch.mjs';
@@ -106,9 +106,7 @@ try {
   await app.close();
 
   // A controller on the library, then the viewer zoomed on a finished picture.
-  files.serve('/photo.png', { body: readFileSync(join(HERE, 'fixtures', 'media', 'photo.png')) });
-  const photo = await apiAdd(server, files.urlFor('/photo.png'));
-  await until(photo.ID, (r) => r.Status === 'completed', 'finished picture');
+  await downloadServed(files, server, 'photo.png', mediaFixture('photo.png'));
   const pad = await browser.newContext({ locale: 'en-US', viewport: DESKTOP, serviceWorkers: 'block' });
   const e3 = await pad.newPage();
   await installGamepads(e3, [true]);

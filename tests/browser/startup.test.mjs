@@ -4,11 +4,11 @@
 // error reply.
 import assert from 'node:assert/strict';
 
-import { apiAdd, serverRow } from './downloads-support.mjs';
+import { serverRow } from './downloads-support.mjs';
 import { pageTest, useBrowser } from './support/browser.mjs';
 import { useFileServer } from './support/file-server.mjs';
 import { TINY_PNG } from './support/images.mjs';
-import { uploadBoxart, waitCompleted } from './support/seed.mjs';
+import { downloadServed, uploadBoxart } from './support/seed.mjs';
 import { useServer } from './support/server.mjs';
 
 useBrowser();
@@ -50,10 +50,8 @@ pageTest('start-up on a fresh folder meets no failed request and no console erro
 });
 
 pageTest('start-up with unfinished, picture and game rows meets no failed request', async ({ page }) => {
-  files.serve('/foto.png', { body: TINY_PNG, contentType: 'image/png' });
-  files.serve('/Jogo.sfc', { body: Buffer.alloc(4096, 0x5a) });
-  const picture = await waitCompleted(busy, (await apiAdd(busy, files.urlFor('/foto.png'))).ID);
-  const game = await waitCompleted(busy, (await apiAdd(busy, files.urlFor('/Jogo.sfc'))).ID);
+  const picture = await downloadServed(files, busy, 'foto.png', TINY_PNG, { contentType: 'image/png' });
+  const game = await downloadServed(files, busy, 'Jogo.sfc', Buffer.alloc(4096, 0x5a));
   assert.equal(game.Category.String, 'ROMs/SNES');
   await uploadBoxart(busy, game.ID, TINY_PNG);
   const paused = (await (await busy.api('/api/downloads?status=all&limit=200')).json())

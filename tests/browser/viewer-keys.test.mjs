@@ -4,27 +4,23 @@
 // leaves it with B; and a new user's road in English from a pasted link to the video and back to
 // Portuguese.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
 
 import {
-  apiAdd, cardIn, dlTest, nsText, openDetails, openHome, serverList, useDownloadServers, waitServer,
+  cardIn, dlTest, nsText, openDetails, openHome, serverList, useDownloadServers, waitServer,
 } from './downloads-support.mjs';
 import {
   BUTTON, connectPad, installGamepads, pauseClock, tap,
 } from './support/gamepad.mjs';
-import { waitCompleted } from './support/seed.mjs';
+import { downloadServed, mediaFixture, waitCompleted } from './support/seed.mjs';
 
 const { files, server } = useDownloadServers();
-const media = (name) => readFileSync(new URL(`./fixtures/media/${name}`, import.meta.url));
 
 const ids = {};
 // Made once by the first test that asks ("Todos", newest first, reads: photo, clip, tone).
 let made = null;
 const setUp = () => (made ??= (async () => {
   for (const name of ['tone.m4a', 'clip.mp4', 'photo.png']) {
-    files.serve(`/${name}`, { body: media(name) });
-    const rec = await apiAdd(server, files.urlFor(`/${name}`));
-    ids[name] = (await waitCompleted(server, rec.ID, name)).ID;
+    ids[name] = (await downloadServed(files, server, name, mediaFixture(name))).ID;
   }
 })());
 
@@ -124,7 +120,7 @@ viewerTest('a controller opens the viewer from a library cover, stays on the vie
 viewerTest('a new user in English: paste, add, watch it finish, view the video, and switch to Portuguese',
   { locale: 'en-US' }, async ({ page, context }) => {
     const name = 'first-clip.mp4';
-    files.serve(`/${name}`, { body: media('clip.mp4') });
+    files.serve(`/${name}`, { body: mediaFixture('clip.mp4') });
     const link = files.urlFor(`/${name}`);
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(server.url).origin });
     await openHome(page, server);

@@ -3,18 +3,17 @@
 // list and of the library grid, streaming with ranges, the picture's gestures, history, and the
 // files it must not show.
 import assert from 'node:assert/strict';
-import { readFileSync, unlinkSync, writeFileSync } from 'node:fs';
+import { unlinkSync, writeFileSync } from 'node:fs';
 
 import {
   apiAdd, cardIn, dlTest, nsText, openHome, serverRow, useDownloadServers, waitServer,
 } from './downloads-support.mjs';
 import { DESKTOP, TOUCH_PHONE } from './support/browser.mjs';
 import { patternBytes } from './support/file-server.mjs';
-import { waitCompleted } from './support/seed.mjs';
+import { downloadServed, mediaFixture } from './support/seed.mjs';
 import { centerOf, holdClock, touchscreen } from './support/touch.mjs';
 
 const { files, server } = useDownloadServers();
-const media = (name) => readFileSync(new URL(`./fixtures/media/${name}`, import.meta.url));
 
 const FAILED = 'Não deu para abrir. O arquivo pode ter sido movido ou apagado.';
 // A test deletes a finished file from disk: its address answers 404 from then on (the card's
@@ -23,20 +22,13 @@ const GONE_404 = /status of 404 .*\/arquivo/;
 const ids = {};
 const names = {};
 
-// Serves a file and downloads it through the program; returns its finished row.
-async function download(name, body) {
-  files.serve(`/${name}`, { body });
-  const rec = await apiAdd(server, files.urlFor(`/${name}`));
-  return waitCompleted(server, rec.ID, name);
-}
-
 // The downloads every test uses, made once by the first test that asks (root hooks of a file may
 // run side by side, so this cannot be one of them).
 let made = null;
 const setUp = () => (made ??= (async () => {
   // Added oldest first, so "Todos" (newest first) reads: photo, notes, clip, tone.
   for (const name of ['tone.m4a', 'clip.mp4', 'notes.txt', 'photo.png']) {
-    const row = await download(name, media(name));
+    const row = await downloadServed(files, server, name, mediaFixture(name));
     ids[name] = row.ID;
     names[name] = nsText(row.Filename);
   }
@@ -240,9 +232,9 @@ readyTest('files it must not show: a web page named .png, a file gone from disk,
   { allowConsole: [GONE_404] }, async ({ page }) => {
     // The engine refuses a web page sent as a file, so the page takes the place of a finished
     // picture on disk, as anything on the machine could do.
-    const hostile = await download('x.png', media('photo.png'));
-    writeFileSync(nsText(hostile.DestPath), media('x.png'));
-    const gone = await download('gone.png', media('photo.png'));
+    const hostile = await downloadServed(files, server, 'x.png', mediaFixture('photo.png'));
+    writeFileSync(nsText(hostile.DestPath), mediaFixture('x.png'));
+    const gone = await downloadServed(files, server, 'gone.png', mediaFixture('photo.png'));
     unlinkSync(nsText(gone.DestPath));
     await openAll(page);
     const url = page.url();
@@ -257,7 +249,7 @@ readyTest('files it must not show: a web page named .png, a file gone from disk,
     assert.equal(page.frames().length, 1, 'nothing was framed');
 
     // Another device removes the picture on view: the feed's word of it closes the viewer.
-    const victim = await download('victim.png', media('photo.png'));
+    const victim = await downloadServed(files, server, 'victim.png', mediaFixture('photo.png'));
     await page.evaluate(() => loadDownloads());
     await page.evaluate((n) => abrirVisor(n), victim.ID);
     await page.waitForFunction(() => document.querySelector('#visor-stage .visor-img')?.complete);
@@ -269,7 +261,7 @@ readyTest('files it must not show: a web page named .png, a file gone from disk,
 
 dlTest('in English the viewer shows names and categories as on disk', { locale: 'en-US', allowConsole: [GONE_404] },
   async ({ page }) => {
-  const row = await download('Filmes.png', media('photo.png'));
+  const row = await downloadServed(files, server, 'Filmes.png', mediaFixture('photo.png'));
   await openHome(page, server);
   await page.getByRole('tab', { name: /All/ }).click();
   await cardIn(page, 'all', row.ID).getByRole('button', { name: 'See' }).click();

@@ -2,8 +2,9 @@
 // wishlist titles, the user's own sources, settings, uploaded box art; and waits for a download to
 // finish.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 
-import { serverRow, waitServer } from '../downloads-support.mjs';
+import { apiAdd, serverRow, waitServer } from '../downloads-support.mjs';
 
 async function ok(res, what) {
   const body = await res.json().catch(() => null);
@@ -64,4 +65,17 @@ export async function uploadBoxart(server, id, bytes, name = 'capa.png') {
   const res = await fetch(new URL(`/api/downloads/${Number(id)}/upload-boxart`, server.url),
                           { method: 'POST', body: form });
   return ok(res, `POST /api/downloads/${id}/upload-boxart`);
+}
+
+// A committed media file of tests/browser/fixtures/media.
+export function mediaFixture(name) {
+  return readFileSync(new URL(`../fixtures/media/${name}`, import.meta.url));
+}
+
+// Serves body at /<name> on the file server (its serve options beside it) and downloads it through
+// the program as a pasted link; returns the finished row.
+export async function downloadServed(files, server, name, body, serveOptions = {}) {
+  files.serve(`/${name}`, { body, ...serveOptions });
+  const rec = await apiAdd(server, files.urlFor(`/${name}`));
+  return waitCompleted(server, rec.ID, name);
 }
