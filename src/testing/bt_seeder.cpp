@@ -105,7 +105,13 @@ Status BtSeeder::Seed(std::string_view torrent, const std::vector<TorrentFileSpe
   }
   if (next != files.size()) return Fail("BtSeeder: more contents than files");
   atp.save_path = impl_->root.path().string();
-  atp.flags = lt::torrent_flags::seed_mode;
+  if (options.unverified) {
+    // Every piece claimed as resume data, which the library trusts without hashing.
+    atp.flags = {};
+    atp.have_pieces.resize(atp.ti->num_pieces(), true);
+  } else {
+    atp.flags = lt::torrent_flags::seed_mode;
+  }
   lt::error_code ec;
   lt::torrent_handle handle = impl_->session->add_torrent(std::move(atp), ec);
   if (ec) return Fail(fmt::format("BtSeeder: {}", ec.message()));

@@ -17,6 +17,9 @@ namespace moxel::testing {
 struct SeedOptions {
   // Bytes per second this torrent uploads at most; 0: no limit.
   int upload_limit = 0;
+  // Serves the contents as given, never checking them against the torrent's piece hashes: a peer
+  // that sends bad data.
+  bool unverified = false;
 };
 
 class BtSeeder {
