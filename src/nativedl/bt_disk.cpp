@@ -88,8 +88,9 @@ struct Storage {
     Piece& p = it->second;
     ++p.pending;
     if (fresh) p.sha.emplace();
-    // A piece written from its start again (after a failed hash, say) starts a new hash.
-    if (!fresh && r.start == 0 && !p.waiting && (!p.sha || p.hashed > 0)) {
+    // A piece written from its start again (after a failed hash, say) starts a new hash, once no
+    // earlier write of it is still on its way to the file.
+    if (!fresh && r.start == 0 && p.pending == 1 && !p.waiting && (!p.sha || p.hashed > 0)) {
       Unpark(p);
       p.sha.emplace();
       p.hashed = 0;
