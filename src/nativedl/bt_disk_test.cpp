@@ -29,12 +29,7 @@ using ::testing::IsEmpty;
 class Client {
  public:
   Client() : counts_(std::make_shared<PieceHashCounts>()) {
-    lt::settings_pack pack;
-    pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
-    pack.set_bool(lt::settings_pack::enable_dht, false);
-    pack.set_bool(lt::settings_pack::enable_lsd, false);
-    pack.set_bool(lt::settings_pack::enable_upnp, false);
-    pack.set_bool(lt::settings_pack::enable_natpmp, false);
+    lt::settings_pack pack = moxel::testing::LoopbackSessionSettings();
     pack.set_int(lt::settings_pack::disk_write_mode, lt::settings_pack::always_pwrite);
     pack.set_int(lt::settings_pack::mmap_file_size_cutoff, INT_MAX);
     // Every seeder of a test listens on 127.0.0.1.

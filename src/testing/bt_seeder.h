@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <libtorrent/settings_pack.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,10 @@
 #include "testing/make_torrent.h"
 
 namespace moxel::testing {
+
+// Settings that keep a test's session on loopback: it listens on 127.0.0.1 only, with DHT, local
+// discovery, UPnP and NAT-PMP off.
+lt::settings_pack LoopbackSessionSettings();
 
 struct SeedOptions {
   // Bytes per second this torrent uploads at most; 0: no limit.
