@@ -33,6 +33,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "base/user_texts.h"
+#include "nativedl/bt_disk.h"
 #include "nativedl/bt_session.h"
 
 namespace moxel::nativedl {
@@ -50,7 +51,10 @@ constexpr auto kProgressEvery = std::chrono::milliseconds(500);
 constexpr auto kDuplicateRetry = std::chrono::milliseconds(200);
 // Per peer connection; the kernel doubles it for its own bookkeeping.
 constexpr int kPeerReceiveBuffer = 512 << 10;
-constexpr int kDiskThreads = 4;
+// One thread writes every torrent's blocks: writers of one file contend for its lock in the
+// kernel, spinning on it at a cost larger than the write, and piece hashes are mostly taken from
+// the blocks as written (StreamHashingDisk), so the thread has little else to do.
+constexpr int kDiskThreads = 1;
 constexpr std::string_view kNoSeeders = texts::kTorrentSemLista;
 
 // Bounds for reading a .torrent file that came from a user or from the swarm.
@@ -428,13 +432,15 @@ Result<std::shared_ptr<BtClient>> BtClient::New(const Options& opts) {
       // left to the kernel's autotuning, the socket holds tens of MiB on a fast link, and so did
       // the process. A fixed buffer bounds both and still keeps a fast peer's window open.
       pack.set_int(lt::settings_pack::recv_socket_buffer_size, kPeerReceiveBuffer);
-      // Jobs run a few at a time: the library's ten disk threads only add thread start-ups and
-      // wake-ups, for no speed.
+      // Jobs run a few at a time: the library's ten disk threads only add thread start-ups,
+      // wake-ups and contention, for no speed.
       pack.set_int(lt::settings_pack::aio_threads, kDiskThreads);
     }
     pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::error);
     lt::session_params params(std::move(pack));
     params.ip_filter = AddressFilter(bto.allow_loopback);
+    // Pieces hashed as their blocks are written, not read back from the files once finished.
+    if (!bto.library_disk_defaults) params.disk_io_constructor = StreamHashingDisk();
     impl = std::make_unique<Impl>(std::move(params));
   } catch (const std::exception& e) {
     failure = ExceptionText(e);

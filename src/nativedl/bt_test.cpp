@@ -210,9 +210,9 @@ TEST(BtClientTest, DefaultsKeepTheRouterAndTheLanOutAndTheMachineUnreachable) {
   EXPECT_TRUE(settings.get_bool(lt::settings_pack::enable_dht));
   EXPECT_EQ(settings.get_int(lt::settings_pack::disk_write_mode), lt::settings_pack::always_pwrite);
   EXPECT_EQ(settings.get_int(lt::settings_pack::mmap_file_size_cutoff), INT_MAX);
-  // Memory that does not follow a fast peer: a fixed socket receive buffer, and few disk threads.
+  // Memory that does not follow a fast peer: a fixed socket receive buffer, and one disk thread.
   EXPECT_EQ(settings.get_int(lt::settings_pack::recv_socket_buffer_size), 512 << 10);
-  EXPECT_EQ(settings.get_int(lt::settings_pack::aio_threads), 4);
+  EXPECT_EQ(settings.get_int(lt::settings_pack::aio_threads), 1);
   // The library's own guards stay as they come.
   EXPECT_TRUE(settings.get_bool(lt::settings_pack::apply_ip_filter_to_trackers));
   EXPECT_TRUE(settings.get_bool(lt::settings_pack::ssrf_mitigation));

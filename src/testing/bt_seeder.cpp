@@ -47,13 +47,18 @@ struct BtSeeder::Impl {
   }
 };
 
-BtSeeder::BtSeeder() : impl_(std::make_unique<Impl>()) {
+lt::settings_pack LoopbackSessionSettings() {
   lt::settings_pack pack;
   pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
   pack.set_bool(lt::settings_pack::enable_dht, false);
   pack.set_bool(lt::settings_pack::enable_lsd, false);
   pack.set_bool(lt::settings_pack::enable_upnp, false);
   pack.set_bool(lt::settings_pack::enable_natpmp, false);
+  return pack;
+}
+
+BtSeeder::BtSeeder() : impl_(std::make_unique<Impl>()) {
+  lt::settings_pack pack = LoopbackSessionSettings();
   pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::peer);
   impl_->session = std::make_unique<lt::session>(lt::session_params(std::move(pack)));
   if (impl_->session->listen_port() == 0) {
@@ -105,7 +110,13 @@ Status BtSeeder::Seed(std::string_view torrent, const std::vector<TorrentFileSpe
   }
   if (next != files.size()) return Fail("BtSeeder: more contents than files");
   atp.save_path = impl_->root.path().string();
-  atp.flags = lt::torrent_flags::seed_mode;
+  if (options.unverified) {
+    // Every piece claimed as resume data, which the library trusts without hashing.
+    atp.flags = {};
+    atp.have_pieces.resize(atp.ti->num_pieces(), true);
+  } else {
+    atp.flags = lt::torrent_flags::seed_mode;
+  }
   lt::error_code ec;
   lt::torrent_handle handle = impl_->session->add_torrent(std::move(atp), ec);
   if (ec) return Fail(fmt::format("BtSeeder: {}", ec.message()));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <libtorrent/settings_pack.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,9 +15,16 @@
 
 namespace moxel::testing {
 
+// Settings that keep a test's session on loopback: it listens on 127.0.0.1 only, with DHT, local
+// discovery, UPnP and NAT-PMP off.
+lt::settings_pack LoopbackSessionSettings();
+
 struct SeedOptions {
   // Bytes per second this torrent uploads at most; 0: no limit.
   int upload_limit = 0;
+  // Serves the contents as given, never checking them against the torrent's piece hashes: a peer
+  // that sends bad data.
+  bool unverified = false;
 };
 
 class BtSeeder {
