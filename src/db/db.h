@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "db/records.h"
 #include "db/sqlite.h"
+#include "db/statement_cache.h"
 #include "secretstore/secret_store.h"
 
 namespace moxel::db {
@@ -197,6 +198,10 @@ class DB {
   friend class Tx;
   DB(sqlite3* conn, secretstore::SecretStore& secrets) : conn_(conn), secrets_(secrets) {}
 
+  // More than the statements the interface's screens run again and again; a one-off statement
+  // pushes out the one least recently used.
+  static constexpr size_t kKeptStatements = 48;
+
   // Takes the lock for one operation; fails when the calling thread holds a
   // transaction (it would wait for itself) or the handle is closed.
   Result<std::unique_lock<std::timed_mutex>> Lock();
@@ -215,8 +220,9 @@ class DB {
   Result<std::string> CredentialValue(std::string_view key, std::string row_value);
 
   std::timed_mutex mu_;
-  sqlite3* conn_;                          // guarded by mu_; null once closed
-  std::atomic<std::thread::id> tx_owner_;  // thread holding a Tx, if any
+  sqlite3* conn_;                               // guarded by mu_; null once closed
+  StatementCache statements_{kKeptStatements};  // guarded by mu_
+  std::atomic<std::thread::id> tx_owner_;       // thread holding a Tx, if any
   secretstore::SecretStore& secrets_;
 };
 

@@ -201,18 +201,18 @@ CreatedDownloads DB::CreateDownloads(std::span<const NewDownload> rows) {
   if (!created_at) return fail_first(created_at.error());
   std::vector<Download> made;
   {
-    // One statement for the batch: compiling it costs more than running it. It ends before the
-    // commit, which a running statement would hold up.
-    auto insert = Statement::Prepare(conn_, kInsertNewDownload);
+    // One statement for the batch: compiling it costs more than running it. It is given back
+    // (reset) before the commit, which a running statement would hold up.
+    auto insert = statements_.Take(conn_, kInsertNewDownload);
     if (!insert) return fail_first(insert.error());
     made.reserve(rows.size());
     for (const NewDownload& row : rows) {
       ++out.tried;
-      insert->Reset();
-      Status inserted = insert->Bind({row.URL, NullStr(row.SourceKind),
-                                      NullStr(row.CategoryOverride), NullStr(row.Filename),
-                                      NullStr(row.Category), NullStr(row.Subdir), created_text});
-      if (inserted) inserted = insert->Run();
+      (*insert)->Reset();
+      Status inserted = (*insert)->Bind({row.URL, NullStr(row.SourceKind),
+                                         NullStr(row.CategoryOverride), NullStr(row.Filename),
+                                         NullStr(row.Category), NullStr(row.Subdir), created_text});
+      if (inserted) inserted = (*insert)->Run();
       if (!inserted) {
         out.error = inserted.error();
         break;
