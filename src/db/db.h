@@ -105,6 +105,11 @@ class DB {
                                               int64_t offset);
   Result<std::vector<Download>> GetDownloadsSorted(std::string_view status, int64_t limit,
                                                    int64_t offset, std::string_view sort_key);
+  // GetDownloadsSorted's page as one JSON array of the rows' forms ("[]" when none), written from
+  // the statement's columns as it reaches them: the bytes the records would give, without
+  // building them. The first row that fails fails the whole page.
+  Result<std::string> DownloadsJson(std::string_view status, int64_t limit, int64_t offset,
+                                    std::string_view sort_key);
   Result<std::vector<Download>> ListUndeliveredCompleted();
   Result<std::string> GetRomMDest(int64_t id);
   Result<std::map<std::string, int64_t>> CategoryCounts();
