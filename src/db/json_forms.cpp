@@ -162,38 +162,31 @@ struct DownloadField {
 };
 
 namespace col = download_column;
-constexpr DownloadField<int64_t> kID{&Download::ID, col::kID, "id"};
-constexpr DownloadField<std::optional<std::string>> kGID{&Download::GID, col::kGID, "gid"};
+using NullableTextField = DownloadField<std::optional<std::string>>;
+using IntField = DownloadField<int64_t>;
+constexpr IntField kID{&Download::ID, col::kID, "id"};
+constexpr NullableTextField kGID{&Download::GID, col::kGID, "gid"};
 constexpr DownloadField<std::string> kURL{&Download::URL, col::kURL, "url"};
-constexpr DownloadField<std::optional<std::string>> kFilename{&Download::Filename, col::kFilename,
-                                                              "filename"};
-constexpr DownloadField<std::optional<std::string>> kSourceKind{&Download::SourceKind,
-                                                                col::kSourceKind, "source_kind"};
-constexpr DownloadField<std::optional<std::string>> kCategory{&Download::Category, col::kCategory,
-                                                              "category"};
-constexpr DownloadField<std::optional<std::string>> kSubdir{&Download::Subdir, col::kSubdir,
-                                                            "subdir"};
-constexpr DownloadField<std::optional<std::string>> kCategoryOverride{
-    &Download::CategoryOverride, col::kCategoryOverride, "category_override"};
+constexpr NullableTextField kFilename{&Download::Filename, col::kFilename, "filename"};
+constexpr NullableTextField kSourceKind{&Download::SourceKind, col::kSourceKind, "source_kind"};
+constexpr NullableTextField kCategory{&Download::Category, col::kCategory, "category"};
+constexpr NullableTextField kSubdir{&Download::Subdir, col::kSubdir, "subdir"};
+constexpr NullableTextField kCategoryOverride{&Download::CategoryOverride, col::kCategoryOverride,
+                                              "category_override"};
 constexpr DownloadField<std::string> kStatus{&Download::Status, col::kStatus, "status"};
-constexpr DownloadField<int64_t> kTotalBytes{&Download::TotalBytes, col::kTotalBytes,
-                                             "total_bytes"};
-constexpr DownloadField<int64_t> kCompletedBytes{&Download::CompletedBytes, col::kCompletedBytes,
-                                                 "completed_bytes"};
-constexpr DownloadField<int64_t> kDownloadSpeed{&Download::DownloadSpeed, col::kDownloadSpeed,
-                                                "download_speed"};
-constexpr DownloadField<int64_t> kConnections{&Download::Connections, col::kConnections,
-                                              "connections"};
-constexpr DownloadField<std::optional<std::string>> kDestPath{&Download::DestPath, col::kDestPath,
-                                                              "dest_path"};
-constexpr DownloadField<std::optional<std::string>> kTempPath{&Download::TempPath, col::kTempPath,
-                                                              "temp_path"};
-constexpr DownloadField<std::optional<std::string>> kErrorMessage{
-    &Download::ErrorMessage, col::kErrorMessage, "error_message"};
-constexpr DownloadField<std::optional<std::string>> kImportManifest{
-    &Download::ImportManifest, col::kImportManifest, "import_manifest"};
-constexpr DownloadField<std::optional<std::string>> kRomMManifest{
-    &Download::RomMManifest, col::kRomMManifest, "romm_manifest"};
+constexpr IntField kTotalBytes{&Download::TotalBytes, col::kTotalBytes, "total_bytes"};
+constexpr IntField kCompletedBytes{&Download::CompletedBytes, col::kCompletedBytes,
+                                   "completed_bytes"};
+constexpr IntField kDownloadSpeed{&Download::DownloadSpeed, col::kDownloadSpeed, "download_speed"};
+constexpr IntField kConnections{&Download::Connections, col::kConnections, "connections"};
+constexpr NullableTextField kDestPath{&Download::DestPath, col::kDestPath, "dest_path"};
+constexpr NullableTextField kTempPath{&Download::TempPath, col::kTempPath, "temp_path"};
+constexpr NullableTextField kErrorMessage{&Download::ErrorMessage, col::kErrorMessage,
+                                          "error_message"};
+constexpr NullableTextField kImportManifest{&Download::ImportManifest, col::kImportManifest,
+                                            "import_manifest"};
+constexpr NullableTextField kRomMManifest{&Download::RomMManifest, col::kRomMManifest,
+                                          "romm_manifest"};
 constexpr DownloadField<bool> kInternal{&Download::Internal, col::kInternal, "internal"};
 constexpr DownloadField<Time> kCreatedAt{&Download::CreatedAt, col::kCreatedAt, "created_at"};
 constexpr DownloadField<std::optional<Time>> kCompletedAt{&Download::CompletedAt, col::kCompletedAt,
@@ -267,7 +260,7 @@ class ColumnSource {
  public:
   explicit ColumnSource(const Columns& row) : row_(row) {}
 
-  void Write(TextWriter& w, DownloadField<std::optional<std::string>> field) const {
+  void Write(TextWriter& w, NullableTextField field) const {
     const ColumnView v = row_.View(field.column);
     std::optional<std::string_view> text;
     std::string number;  // a number stored in a text column reads as its text
@@ -287,7 +280,7 @@ class ColumnSource {
       w.Text(row_.Text(field.column));
     }
   }
-  void Write(TextWriter& w, DownloadField<int64_t> field) const { w.Int(row_.Int(field.column)); }
+  void Write(TextWriter& w, IntField field) const { w.Int(row_.Int(field.column)); }
   void Write(TextWriter& w, DownloadField<bool> field) const {
     w.Bool(!row_.IsNull(field.column) && row_.Int(field.column) == 1);
   }
