@@ -422,7 +422,7 @@ Handler DownloadEndpoints::UploadTorrent() const {
 
 Handler DownloadEndpoints::GetRecentDownloads() const {
   return [s = state_](Request&, ResponseWriter& w) {
-    WriteDownloadRows(w, s->h.db.GetDownloadsSorted("completed", kRecentLimit, 0, "completed_at"));
+    WriteDownloadList(w, s->h.db.DownloadsJson("completed", kRecentLimit, 0, "completed_at"));
   };
 }
 

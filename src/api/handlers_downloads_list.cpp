@@ -9,6 +9,12 @@
 #include "db/db.h"
 
 namespace moxel::api {
+namespace {
+
+// Past this, copying a page costs more than sending the head on its own.
+constexpr size_t kCopiedPageBytes = 64 * 1024;
+
+}  // namespace
 
 Handler ListDownloads(const Handlers& handlers) {
   db::DB& db = handlers.db;
@@ -20,17 +26,25 @@ Handler ListDownloads(const Handlers& handlers) {
     const std::string status = request.QueryValue("status");
     const std::string sort = request.QueryValue("sort");
 
-    WriteDownloadRows(w, sort.empty() ? db.ListDownloads(status, limit, offset)
-                                      : db.GetDownloadsSorted(status, limit, offset, sort));
+    // No sort key orders as ListDownloads does: newest first.
+    WriteDownloadList(w, db.DownloadsJson(status, limit, offset, sort));
   };
 }
 
-void WriteDownloadRows(ResponseWriter& w, const Result<std::vector<db::Download>>& rows) {
-  if (!rows) {
-    WriteError(w, 500, rows.error().Text());
+void WriteDownloadList(ResponseWriter& w, Result<std::string> list) {
+  if (!list) {
+    WriteError(w, 500, list.error().Text());
     return;
   }
-  WriteJSONRows(w, *rows, db::AppendDownloadJson);
+  // The page was read whole before any byte goes out: a row that fails is a 500, never half a
+  // list, and no slow client holds the database while it reads.
+  // A long page goes out from this text as it is once its length is declared, instead of being
+  // copied into the writer's buffer first; a short one is copied, and leaves with the head in one
+  // send. WriteJSONText adds the final "\n".
+  if (list->size() >= kCopiedPageBytes) {
+    w.SetHeader("Content-Length", std::to_string(list->size() + 1));
+  }
+  WriteJSONText(w, 200, std::move(*list));
 }
 
 }  // namespace moxel::api

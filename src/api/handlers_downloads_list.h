@@ -1,12 +1,11 @@
 // GET /api/downloads: the download list the interface pages through.
 #pragma once
 
-#include <vector>
+#include <string>
 
 #include "api/api.h"
 #include "api/server.h"
 #include "base/error.h"
-#include "db/records.h"
 
 namespace moxel::api {
 
@@ -20,7 +19,7 @@ inline constexpr int64_t kDefaultListLimit = 50;
 // failure is 500 with its text.
 Handler ListDownloads(const Handlers& handlers);
 
-// 200 with the rows as a JSON array ([] when none), or 500 with the database's error text.
-void WriteDownloadRows(ResponseWriter& w, const Result<std::vector<db::Download>>& rows);
+// 200 with the page as DB::DownloadsJson wrote it, or 500 with the database's error text.
+void WriteDownloadList(ResponseWriter& w, Result<std::string> list);
 
 }  // namespace moxel::api

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/db.h"
@@ -149,6 +150,31 @@ TEST_F(ListDownloadsTest, LongPagesAreTheWholeDocument) {
     EXPECT_EQ(reply->headers.Get("Content-Type"), "application/json");
     EXPECT_EQ(reply->body.size(), want.size());
     EXPECT_TRUE(reply->body == want);
+  }
+}
+
+// A row that cannot be read fails the page whole: the reply is the error alone, never part of a
+// list, whether the row comes first or after rows already read; the recent list too.
+TEST_F(ListDownloadsTest, AnUnreadableRowIs500WithNoPartOfTheList) {
+  const Json want = {{"error", "read column completed_at: parse time \"soon\""}};
+  for (const int64_t id : {queued_, old_completed_}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(
+        h_->Db().Exec("UPDATE downloads SET completed_at = 'soon' WHERE id = ?", {id}).has_value());
+    for (const char* path : {"/api/downloads?limit=200", "/api/downloads/recent"}) {
+      SCOPED_TRACE(path);
+      auto reply = h_->Get(path);
+      ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+      if (id == queued_ && std::string_view(path) == "/api/downloads/recent") {
+        // Not completed: the recent list does not reach it.
+        EXPECT_EQ(reply->status, 200);
+        continue;
+      }
+      EXPECT_EQ(reply->status, 500);
+      EXPECT_EQ(reply->body, DumpJson(want) + "\n");
+    }
+    ASSERT_TRUE(
+        h_->Db().Exec("UPDATE downloads SET completed_at = NULL WHERE id = ?", {id}).has_value());
   }
 }
 

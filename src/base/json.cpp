@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <utility>
 
@@ -57,6 +59,18 @@ size_t Utf8SequenceAt(std::string_view text, size_t at) {
   return 0;
 }
 
+// Whether any of eight bytes read as one word needs a look of its own: a control byte, '"', '\\'
+// or a byte past ASCII. It may flag a plain word (a borrow between bytes), never miss one.
+bool NeedsLook(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kHighs = 0x8080808080808080u;
+  const auto any_below = [](uint64_t w, uint64_t n) { return (w - kOnes * n) & ~w & kHighs; };
+  const uint64_t quote = word ^ (kOnes * '"');
+  const uint64_t backslash = word ^ (kOnes * '\\');
+  return (any_below(word, 0x20) | any_below(quote, 1) | any_below(backslash, 1) |
+          (word & kHighs)) != 0;
+}
+
 }  // namespace
 
 Result<Json> ParseJson(std::string_view text) {
@@ -78,6 +92,14 @@ void AppendJsonString(std::string& out, std::string_view text) {
   out += '"';
   size_t plain_from = 0;
   for (size_t i = 0; i < text.size();) {
+    // Plain text goes by eight bytes at a time: most of what lists carry needs no escape.
+    if (uint64_t word; i + sizeof word <= text.size()) {
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if (!NeedsLook(word)) {
+        i += sizeof word;
+        continue;
+      }
+    }
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       const size_t length = Utf8SequenceAt(text, i);

@@ -57,7 +57,8 @@ TEST(JsonTest, DumpReplacesInvalidUtf8) {
 
 // The direct string writer against the library's dump of the same text: every text of one and two
 // bytes (each control byte, each lead and continuation byte, broken pairs), then longer sequences
-// at the edges of UTF-8's well-formed ranges, alone and between other bytes.
+// at the edges of UTF-8's well-formed ranges, alone and between other bytes, and all of them inside
+// longer plain text.
 TEST(JsonTest, AppendedStringsEqualTheLibrarysDump) {
   std::vector<std::string> texts;
   for (int a = 0; a < 256; ++a) {
@@ -75,6 +76,22 @@ TEST(JsonTest, AppendedStringsEqualTheLibrarysDump) {
       texts.push_back(seq);
       texts.push_back(around + seq + around);
       texts.push_back(seq + seq + "\n" + around);
+    }
+  }
+  // Each byte at each place of two words of plain text, and each sequence across a word's edge:
+  // the scan that skips plain text a word at a time must stop wherever a byte needs a look.
+  for (int a = 0; a < 256; ++a) {
+    for (size_t at = 0; at < 17; ++at) {
+      std::string text(17, 'x');
+      text[at] = static_cast<char>(a);
+      texts.push_back(text);
+    }
+  }
+  for (const std::string& seq : sequences) {
+    for (size_t at = 4; at < 10; ++at) {
+      std::string text(20, 'y');
+      text.replace(at, seq.size(), seq);
+      texts.push_back(text);
     }
   }
   for (const std::string& text : texts) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstring>
 
 namespace moxel {
 namespace {
@@ -17,7 +18,7 @@ bool ReadNumber(std::string_view text, size_t pos, size_t len, int& out) {
   return std::from_chars(text.data() + pos, text.data() + pos + len, out).ec == std::errc{};
 }
 
-std::string Format(Time t, char separator, std::string_view suffix) {
+void AppendFormatted(std::string& out, Time t, char separator, std::string_view suffix) {
   auto day = floor<days>(t);
   year_month_day ymd{day};
   hh_mm_ss hms{t - day};
@@ -25,11 +26,11 @@ std::string Format(Time t, char separator, std::string_view suffix) {
   // Digit by digit for the four-digit years every stored time has: list replies format two
   // times a row, and the general formatter costs more than the rest of the row.
   if (y >= 0 && y <= 9999) {
-    std::string out = "0000-00-00T00:00:00";
-    out[10] = separator;
-    auto put = [&out](size_t at, unsigned value, int width) {
+    char text[] = "0000-00-00T00:00:00";
+    text[10] = separator;
+    auto put = [&text](size_t at, unsigned value, int width) {
       for (int i = width - 1; i >= 0; --i, value /= 10)
-        out[at + i] = static_cast<char>('0' + value % 10);
+        text[at + i] = static_cast<char>('0' + value % 10);
     };
     put(0, static_cast<unsigned>(y), 4);
     put(5, static_cast<unsigned>(ymd.month()), 2);
@@ -37,13 +38,20 @@ std::string Format(Time t, char separator, std::string_view suffix) {
     put(11, static_cast<unsigned>(hms.hours().count()), 2);
     put(14, static_cast<unsigned>(hms.minutes().count()), 2);
     put(17, static_cast<unsigned>(hms.seconds().count()), 2);
+    out.append(text, sizeof text - 1);
     out += suffix;
-    return out;
+    return;
   }
-  return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}{}", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     separator, hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
-                     suffix);
+  out +=
+      fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}{}", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), separator,
+                  hms.hours().count(), hms.minutes().count(), hms.seconds().count(), suffix);
+}
+
+std::string Format(Time t, char separator, std::string_view suffix) {
+  std::string out;
+  AppendFormatted(out, t, separator, suffix);
+  return out;
 }
 
 }  // namespace
@@ -52,25 +60,55 @@ Time ZeroTime() { return sys_days{year{1} / January / 1}; }
 
 Time Now() { return floor<seconds>(system_clock::now()); }
 
-Result<Time> ParseDbTime(std::string_view text) {
-  int y, mo, d, h, mi, s;
+namespace {
+
+// The fields of a stored time, checked as ParseDbTime checks them; false when it would fail.
+bool ReadDbTime(std::string_view text, year_month_day& ymd, int& h, int& mi, int& s) {
+  int y, mo, d;
   bool shape = text.size() >= 19 && text[4] == '-' && text[7] == '-' &&
                (text[10] == ' ' || text[10] == 'T') && text[13] == ':' && text[16] == ':';
   if (!shape || !ReadNumber(text, 0, 4, y) || !ReadNumber(text, 5, 2, mo) ||
       !ReadNumber(text, 8, 2, d) || !ReadNumber(text, 11, 2, h) || !ReadNumber(text, 14, 2, mi) ||
       !ReadNumber(text, 17, 2, s)) {
-    return Fail(fmt::format("parse time \"{}\"", text));
+    return false;
   }
   std::string_view rest = text.substr(19);
-  if (!(rest.empty() || rest == "Z")) return Fail(fmt::format("parse time \"{}\"", text));
-  year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-  if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return Fail(fmt::format("parse time \"{}\"", text));
+  if (!(rest.empty() || rest == "Z")) return false;
+  ymd = year_month_day{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  return ymd.ok() && h <= 23 && mi <= 59 && s <= 60;
+}
+
+}  // namespace
+
+Result<Time> ParseDbTime(std::string_view text) {
+  year_month_day ymd;
+  int h, mi, s;
+  if (!ReadDbTime(text, ymd, h, mi, s)) return Fail(fmt::format("parse time \"{}\"", text));
   return sys_days{ymd} + hours{h} + minutes{mi} + seconds{s};
+}
+
+Status AppendDbTimeAsRfc3339(std::string& out, std::string_view text) {
+  year_month_day ymd;
+  int h, mi, s;
+  if (!ReadDbTime(text, ymd, h, mi, s)) return Fail(fmt::format("parse time \"{}\"", text));
+  if (s == 60) {
+    // A leap second reads as the next minute's first: the calendar works that out.
+    AppendRfc3339(out, sys_days{ymd} + hours{h} + minutes{mi} + seconds{s});
+    return {};
+  }
+  // The stored digits are the digits the formatter would write: four-digit year, two-digit rest.
+  char form[] = "0000-00-00T00:00:00Z";
+  std::memcpy(form, text.data(), 10);
+  std::memcpy(form + 11, text.data() + 11, 8);
+  out.append(form, sizeof form - 1);
+  return {};
 }
 
 std::string FormatDbTime(Time t) { return Format(t, ' ', ""); }
 
 std::string FormatRfc3339(Time t) { return Format(t, 'T', "Z"); }
+
+void AppendRfc3339(std::string& out, Time t) { AppendFormatted(out, t, 'T', "Z"); }
 
 Result<sys_time<nanoseconds>> ParseRfc3339(std::string_view text) {
   auto bad = [&] { return Fail(fmt::format("parse time \"{}\"", text)); };

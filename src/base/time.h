@@ -21,6 +21,11 @@ Result<Time> ParseDbTime(std::string_view text);
 std::string FormatDbTime(Time t);
 // "2025-03-01T12:34:56Z".
 std::string FormatRfc3339(Time t);
+// FormatRfc3339 appended to `out`, without a text of its own.
+void AppendRfc3339(std::string& out, Time t);
+// AppendRfc3339 of ParseDbTime(text), failing as ParseDbTime does (nothing appended then), without
+// going through the calendar for a stored time already in the usual shape.
+Status AppendDbTimeAsRfc3339(std::string& out, std::string_view text);
 
 // Reads RFC 3339 text ("2025-03-01T12:34:56.123456789-03:00"): "Z" or a ±hh:mm
 // offset, up to 9 fraction digits; the instant in UTC.

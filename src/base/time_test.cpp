@@ -39,6 +39,46 @@ TEST(TimeTest, FormatsMatchTheGeneralFormatterAtEveryYear) {
   }
 }
 
+// The stored text written as RFC 3339 straight from its digits is what parsing and formatting
+// give, for every stored shape, the calendar's edges and a leap second; what does not parse fails
+// with the parser's own text and appends nothing.
+TEST(TimeTest, DbTextAsRfc3339EqualsParseThenFormat) {
+  const char* texts[] = {"2025-03-01 12:34:56",
+                         "2025-03-01T12:34:56Z",
+                         "2025-03-01T12:34:56",
+                         "0000-01-01 00:00:00",
+                         "0001-01-01 00:00:00",
+                         "9999-12-31 23:59:59",
+                         "2024-02-29 10:00:00",
+                         "2024-12-31 23:59:60",
+                         "2025-06-30 12:00:60Z",
+                         "2025-02-29 00:00:00",
+                         "2025-04-31 00:00:00",
+                         "2025-03-01 24:00:00",
+                         "2025-03-01 12:60:00",
+                         "2025-03-01 12:00:61",
+                         "2025-3-01 12:00:00",
+                         "2025-03-01 12:00:00+00",
+                         "2025-03-01",
+                         "yesterday",
+                         "",
+                         "2025-03-01 12:34:5x",
+                         "-025-03-01 12:34:56"};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    std::string got = "x";
+    auto appended = AppendDbTimeAsRfc3339(got, text);
+    auto parsed = ParseDbTime(text);
+    ASSERT_EQ(appended.has_value(), parsed.has_value());
+    if (parsed) {
+      EXPECT_EQ(got, "x" + FormatRfc3339(*parsed));
+    } else {
+      EXPECT_EQ(got, "x");
+      EXPECT_EQ(appended.error().Text(), parsed.error().Text());
+    }
+  }
+}
+
 TEST(TimeTest, ZeroTimeFormats) { EXPECT_EQ(FormatRfc3339(ZeroTime()), "0001-01-01T00:00:00Z"); }
 
 TEST(TimeTest, BadTextFails) {

@@ -157,6 +157,7 @@ Status DB::Close() {
   }
   std::lock_guard lock(mu_);
   if (conn_ == nullptr) return {};
+  statements_.Clear();
   int rc = sqlite3_close_v2(conn_);
   conn_ = nullptr;
   if (rc != SQLITE_OK) return Fail(SqliteError(nullptr, rc));
@@ -199,7 +200,10 @@ Result<int64_t> DB::InsertLocked(std::string_view sql, const Params& params) {
 }
 
 Result<Rows> DB::QueryLocked(std::string_view sql, const Params& params) {
-  return QueryConn(conn_, sql, params);
+  auto stmt = statements_.Take(conn_, sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = (*stmt)->Bind(params); !b) return std::unexpected(b.error());
+  return (*stmt)->All();
 }
 
 Result<int64_t> DB::Exec(std::string_view sql, const Params& params) {
@@ -224,10 +228,10 @@ Status DB::QueryEach(std::string_view sql, const Params& params,
                      const std::function<Status(const Columns&)>& each) {
   auto lock = Lock();
   if (!lock) return std::unexpected(lock.error());
-  auto stmt = Statement::Prepare(conn_, sql);
+  auto stmt = statements_.Take(conn_, sql);
   if (!stmt) return std::unexpected(stmt.error());
-  if (auto b = stmt->Bind(params); !b) return b;
-  return stmt->Each(each);
+  if (auto b = (*stmt)->Bind(params); !b) return b;
+  return (*stmt)->Each(each);
 }
 
 Result<Row> DB::QueryRow(std::string_view sql, const Params& params) {

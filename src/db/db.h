@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "db/records.h"
 #include "db/sqlite.h"
+#include "db/statement_cache.h"
 #include "secretstore/secret_store.h"
 
 namespace moxel::db {
@@ -104,6 +105,11 @@ class DB {
                                               int64_t offset);
   Result<std::vector<Download>> GetDownloadsSorted(std::string_view status, int64_t limit,
                                                    int64_t offset, std::string_view sort_key);
+  // GetDownloadsSorted's page as one JSON array of the rows' forms ("[]" when none), written from
+  // the statement's columns as it reaches them: the bytes the records would give, without
+  // building them. The first row that fails fails the whole page.
+  Result<std::string> DownloadsJson(std::string_view status, int64_t limit, int64_t offset,
+                                    std::string_view sort_key);
   Result<std::vector<Download>> ListUndeliveredCompleted();
   Result<std::string> GetRomMDest(int64_t id);
   Result<std::map<std::string, int64_t>> CategoryCounts();
@@ -197,6 +203,10 @@ class DB {
   friend class Tx;
   DB(sqlite3* conn, secretstore::SecretStore& secrets) : conn_(conn), secrets_(secrets) {}
 
+  // More than the statements the interface's screens run again and again; a one-off statement
+  // pushes out the one least recently used.
+  static constexpr size_t kKeptStatements = 48;
+
   // Takes the lock for one operation; fails when the calling thread holds a
   // transaction (it would wait for itself) or the handle is closed.
   Result<std::unique_lock<std::timed_mutex>> Lock();
@@ -215,8 +225,9 @@ class DB {
   Result<std::string> CredentialValue(std::string_view key, std::string row_value);
 
   std::timed_mutex mu_;
-  sqlite3* conn_;                          // guarded by mu_; null once closed
-  std::atomic<std::thread::id> tx_owner_;  // thread holding a Tx, if any
+  sqlite3* conn_;                               // guarded by mu_; null once closed
+  StatementCache statements_{kKeptStatements};  // guarded by mu_
+  std::atomic<std::thread::id> tx_owner_;       // thread holding a Tx, if any
   secretstore::SecretStore& secrets_;
 };
 

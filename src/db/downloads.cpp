@@ -7,48 +7,44 @@
 #include <cstddef>
 
 #include "db/db.h"
+#include "db/download_columns.h"
 #include "db/list_statements.h"
 #include "db/row_readers.h"
 
 namespace moxel::db {
 namespace {
 
-// Every download query selects exactly these columns, in this order, so that
-// ReadDownload can read any of them.
-constexpr char kDownloadColumns[] =
-    "id, gid, url, filename, source_kind, category, subdir, category_override, status, "
-    "total_bytes, completed_bytes, download_speed, connections, dest_path, temp_path, "
-    "error_message, import_manifest, romm_manifest, internal, created_at, completed_at";
-
 // SQLite accepts at most 32766 parameters per statement (fewer on old builds);
 // batches keep every look-up far below that.
 constexpr size_t kUrlBatch = 500;
 
+// Every download query selects kDownloadColumns, so this reads any of them.
 Result<Download> ReadDownload(const Columns& row) {
+  namespace col = download_column;
   Download d;
-  d.ID = row.Int(0);
-  d.GID = row.NullableText(1);
-  d.URL = row.Text(2);
-  d.Filename = row.NullableText(3);
-  d.SourceKind = row.NullableText(4);
-  d.Category = row.NullableText(5);
-  d.Subdir = row.NullableText(6);
-  d.CategoryOverride = row.NullableText(7);
-  d.Status = row.Text(8);
-  d.TotalBytes = row.Int(9);
-  d.CompletedBytes = row.Int(10);
-  d.DownloadSpeed = row.Int(11);
-  d.Connections = row.Int(12);
-  d.DestPath = row.NullableText(13);
-  d.TempPath = row.NullableText(14);
-  d.ErrorMessage = row.NullableText(15);
-  d.ImportManifest = row.NullableText(16);
-  d.RomMManifest = row.NullableText(17);
-  d.Internal = !row.IsNull(18) && row.Int(18) == 1;
-  auto created = row.TimeAt(19, "created_at");
+  d.ID = row.Int(col::kID);
+  d.GID = row.NullableText(col::kGID);
+  d.URL = row.Text(col::kURL);
+  d.Filename = row.NullableText(col::kFilename);
+  d.SourceKind = row.NullableText(col::kSourceKind);
+  d.Category = row.NullableText(col::kCategory);
+  d.Subdir = row.NullableText(col::kSubdir);
+  d.CategoryOverride = row.NullableText(col::kCategoryOverride);
+  d.Status = row.Text(col::kStatus);
+  d.TotalBytes = row.Int(col::kTotalBytes);
+  d.CompletedBytes = row.Int(col::kCompletedBytes);
+  d.DownloadSpeed = row.Int(col::kDownloadSpeed);
+  d.Connections = row.Int(col::kConnections);
+  d.DestPath = row.NullableText(col::kDestPath);
+  d.TempPath = row.NullableText(col::kTempPath);
+  d.ErrorMessage = row.NullableText(col::kErrorMessage);
+  d.ImportManifest = row.NullableText(col::kImportManifest);
+  d.RomMManifest = row.NullableText(col::kRomMManifest);
+  d.Internal = !row.IsNull(col::kInternal) && row.Int(col::kInternal) == 1;
+  auto created = row.TimeAt(col::kCreatedAt, "created_at");
   if (!created) return std::unexpected(created.error());
   d.CreatedAt = *created;
-  auto completed = row.NullableTime(20, "completed_at");
+  auto completed = row.NullableTime(col::kCompletedAt, "completed_at");
   if (!completed) return std::unexpected(completed.error());
   d.CompletedAt = *completed;
   return d;
@@ -72,6 +68,14 @@ void FillNewRow(Download& d, int64_t id, const NewDownload& row, Time created_at
   d.CreatedAt = created_at;
 }
 
+// The text of a download page's statement.
+std::string ListText(bool by_status, bool by_completion) {
+  return fmt::format(
+      "SELECT {} FROM downloads WHERE internal = 0{} ORDER BY {}, id DESC LIMIT ? OFFSET ?",
+      kDownloadColumns, by_status ? " AND status = ?" : "",
+      by_completion ? "completed_at DESC NULLS LAST" : "created_at DESC");
+}
+
 }  // namespace
 
 // The id is the last sort key so that rows created in the same second keep one stable order and
@@ -80,11 +84,14 @@ ListQuery DownloadListStatement(std::string_view status, int64_t limit, int64_t 
                                 std::string_view sort_key) {
   // "ALL" is a status of its own: only the exact lower-case word lists everything.
   const bool by_status = !(status.empty() || status == "all");
+  const bool by_completion = sort_key == "completed_at";
+  // The four texts are written once: the interface asks for these pages several times a second.
+  static const std::string kTexts[2][2] = {
+      {ListText(false, false), ListText(false, true)},
+      {ListText(true, false), ListText(true, true)},
+  };
   ListQuery st;
-  st.sql = fmt::format(
-      "SELECT {} FROM downloads WHERE internal = 0{} ORDER BY {}, id DESC LIMIT ? OFFSET ?",
-      kDownloadColumns, by_status ? " AND status = ?" : "",
-      sort_key == "completed_at" ? "completed_at DESC NULLS LAST" : "created_at DESC");
+  st.sql = kTexts[by_status][by_completion];
   if (by_status) st.params.emplace_back(status);
   st.params.emplace_back(limit);
   st.params.emplace_back(offset);
@@ -118,6 +125,23 @@ Result<std::vector<Download>> DB::GetDownloadsSorted(std::string_view status, in
                                                      int64_t offset, std::string_view sort_key) {
   ListQuery st = DownloadListStatement(status, limit, offset, sort_key);
   return ReadEach(*this, st.sql, st.params, ReadDownload, st.page_rows);
+}
+
+Result<std::string> DB::DownloadsJson(std::string_view status, int64_t limit, int64_t offset,
+                                      std::string_view sort_key) {
+  ListQuery st = DownloadListStatement(status, limit, offset, sort_key);
+  std::string out;
+  // Room for a page of ordinary rows, so that a page is not copied from block to block as it grows.
+  constexpr size_t kRowBytes = 1024;
+  out.reserve(st.page_rows * kRowBytes + 4);
+  out += '[';
+  auto read = QueryEach(st.sql, st.params, [&out](const Columns& row) -> Status {
+    if (out.size() > 1) out += ',';
+    return AppendDownloadJson(out, row);
+  });
+  if (!read) return std::unexpected(read.error());
+  out += ']';
+  return out;
 }
 
 Result<std::vector<Download>> DB::ListUndeliveredCompleted() {
@@ -201,18 +225,18 @@ CreatedDownloads DB::CreateDownloads(std::span<const NewDownload> rows) {
   if (!created_at) return fail_first(created_at.error());
   std::vector<Download> made;
   {
-    // One statement for the batch: compiling it costs more than running it. It ends before the
-    // commit, which a running statement would hold up.
-    auto insert = Statement::Prepare(conn_, kInsertNewDownload);
+    // One statement for the batch: compiling it costs more than running it. It is given back
+    // (reset) before the commit, which a running statement would hold up.
+    auto insert = statements_.Take(conn_, kInsertNewDownload);
     if (!insert) return fail_first(insert.error());
     made.reserve(rows.size());
     for (const NewDownload& row : rows) {
       ++out.tried;
-      insert->Reset();
-      Status inserted = insert->Bind({row.URL, NullStr(row.SourceKind),
-                                      NullStr(row.CategoryOverride), NullStr(row.Filename),
-                                      NullStr(row.Category), NullStr(row.Subdir), created_text});
-      if (inserted) inserted = insert->Run();
+      (*insert)->Reset();
+      Status inserted = (*insert)->Bind({row.URL, NullStr(row.SourceKind),
+                                         NullStr(row.CategoryOverride), NullStr(row.Filename),
+                                         NullStr(row.Category), NullStr(row.Subdir), created_text});
+      if (inserted) inserted = (*insert)->Run();
       if (!inserted) {
         out.error = inserted.error();
         break;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "base/time.h"
 #include "db/db_test_fixture.h"
 #include "testing/scoped_env.h"
@@ -125,6 +126,10 @@ TEST_F(DownloadsTest, UnreadableTimeFailsTheRowNamingTheColumn) {
     auto list = db_->ListDownloads("", -1, 0);
     ASSERT_FALSE(list);
     EXPECT_NE(list.error().Text().find(c.column), std::string::npos) << list.error().Text();
+    // The page written as text fails the same way, with no partial page.
+    auto page = db_->DownloadsJson("", -1, 0, "");
+    ASSERT_FALSE(page);
+    EXPECT_EQ(page.error().Text(), list.error().Text());
   }
 }
 
@@ -412,6 +417,48 @@ TEST_F(DownloadsTest, GetDownloadsSortedOrdersByCompletionOrCreation) {
     auto list = db_->GetDownloadsSorted("", -1, 0, c.sort_key);
     ASSERT_TRUE(list) << list.error().Text();
     EXPECT_EQ(Ids(*list), c.want);
+  }
+}
+
+// The page written straight from the statement is the library's document of the records the
+// list reader makes of the same page, whatever the status, order, limit and offset.
+TEST_F(DownloadsTest, DownloadsJsonIsTheDocumentOfTheRecordsOfThePage) {
+  const char* statuses[] = {"completed", "queued", "error", "completed", "ALL"};
+  for (int i = 0; i < 12; ++i) {
+    const int64_t id = MustCreate(fmt::format("https://example.com/{}.zip", i), "http",
+                                  i % 3 == 0 ? "ROMs/SNES" : "");
+    MustExec(
+        "UPDATE downloads SET status = ?, created_at = ?, completed_at = ?, filename = ?, "
+        "total_bytes = ?, internal = ? WHERE id = ?",
+        {statuses[i % 5], fmt::format("2025-01-0{} 10:00:00", 1 + i % 4),
+         i % 2 == 0 ? std::optional<std::string>(fmt::format("2025-02-01 0{}:00:00", i % 7))
+                    : std::nullopt,
+         fmt::format("Jogo \"{}\" a\xc3\xa7\xc3\xa3o\x01.iso", i), int64_t{1} << (i * 5),
+         i == 7 ? 1 : 0, id});
+  }
+  struct Case {
+    const char* status;
+    int64_t limit;
+    int64_t offset;
+    const char* sort_key;
+  } cases[] = {
+      {"", 50, 0, ""},
+      {"all", -1, 0, "created_at"},
+      {"all", 3, 2, ""},
+      {"completed", 15, 0, "completed_at"},
+      {"", 100, 0, "completed_at"},
+      {"ALL", 10, 0, ""},
+      {"paused", 10, 0, ""},
+      {"", 5, 100, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("status \"{}\" limit {} offset {} sort \"{}\"", c.status, c.limit,
+                             c.offset, c.sort_key));
+    auto records = db_->GetDownloadsSorted(c.status, c.limit, c.offset, c.sort_key);
+    ASSERT_TRUE(records) << records.error().Text();
+    auto page = db_->DownloadsJson(c.status, c.limit, c.offset, c.sort_key);
+    ASSERT_TRUE(page) << page.error().Text();
+    EXPECT_EQ(*page, DumpJson(Json(*records)));
   }
 }
 

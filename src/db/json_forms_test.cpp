@@ -1,5 +1,6 @@
 // Golden JSON forms of downloads and torrent files as the web interface reads
 // them: every key, the nullable wrappers and UTC times, in any local time zone.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "base/json.h"
 #include "db/db_test_fixture.h"
+#include "db/download_columns.h"
 #include "testing/scoped_env.h"
 
 namespace moxel::db {
@@ -214,6 +216,109 @@ TEST(DownloadTextTest, EqualsTheDumpOfTheDocument) {
     std::string got;
     AppendDownloadJson(got, d);
     EXPECT_EQ(got, DumpJson(Json(d))) << "row " << i;
+  }
+}
+
+// The form written straight from a query's columns against today's forms of the record the row
+// reader makes of the same row: texts that need escaping or UTF-8 repair in every text column,
+// 64-bit limits, numbers in text columns and texts in number columns, every reading of the
+// internal flag, and times in each stored shape.
+class DownloadColumnsTextTest : public DbTest {
+ protected:
+  // The column writer's form of the row, or its error.
+  Result<std::string> FromColumns(int64_t id) {
+    std::string out;
+    Status written;
+    auto read =
+        db_->QueryEach(fmt::format("SELECT {} FROM downloads WHERE id = ?", kDownloadColumns), {id},
+                       [&](const Columns& row) -> Status {
+                         written = AppendDownloadJson(out, row);
+                         return {};
+                       });
+    if (!read) return std::unexpected(read.error());
+    if (!written) return std::unexpected(written.error());
+    return out;
+  }
+};
+
+TEST_F(DownloadColumnsTextTest, EqualsTheFormsOfTheRecord) {
+  const Param numbers[] = {int64_t{0},
+                           std::numeric_limits<int64_t>::max(),
+                           std::numeric_limits<int64_t>::min(),
+                           -1,
+                           "12abc",
+                           2.5e3,
+                           nullptr,
+                           "not a number"};
+  const Param internal[] = {0, 1, nullptr, 2, "1", -1};
+  const Param created[] = {"2025-03-01 12:34:56", "2025-03-01T12:34:56Z", "2024-12-31 23:59:60",
+                           "0001-01-01 00:00:00"};
+  const Param completed[] = {nullptr, "2025-03-02 01:02:03", "2025-03-02T01:02:03Z"};
+  const size_t rows = std::size(kTexts) + 2;
+  for (size_t i = 0; i < rows; ++i) {
+    SCOPED_TRACE(i);
+    auto text = [&](size_t shift) -> Param {
+      // Past the texts: a whole number in a text column, then a real one.
+      const size_t at = (i + shift) % rows;
+      if (at == std::size(kTexts)) return int64_t{1234567};
+      if (at == std::size(kTexts) + 1) return 12.75;
+      return kTexts[at];
+    };
+    auto number = [&](size_t shift) { return numbers[(i + shift) % std::size(numbers)]; };
+    auto id = db_->Insert(
+        "INSERT INTO downloads (gid, url, filename, source_kind, category, subdir, "
+        "category_override, status, total_bytes, completed_bytes, download_speed, connections, "
+        "dest_path, temp_path, error_message, import_manifest, romm_manifest, internal, "
+        "created_at, completed_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {text(0),
+         text(1).value.index() == 0 ? Param("https://example.com/x") : text(1),
+         text(2),
+         text(3),
+         text(4),
+         text(5),
+         text(6),
+         text(7).value.index() == 0 ? Param("queued") : text(7),
+         number(0),
+         number(1),
+         number(2),
+         number(3),
+         text(8),
+         text(9),
+         text(10),
+         text(11),
+         text(12),
+         internal[i % std::size(internal)],
+         created[i % std::size(created)],
+         completed[i % std::size(completed)]});
+    ASSERT_TRUE(id) << id.error().Text();
+    if (i % 4 == 1) MustExec("UPDATE downloads SET dest_path = x'00ff41' WHERE id = ?", {*id});
+
+    auto record = db_->GetDownload(*id);
+    ASSERT_TRUE(record) << record.error().Text();
+    std::string today;
+    AppendDownloadJson(today, *record);
+    ASSERT_EQ(today, DumpJson(Json(*record)));
+    auto got = FromColumns(*id);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, today);
+  }
+}
+
+TEST_F(DownloadColumnsTextTest, AnUnreadableTimeFailsAsTheRowReaderDoes) {
+  const char* cases[][2] = {{"created_at", "yesterday"},
+                            {"created_at", "2025-02-30 00:00:00"},
+                            {"completed_at", "2025-03-01 24:00:00"}};
+  for (const auto& [column, value] : cases) {
+    SCOPED_TRACE(value);
+    auto id = db_->Insert("INSERT INTO downloads (url) VALUES ('https://example.com/t')");
+    ASSERT_TRUE(id);
+    MustExec(fmt::format("UPDATE downloads SET {} = ? WHERE id = ?", column), {value, *id});
+    auto record = db_->GetDownload(*id);
+    ASSERT_FALSE(record);
+    auto got = FromColumns(*id);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), record.error().Text());
   }
 }
 

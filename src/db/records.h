@@ -14,6 +14,8 @@
 
 namespace moxel::db {
 
+class Columns;
+
 // One `downloads` row.
 struct Download {
   int64_t ID = 0;
@@ -202,6 +204,10 @@ void to_json(Json& j, const SourceConfig& s);
 // Appends the row's JSON form, byte for byte what DumpJson(Json(d)) gives, without building the
 // document: lists of many rows spend most of their time on that tree otherwise.
 void AppendDownloadJson(std::string& out, const Download& d);
+// The same from the current row of a download query (its columns as kDownloadColumns lists them),
+// without building the record: the bytes the record ReadDownload makes of that row would give.
+// Fails as ReadDownload would, on a time it cannot read; `out` then holds a partial form.
+Status AppendDownloadJson(std::string& out, const Columns& row);
 // The same for the wishlist and store screens' lists.
 void AppendWishlistJson(std::string& out, const WishlistItem& item);
 void AppendStoreItemJson(std::string& out, const StoreItem& item);

@@ -57,6 +57,8 @@ struct ColumnView {
 class Columns {
  public:
   virtual size_t size() const = 0;
+  // The column where it lies; a text view lasts as long as the row (or until the statement moves).
+  ColumnView View(int col) const { return At(col); }
   bool IsNull(int col) const;
   // NULL reads as 0 / 0.0 / "".
   int64_t Int(int col) const;
