@@ -202,8 +202,5 @@ void to_json(Json& j, const SourceConfig& s);
 // Appends the row's JSON form, byte for byte what DumpJson(Json(d)) gives, without building the
 // document: lists of many rows spend most of their time on that tree otherwise.
 void AppendDownloadJson(std::string& out, const Download& d);
-// The same for the wishlist and store screens' lists.
-void AppendWishlistJson(std::string& out, const WishlistItem& item);
-void AppendStoreItemJson(std::string& out, const StoreItem& item);
 
 }  // namespace moxel::db

@@ -18,23 +18,25 @@ class Cursor final : public Columns {
  private:
   ColumnView At(int col) const override {
     if (col < 0 || col >= count_) throw std::out_of_range("column index");
+    // The value object itself: one call, where the column calls each look the column up again
+    // (a list reads every column of thousands of rows). The handle's lock is held throughout.
+    sqlite3_value* value = sqlite3_column_value(stmt_, col);
     ColumnView view;
-    switch (sqlite3_column_type(stmt_, col)) {
+    switch (sqlite3_value_type(value)) {
       case SQLITE_INTEGER:
         view.type = SQLITE_INTEGER;
-        view.integer = sqlite3_column_int64(stmt_, col);
+        view.integer = sqlite3_value_int64(value);
         break;
       case SQLITE_FLOAT:
         view.type = SQLITE_FLOAT;
-        view.real = sqlite3_column_double(stmt_, col);
+        view.real = sqlite3_value_double(value);
         break;
       case SQLITE_NULL:
         break;
       default: {
         view.type = SQLITE_TEXT;
-        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-        view.text =
-            std::string_view(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+        const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
+        view.text = std::string_view(p ? p : "", static_cast<size_t>(sqlite3_value_bytes(value)));
       }
     }
     return view;

@@ -68,6 +68,8 @@ class Columns {
   // A stored time; a value that cannot be read fails with a text naming `column`.
   Result<Time> TimeAt(int col, std::string_view column) const;
   Result<std::optional<Time>> NullableTime(int col, std::string_view column) const;
+  // The column as it lies, for writers that copy it straight out (a text points into the row).
+  ColumnView View(int col) const { return At(col); }
 
  protected:
   ~Columns() = default;
