@@ -17,27 +17,35 @@
 
 namespace moxel::db {
 
+// A key as written after the first: ,"name":
+template <size_t N>
+struct KeyText {
+  char text[N + 3];
+  // NOLINTNEXTLINE(google-explicit-constructor): built from the literal at the call.
+  constexpr KeyText(const char (&key)[N]) : text{} {
+    text[0] = ',';
+    text[1] = '"';
+    for (size_t i = 0; i + 1 < N; ++i) text[i + 2] = key[i];
+    text[N + 1] = '"';
+    text[N + 2] = ':';
+  }
+};
+
 // Pieces of a document written as text; each value follows its key.
 class TextWriter {
  public:
   explicit TextWriter(std::string& out) : out_(out) {}
 
-  void Key(std::string_view key) {
-    // One append a key: twenty keys a row add up over a long list.
-    char text[64];
-    if (key.size() > sizeof(text) - 4) {
-      out_.append(first_ ? "{\"" : ",\"", 2);
-      out_ += key;
-      out_.append("\":", 2);
+  // The key as `w.Key<"name">()`: its separator, quotes and colon are one piece made once.
+  template <KeyText kKey>
+  void Key() {
+    if (first_) {
+      out_ += '{';
+      out_.append(kKey.text + 1, sizeof(kKey.text) - 1);
+      first_ = false;
     } else {
-      text[0] = first_ ? '{' : ',';
-      text[1] = '"';
-      key.copy(text + 2, key.size());
-      text[key.size() + 2] = '"';
-      text[key.size() + 3] = ':';
-      out_.append(text, key.size() + 4);
+      out_.append(kKey.text, sizeof(kKey.text));
     }
-    first_ = false;
   }
   void Int(int64_t value) {
     char digits[24];

@@ -35,23 +35,23 @@ Result<WishlistItem> ReadWishlistItem(const Columns& row) {
 // The keys in the order a Json object keeps them (sorted by bytes), as to_json names them.
 Status AppendJson(std::string& out, const Columns& row) {
   TextWriter w(out);
-  w.Key("AddedAt");
+  w.Key<"AddedAt">();
   if (auto st = w.Instant(row, 7, "added_at"); !st) return st;
-  w.Key("CompletedAt");
+  w.Key<"CompletedAt">();
   if (auto st = w.NullTime(row, 8, "completed_at"); !st) return st;
-  w.Key("Console");
+  w.Key<"Console">();
   w.NullText(row, 2);
-  w.Key("Cronologia");
+  w.Key<"Cronologia">();
   w.NullText(row, 3);
-  w.Key("DownloadID");
+  w.Key<"DownloadID">();
   w.NullInt(row, 4);
-  w.Key("ID");
+  w.Key<"ID">();
   w.Int(row.Int(0));
-  w.Key("NormalizedTitle");
+  w.Key<"NormalizedTitle">();
   w.NullText(row, 6);
-  w.Key("Status");
+  w.Key<"Status">();
   w.Text(row, 5);
-  w.Key("Title");
+  w.Key<"Title">();
   w.Text(row, 1);
   w.End();
   return {};
