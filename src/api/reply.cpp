@@ -87,13 +87,14 @@ struct JSONArrayWriter::Sender {
   }
 };
 
-JSONArrayWriter::JSONArrayWriter(ResponseWriter& w) : w_(w) {
+JSONArrayWriter::JSONArrayWriter(ResponseWriter& w, Sending sending) : w_(w), sending_(sending) {
   block_.reserve(kArrayBlockRoom);
   block_ += '[';
 }
 
 JSONArrayWriter::~JSONArrayWriter() {
-  if (sender_ && Finish(false)) w_.Abandon();
+  if (sender_ && Finish(false)) sent_ = true;
+  if (sent_) w_.Abandon();
 }
 
 std::string& JSONArrayWriter::Next() {
@@ -104,6 +105,12 @@ std::string& JSONArrayWriter::Next() {
 }
 
 void JSONArrayWriter::Hand() {
+  if (sending_ == Sending::kInline) {
+    sent_ = true;
+    WriteJSONPiece(w_, 200, block_);
+    block_.clear();
+    return;
+  }
   if (!sender_) {
     sender_ = std::make_unique<Sender>();
     try {
@@ -153,11 +160,14 @@ void JSONArrayWriter::End() {
     WriteJSONPiece(w_, 200, block_);
   }
   block_.clear();
+  sent_ = false;
 }
 
 void JSONArrayWriter::Fail(int status, std::string_view message) {
-  if (sender_ && Finish(false)) {
+  if (sender_ && Finish(false)) sent_ = true;
+  if (sent_) {
     w_.Abandon();
+    sent_ = false;
     return;
   }
   WriteError(w_, status, message);

@@ -29,15 +29,21 @@ void WriteJSONText(ResponseWriter& w, int status, std::string text);
 // content type; the caller writes the final "\n" as part of its last piece.
 void WriteJSONPiece(ResponseWriter& w, int status, std::string_view piece);
 
-// A JSON array written element by element as text into blocks of modest size. A reply of one
-// block goes out whole at End; past it, each full block goes to a sender thread that writes it
-// while the next is being written, so the rows' cost and the transfer overlap. The writing side
-// never waits for the peer: elements may be written while the database is held. A long list is
-// neither one large block of fresh memory nor moved from block to block as it grows. Used by one
-// thread; the status is 200.
+// A JSON array written element by element as text into blocks of modest size: a long list is
+// neither one large block of fresh memory nor moved from block to block as it grows. A reply of
+// one block goes out whole at End, with its length; past it, each full block goes out as soon as
+// it is full, so the rows' cost and the transfer overlap. Used by one thread; the status is 200.
 class JSONArrayWriter {
  public:
-  explicit JSONArrayWriter(ResponseWriter& w);
+  // Who sends the full blocks.
+  enum class Sending {
+    // The writing thread itself, between elements.
+    kInline,
+    // A sender thread, while the writing thread goes on: for elements written while the database
+    // is held, which must never wait for the peer. The writer is the sender's until End or Fail.
+    kBeside,
+  };
+  explicit JSONArrayWriter(ResponseWriter& w, Sending sending = Sending::kInline);
   // Without End or Fail, what went out stays cut short (see Fail).
   ~JSONArrayWriter();
   JSONArrayWriter(const JSONArrayWriter&) = delete;
@@ -54,15 +60,18 @@ class JSONArrayWriter {
 
  private:
   struct Sender;
-  // Hands the full block to the sender, starting it on the first.
+  // Sends the full block, or hands it to the sender (starting it on the first).
   void Hand();
   // Ends the sender once it wrote what it was given (`write_rest`) or dropped what it had not
   // started on; true when anything went out.
   bool Finish(bool write_rest);
 
   ResponseWriter& w_;
+  const Sending sending_;
   std::string block_;
   bool first_ = true;
+  // Anything went out (inline sending).
+  bool sent_ = false;
   std::unique_ptr<Sender> sender_;
 };
 
