@@ -115,7 +115,14 @@ class TextWriter {
     }
     CloseNullable(v.type != SQLITE_NULL);
   }
-  void NullInt(const Columns& row, int col) { NullInt(row.NullableInt(col)); }
+  void NullInt(const Columns& row, int col) {
+    const ColumnView v = row.View(col);
+    if (v.type == SQLITE_NULL) {
+      NullInt(std::nullopt);
+    } else {
+      NullInt(v.type == SQLITE_INTEGER ? v.integer : row.Int(col));
+    }
+  }
   // A stored time; one that cannot be read fails as Columns::TimeAt does, naming `column`.
   Status Instant(const Columns& row, int col, std::string_view column) {
     const ColumnView v = row.View(col);
