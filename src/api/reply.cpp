@@ -3,8 +3,14 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace moxel::api {
 
@@ -44,30 +50,127 @@ void WriteJSONPiece(ResponseWriter& w, int status, std::string_view piece) {
 
 namespace {
 
-// Held text past this size goes to the writer before the next element.
-constexpr size_t kArrayPiece = 32 * 1024;
+// A block past this size is closed before the next element. Blocks stay below the allocator's
+// threshold for mapping fresh pages, so they come from its heap, and each is large enough to go
+// out as one chunk without being copied into the writer's buffer.
+constexpr size_t kArrayBlock = 64 * 1024;
+// Room for the element that crosses the line.
+constexpr size_t kArrayBlockRoom = kArrayBlock + 8 * 1024;
 
 }  // namespace
 
-JSONArrayWriter::JSONArrayWriter(ResponseWriter& w) : w_(w) {
-  text_.reserve(kArrayPiece + 4096);
-  text_ += '[';
+struct JSONArrayWriter::Sender {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> blocks;
+  // Written blocks, emptied, for the next ones.
+  std::vector<std::string> spare;
+  bool closed = false;
+  bool sent = false;
+  std::thread thread;
+
+  // Writes the blocks in order until closed and drained.
+  void Run(ResponseWriter& w) {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [this] { return closed || !blocks.empty(); });
+      if (blocks.empty()) return;
+      std::string block = std::move(blocks.front());
+      blocks.pop_front();
+      sent = true;
+      lock.unlock();
+      WriteJSONPiece(w, 200, block);
+      block.clear();
+      lock.lock();
+      spare.push_back(std::move(block));
+    }
+  }
+};
+
+JSONArrayWriter::JSONArrayWriter(ResponseWriter& w, Sending sending) : w_(w), sending_(sending) {
+  block_.reserve(kArrayBlockRoom);
+  block_ += '[';
+}
+
+JSONArrayWriter::~JSONArrayWriter() {
+  if (sender_ && Finish(false)) sent_ = true;
+  if (sent_) w_.Abandon();
 }
 
 std::string& JSONArrayWriter::Next() {
-  if (text_.size() >= kArrayPiece) {
-    WriteJSONPiece(w_, 200, text_);
-    text_.clear();
-  }
-  if (!first_) text_ += ',';
+  if (block_.size() >= kArrayBlock) Hand();
+  if (!first_) block_ += ',';
   first_ = false;
-  return text_;
+  return block_;
+}
+
+void JSONArrayWriter::Hand() {
+  if (sending_ == Sending::kInline) {
+    sent_ = true;
+    WriteJSONPiece(w_, 200, block_);
+    block_.clear();
+    return;
+  }
+  if (!sender_) {
+    sender_ = std::make_unique<Sender>();
+    try {
+      sender_->thread = std::thread([s = sender_.get(), &w = w_] { s->Run(w); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the blocks wait for End, which writes them itself.
+    }
+  }
+  std::string next;
+  {
+    std::lock_guard lock(sender_->mu);
+    sender_->blocks.push_back(std::move(block_));
+    if (!sender_->spare.empty()) {
+      next = std::move(sender_->spare.back());
+      sender_->spare.pop_back();
+    }
+  }
+  sender_->cv.notify_one();
+  if (next.capacity() < kArrayBlockRoom) next.reserve(kArrayBlockRoom);
+  block_ = std::move(next);
+}
+
+bool JSONArrayWriter::Finish(bool write_rest) {
+  {
+    std::lock_guard lock(sender_->mu);
+    sender_->closed = true;
+    if (!write_rest) sender_->blocks.clear();
+  }
+  sender_->cv.notify_one();
+  if (sender_->thread.joinable()) {
+    sender_->thread.join();
+  } else {
+    // The sender never started: the blocks go out from here.
+    sender_->Run(w_);
+  }
+  const bool sent = sender_->sent;
+  sender_.reset();
+  return sent;
 }
 
 void JSONArrayWriter::End() {
-  text_ += "]\n";
-  WriteJSONPiece(w_, 200, text_);
-  text_.clear();
+  block_ += "]\n";
+  if (sender_) {
+    Hand();
+    Finish(true);
+  } else {
+    WriteJSONPiece(w_, 200, block_);
+  }
+  block_.clear();
+  sent_ = false;
+}
+
+void JSONArrayWriter::Fail(int status, std::string_view message) {
+  if (sender_ && Finish(false)) sent_ = true;
+  if (sent_) {
+    w_.Abandon();
+    sent_ = false;
+    return;
+  }
+  WriteError(w_, status, message);
 }
 
 void WriteError(ResponseWriter& w, int status, std::string_view message) {

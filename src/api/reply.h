@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/server.h"
 #include "base/error.h"
@@ -27,21 +29,50 @@ void WriteJSONText(ResponseWriter& w, int status, std::string text);
 // content type; the caller writes the final "\n" as part of its last piece.
 void WriteJSONPiece(ResponseWriter& w, int status, std::string_view piece);
 
-// A JSON array written element by element as text and handed to the writer a piece at a time: a
-// long list would otherwise be one large block of fresh memory, faulted in and given back on every
-// request. The status is 200.
+// A JSON array written element by element as text into blocks of modest size: a long list is
+// neither one large block of fresh memory nor moved from block to block as it grows. A reply of
+// one block goes out whole at End, with its length; past it, each full block goes out as soon as
+// it is full, so the rows' cost and the transfer overlap. Used by one thread; the status is 200.
 class JSONArrayWriter {
  public:
-  explicit JSONArrayWriter(ResponseWriter& w);
+  // Who sends the full blocks.
+  enum class Sending {
+    // The writing thread itself, between elements.
+    kInline,
+    // A sender thread, while the writing thread goes on: for elements written while the database
+    // is held, which must never wait for the peer. The writer is the sender's until End or Fail.
+    kBeside,
+  };
+  explicit JSONArrayWriter(ResponseWriter& w, Sending sending = Sending::kInline);
+  // Without End or Fail, what went out stays cut short (see Fail).
+  ~JSONArrayWriter();
+  JSONArrayWriter(const JSONArrayWriter&) = delete;
+  JSONArrayWriter& operator=(const JSONArrayWriter&) = delete;
+
   // The text to append the next element to, its separator already there.
   std::string& Next();
-  // Closes the array ("]\n") and writes what is still held.
+  // Closes the array ("]\n") and writes the rest of the reply.
   void End();
+  // The rows could not all be written: answers WriteError(status, message) when nothing went
+  // out yet; else ends the connection with the reply cut short, so the peer sees a broken
+  // reply instead of a shorter whole one.
+  void Fail(int status, std::string_view message);
 
  private:
+  struct Sender;
+  // Sends the full block, or hands it to the sender (starting it on the first).
+  void Hand();
+  // Ends the sender once it wrote what it was given (`write_rest`) or dropped what it had not
+  // started on; true when anything went out.
+  bool Finish(bool write_rest);
+
   ResponseWriter& w_;
-  std::string text_;
+  const Sending sending_;
+  std::string block_;
   bool first_ = true;
+  // Anything went out (inline sending).
+  bool sent_ = false;
+  std::unique_ptr<Sender> sender_;
 };
 
 // The rows as one JSON array ([] when none), each written by `append(text, row)`.

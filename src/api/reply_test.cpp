@@ -1,6 +1,9 @@
 #include "api/reply.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "api/router.h"
 #include "api/test_client.h"
@@ -42,6 +45,27 @@ TEST(ParseIDTest, ReadsSignedDecimalsOnly) {
   }
 }
 
+// One element of the arrays below: long enough that a few thousand fill several blocks.
+std::string Element(int i) {
+  return fmt::format("{{\"n\":{},\"pad\":\"{}\"}}", i,
+                     std::string(static_cast<size_t>(i % 300), 'x'));
+}
+
+JSONArrayWriter::Sending SendingOf(const Request& r) {
+  return r.PathValue("sending") == "beside" ? JSONArrayWriter::Sending::kBeside
+                                            : JSONArrayWriter::Sending::kInline;
+}
+
+void AppendElements(JSONArrayWriter& out, const std::string& count) {
+  for (int i = 0; i < std::stoi(count); ++i) out.Next() += Element(i);
+}
+
+std::string ArrayText(int count) {
+  std::string text = "[";
+  for (int i = 0; i < count; ++i) text += (i > 0 ? "," : "") + Element(i);
+  return text + "]\n";
+}
+
 Handler ReplyRoutes() {
   auto router = Router::Build({
       {"GET /sorted",
@@ -60,6 +84,18 @@ Handler ReplyRoutes() {
          WriteJSON(w, 200, nlohmann::json{{"name", std::string("jogo\xff.iso")}});
        }},
       {"GET /error", [](Request&, ResponseWriter& w) { WriteError(w, 409, "download not found"); }},
+      {"GET /array/{sending}/{n}",
+       [](Request& r, ResponseWriter& w) {
+         JSONArrayWriter out(w, SendingOf(r));
+         AppendElements(out, r.PathValue("n"));
+         out.End();
+       }},
+      {"GET /array-failing/{sending}/{n}",
+       [](Request& r, ResponseWriter& w) {
+         JSONArrayWriter out(w, SendingOf(r));
+         AppendElements(out, r.PathValue("n"));
+         out.Fail(500, "disk I/O error");
+       }},
       {"GET /id/{id}",
        [](Request& r, ResponseWriter& w) {
          if (auto id = ParseIDOrReply(r, w)) WriteJSON(w, 200, nlohmann::json{{"id", *id}});
@@ -97,6 +133,60 @@ TEST_F(ReplyTest, WritesCompactJsonWithNewline) {
     EXPECT_EQ(response->status, c.status);
     EXPECT_EQ(response->headers.Get("Content-Type"), "application/json");
     EXPECT_EQ(response->body, c.body);
+  }
+}
+
+// An array goes out whole, whoever sends its blocks: with its length while short, chunked once it
+// is long; a HEAD request gets the headers alone.
+TEST_F(ReplyTest, ArrayRepliesCarryEveryElement) {
+  struct Case {
+    std::string method;
+    int count;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"GET", 0, false},  {"GET", 10, false},  {"GET", 400, false},
+      {"GET", 500, true}, {"GET", 3000, true}, {"HEAD", 3000, false},
+  };
+  for (const std::string sending : {"inline", "beside"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.method + " " + sending + " " + std::to_string(c.count));
+      auto response = Fetch(
+          server_.port(),
+          {.method = c.method, .target = "/array/" + sending + "/" + std::to_string(c.count)});
+      ASSERT_TRUE(response.has_value()) << response.error().Text();
+      EXPECT_EQ(response->status, 200);
+      EXPECT_EQ(response->headers.Get("Content-Type"), "application/json");
+      EXPECT_EQ(response->chunked, c.chunked);
+      const std::string want = ArrayText(c.count);
+      if (c.method == "HEAD") {
+        EXPECT_EQ(response->headers.Get("Content-Length"), std::to_string(want.size()));
+        EXPECT_TRUE(response->body.empty());
+      } else {
+        EXPECT_EQ(response->body.size(), want.size());
+        EXPECT_TRUE(response->body == want);
+      }
+    }
+  }
+}
+
+// A failure before anything went out is answered as an error; after, the reply is cut short and
+// the connection ends, so the peer never takes a shorter array for the whole one.
+TEST_F(ReplyTest, FailedArrayIsAnErrorOrACutReply) {
+  for (const std::string sending : {"inline", "beside"}) {
+    SCOPED_TRACE(sending);
+    auto early = Fetch(server_.port(), {.target = "/array-failing/" + sending + "/10"});
+    ASSERT_TRUE(early.has_value()) << early.error().Text();
+    EXPECT_EQ(early->status, 500);
+    EXPECT_EQ(early->body, "{\"error\":\"disk I/O error\"}\n");
+
+    auto conn = apitest::TestConn::Connect("127.0.0.1", server_.port());
+    ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+    ASSERT_TRUE(conn->Send(
+        apitest::Format({.target = "/array-failing/" + sending + "/3000"}, server_.port())));
+    auto late = conn->Read();
+    EXPECT_FALSE(late.has_value()) << "a whole reply of " << late->body.size() << " bytes";
+    EXPECT_TRUE(conn->WaitClosed());
   }
 }
 

@@ -246,13 +246,22 @@ Status ResponseWriter::Write(std::string_view bytes) {
     const uint64_t room = *declared_length_ - body_sent_;
     const bool too_long = bytes.size() > room;
     if (too_long) bytes = bytes.substr(0, room);
-    if (auto sent = SendBody(bytes); !sent) return sent;
+    if (auto sent = SendBody(bytes, {}); !sent) return sent;
     if (too_long) return Fail("http: wrote more than the declared Content-Length");
     return {};
   }
-  buffer_.append(bytes);
-  if (buffer_.size() >= kChunkThreshold) return Flush();
-  return {};
+  if (buffer_.size() + bytes.size() < kChunkThreshold) {
+    buffer_.append(bytes);
+    return {};
+  }
+  // Past the threshold the body goes out in pieces: what is held and these bytes leave together,
+  // without being copied together first.
+  if (!header_sent_) {
+    if (auto sent = SendHeader(false); !sent) return sent;
+  }
+  auto sent = SendBody(buffer_, bytes);
+  buffer_.clear();
+  return sent;
 }
 
 Status ResponseWriter::Flush() {
@@ -263,9 +272,9 @@ Status ResponseWriter::Flush() {
     if (auto sent = SendHeader(false); !sent) return sent;
   }
   if (buffer_.empty()) return {};
-  std::string pending;
-  pending.swap(buffer_);
-  return SendBody(pending);
+  auto sent = SendBody(buffer_, {});
+  buffer_.clear();
+  return sent;
 }
 
 Status ResponseWriter::SendHeader(bool final_reply) {
@@ -325,22 +334,27 @@ Status ResponseWriter::SendHeader(bool final_reply) {
   return sent;
 }
 
-Status ResponseWriter::SendBody(std::string_view bytes) {
-  if (bytes.empty()) return {};
+Status ResponseWriter::SendBody(std::string_view bytes, std::string_view more) {
+  const size_t size = bytes.size() + more.size();
+  if (size == 0) return {};
   Status sent;
   if (chunked_) {
-    const std::string size_line = fmt::format("{:x}\r\n", bytes.size());
-    sent = SendRaw({size_line, bytes, "\r\n"});
+    char size_line[24];
+    const auto [end, ec] = std::to_chars(size_line, size_line + sizeof(size_line) - 2, size, 16);
+    end[0] = '\r';
+    end[1] = '\n';
+    sent = SendRaw({std::string_view(size_line, static_cast<size_t>(end + 2 - size_line)), bytes,
+                    more, "\r\n"});
   } else {
-    sent = SendRaw({bytes});
+    sent = SendRaw({bytes, more});
   }
-  body_sent_ += bytes.size();
+  body_sent_ += size;
   if (!sent) broken_ = true;
   return sent;
 }
 
 bool ResponseWriter::FinishReply() {
-  if (taken_over_) return false;
+  if (taken_over_ || broken_) return false;
   if (status_ == 0) WriteHeader(200);
   if (!header_sent_) {
     (void)SendHeader(true);

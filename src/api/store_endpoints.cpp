@@ -19,6 +19,7 @@
 #include "base/url.h"
 #include "config/config.h"
 #include "db/db.h"
+#include "db/list_statements.h"
 #include "queue/manager.h"
 #include "store/progress.h"
 
@@ -220,9 +221,12 @@ Handler StoreEndpoints::ListStore() const {
                                    .SortKey = request.QueryValue("sort"),
                                    .Limit = limit && *limit > 0 ? *limit : 0,
                                    .Offset = offset && *offset > 0 ? *offset : 0};
-    auto rows = s->h.db.ListStoreItems(query);
-    if (!rows) return WriteError(w, 500, rows.error().Text());
-    WriteJSONRows(w, *rows, db::AppendStoreItemJson);
+    // As the wishlist's list: written row by row, full blocks going out meanwhile.
+    JSONArrayWriter out(w, JSONArrayWriter::Sending::kBeside);
+    auto listed = s->h.db.EachStoreItem(
+        query, [&out](const db::Columns& row) { return db::AppendStoreRowJson(out.Next(), row); });
+    if (!listed) return out.Fail(500, listed.error().Text());
+    out.End();
   };
 }
 

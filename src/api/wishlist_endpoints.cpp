@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <optional>
-#include <ranges>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +18,7 @@
 #include "base/user_texts.h"
 #include "config/config.h"
 #include "db/db.h"
+#include "db/list_statements.h"
 #include "db/sqlite.h"
 #include "queue/manager.h"
 #include "sources/consoles.h"
@@ -109,14 +109,19 @@ Handler WishlistEndpoints::ListWishlist() const {
     const std::string q = LowerUnicode(TrimAscii(request.QueryValue("q")));
     const std::optional<int64_t> limit = ParseDecimal(request.QueryValue("limit"));
     const std::optional<int64_t> offset = ParseDecimal(request.QueryValue("offset"));
-    auto rows = s->h.db.ListWishlistItems(status, limit && *limit > 0 ? *limit : kDefaultListLimit,
-                                          offset && *offset > 0 ? *offset : 0);
-    if (!rows) return WriteError(w, 500, rows.error().Text());
-    // The filter works on the page already cut, as the screen pages.
-    auto matches = [&q](const db::WishlistItem& row) {
-      return q.empty() || LowerUnicode(row.Title).find(q) != std::string::npos;
-    };
-    WriteJSONRows(w, *rows | std::views::filter(matches), db::AppendWishlistJson);
+    // Each entry is written as the statement reaches it, while the blocks already full go out.
+    JSONArrayWriter out(w, JSONArrayWriter::Sending::kBeside);
+    auto listed = s->h.db.EachWishlistItem(
+        status, limit && *limit > 0 ? *limit : kDefaultListLimit,
+        offset && *offset > 0 ? *offset : 0, [&](const db::Columns& row) -> Status {
+          // The filter works on the page already cut, as the screen pages.
+          if (!q.empty() && LowerUnicode(db::WishlistRowTitle(row)).find(q) == std::string::npos) {
+            return {};
+          }
+          return db::AppendWishlistRowJson(out.Next(), row);
+        });
+    if (!listed) return out.Fail(500, listed.error().Text());
+    out.End();
   };
 }
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cstring>
 
 namespace moxel {
@@ -10,12 +9,16 @@ namespace {
 
 using namespace std::chrono;
 
+// `len` (at most 9) decimal digits at `pos`, and nothing else.
 bool ReadNumber(std::string_view text, size_t pos, size_t len, int& out) {
   if (pos + len > text.size()) return false;
+  int value = 0;
   for (size_t i = pos; i < pos + len; ++i) {
     if (text[i] < '0' || text[i] > '9') return false;
+    value = value * 10 + (text[i] - '0');
   }
-  return std::from_chars(text.data() + pos, text.data() + pos + len, out).ec == std::errc{};
+  out = value;
+  return true;
 }
 
 void AppendFormatted(std::string& out, Time t, char separator, std::string_view suffix) {

@@ -148,6 +148,10 @@ class DB {
   Result<WishlistItem> GetWishlistByDownloadID(int64_t download_id);
   Result<std::vector<WishlistItem>> ListWishlistItems(std::string_view status, int64_t limit,
                                                       int64_t offset);
+  // The same page handed row by row to `each` as the statement reaches it, under the handle's
+  // lock (as QueryEach); AppendWishlistRowJson and WishlistRowTitle read the row.
+  Status EachWishlistItem(std::string_view status, int64_t limit, int64_t offset,
+                          const std::function<Status(const Columns&)>& each);
   Result<std::vector<WishlistItem>> GetPendingWishlistItems();
   Result<WishlistStats> GetWishlistStats();
   Result<int64_t> WishlistCount();
@@ -169,6 +173,9 @@ class DB {
   Status UpdateStoreBoxart(int64_t id, std::string_view boxart_url, std::string_view boxart_local);
   Result<StoreItem> GetStoreItem(int64_t id);
   Result<std::vector<StoreItem>> ListStoreItems(const StoreListQuery& query);
+  // The same page handed row by row to `each`, as EachWishlistItem; AppendStoreRowJson reads it.
+  Status EachStoreItem(const StoreListQuery& query,
+                       const std::function<Status(const Columns&)>& each);
   Result<std::vector<StoreItem>> GetSelectedStoreItems(std::string_view console);
   Status UpdateStoreSelected(int64_t id, bool selected);
   Result<int64_t> BulkUpdateStoreSelected(std::string_view console, std::string_view cronologia,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "base/json.h"
 #include "db/db_test_fixture.h"
 #include "db/download_columns.h"
+#include "db/list_statements.h"
 #include "testing/scoped_env.h"
 
 namespace moxel::db {
@@ -322,35 +324,60 @@ TEST_F(DownloadColumnsTextTest, AnUnreadableTimeFailsAsTheRowReaderDoes) {
   }
 }
 
-TEST(WishlistTextTest, EqualsTheDumpOfTheDocument) {
-  auto time = ParseDbTime("2025-03-01 12:34:56");
-  ASSERT_TRUE(time);
+// Stored times as the lists meet them: the form the database writes, the RFC 3339 form, and a
+// leap second, which the clock carries into the next minute.
+const char* const kStoredTimes[] = {"2025-03-01 12:34:56", "2025-03-01T12:34:56Z",
+                                    "2016-12-31 23:59:60", "0001-01-01 00:00:00"};
+
+// Each row of a list written by `append` straight from the statement's columns, one text a row.
+template <class Each, class Append>
+std::vector<std::string> RowTexts(Each each, Append append) {
+  std::vector<std::string> texts;
+  auto done = each([&](const Columns& row) -> Status {
+    std::string text;
+    if (auto st = append(text, row); !st) return st;
+    texts.push_back(std::move(text));
+    return {};
+  });
+  EXPECT_TRUE(done) << done.error().Text();
+  return texts;
+}
+
+// The direct writer of the wishlist's list against the library's dump of the record read from the
+// same row: every key, both states of each nullable field, texts that need escaping or UTF-8
+// repair, and every stored time form.
+TEST_F(JsonFormsTest, WishlistRowEqualsTheDumpOfItsRecord) {
+  // The rows name downloads that do not exist: any id must come out as stored.
+  MustExec("PRAGMA foreign_keys=OFF");
   const std::optional<int64_t> ids[] = {std::nullopt, 0, 7, std::numeric_limits<int64_t>::max(),
                                         std::numeric_limits<int64_t>::min()};
   for (size_t i = 0; i < std::size(kTexts); ++i) {
     const std::optional<std::string>& text = kTexts[i];
     const std::optional<std::string>& other = kTexts[(i + 5) % std::size(kTexts)];
-    WishlistItem item;
-    item.ID = i % 2 == 0 ? static_cast<int64_t>(i) : std::numeric_limits<int64_t>::max();
-    item.Title = text.value_or("Chrono Trigger");
-    item.Console = other;
-    item.Cronologia = text;
-    item.DownloadID = ids[i % std::size(ids)];
-    item.Status = other.value_or("pending");
-    item.NormalizedTitle = other;
-    item.AddedAt = *time;
-    if (i % 3 != 0) item.CompletedAt = *time + std::chrono::hours(i);
-    std::string got;
-    AppendWishlistJson(got, item);
-    EXPECT_EQ(got, DumpJson(Json(item))) << "row " << i;
+    MustExec(
+        "INSERT INTO wishlist (title, console, cronologia, download_id, status, normalized_title, "
+        "added_at, completed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        {text.value_or("Chrono Trigger"), other, text, ids[i % std::size(ids)],
+         other.value_or("pending"), other, kStoredTimes[i % std::size(kStoredTimes)],
+         i % 3 == 0 ? std::nullopt
+                    : std::optional<std::string>(kStoredTimes[(i + 1) % std::size(kStoredTimes)])});
+  }
+  auto records = db_->ListWishlistItems("", 100, 0);
+  ASSERT_TRUE(records) << records.error().Text();
+  ASSERT_EQ(records->size(), std::size(kTexts));
+  const auto texts =
+      RowTexts([&](const auto& each) { return db_->EachWishlistItem("", 100, 0, each); },
+               AppendWishlistRowJson);
+  ASSERT_EQ(texts.size(), records->size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(texts[i], DumpJson(Json((*records)[i]))) << "row " << i;
   }
 }
 
-TEST(StoreItemTextTest, EqualsTheDumpOfTheDocument) {
-  auto time = ParseDbTime("2025-03-01 12:34:56");
-  ASSERT_TRUE(time);
+TEST_F(JsonFormsTest, StoreRowEqualsTheDumpOfItsRecord) {
+  MustExec("PRAGMA foreign_keys=OFF");
   // Scores as the library writes them: shortest round trip, a ".0" on whole numbers, exponents
-  // past its fixed range, and null for what is not finite.
+  // past its fixed range. (SQLite keeps no NaN; infinities it keeps.)
   const double scores[] = {0.0,
                            -0.0,
                            1.0,
@@ -361,36 +388,92 @@ TEST(StoreItemTextTest, EqualsTheDumpOfTheDocument) {
                            123456789012345678.0,
                            1e300,
                            std::numeric_limits<double>::denorm_min(),
-                           std::numeric_limits<double>::quiet_NaN(),
                            -std::numeric_limits<double>::infinity()};
   const size_t rows = std::max(std::size(kTexts), std::size(scores));
   for (size_t i = 0; i < rows; ++i) {
     const std::optional<std::string>& text = kTexts[i % std::size(kTexts)];
     const std::optional<std::string>& other = kTexts[(i + 3) % std::size(kTexts)];
-    StoreItem item;
-    item.ID = static_cast<int64_t>(i) + 1;
-    item.WishlistID = i % 2 == 0 ? std::numeric_limits<int64_t>::max() : -1;
-    item.Title = text.value_or("Super Metroid");
-    item.Console = text;
-    item.ConsoleDisplay = other;
-    item.Cronologia = text;
-    item.SourceName = other;
-    item.SourceURL = text;
-    item.SourceTitle = other;
-    item.MatchScore = scores[i % std::size(scores)];
-    item.FileSizeBytes = i % 2 == 0 ? std::numeric_limits<int64_t>::min() : 4'000'000'123;
-    item.FilenameHint = other;
-    item.BoxartURL = text;
-    item.BoxartLocal = other;
-    item.ScanStatus = text.value_or("found");
-    item.ScanError = other;
-    item.Selected = i % 2 == 1;
-    if (i % 3 != 0) item.DownloadID = static_cast<int64_t>(i) * 100;
-    if (i % 2 != 0) item.ScannedAt = *time;
-    item.CreatedAt = *time - std::chrono::days(i);
-    std::string got;
-    AppendStoreItemJson(got, item);
-    EXPECT_EQ(got, DumpJson(Json(item))) << "row " << i;
+    auto wish = db_->Insert("INSERT INTO wishlist (title, status) VALUES (?, 'pending')",
+                            {fmt::format("wanted {}", i)});
+    ASSERT_TRUE(wish) << wish.error().Text();
+    MustExec(
+        "INSERT INTO store_catalog (wishlist_id, title, console, console_display, cronologia, "
+        "source_name, source_url, source_title, match_score, file_size_bytes, filename_hint, "
+        "boxart_url, boxart_local, scan_status, scan_error, selected, download_id, scanned_at, "
+        "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {*wish, fmt::format("{:02} {}", i, text.value_or("Super Metroid")), text, other, text,
+         other, text, other, scores[i % std::size(scores)],
+         i % 2 == 0 ? std::numeric_limits<int64_t>::min() : int64_t{4'000'000'123}, other, text,
+         other, text.value_or("found"), other, static_cast<int64_t>(i % 3),
+         i % 3 != 0 ? std::optional<int64_t>(static_cast<int64_t>(i) * 100) : std::nullopt,
+         i % 2 != 0 ? std::optional<std::string>(kStoredTimes[i % std::size(kStoredTimes)])
+                    : std::nullopt,
+         kStoredTimes[(i + 1) % std::size(kStoredTimes)]});
+  }
+  const StoreListQuery all{};
+  auto records = db_->ListStoreItems(all);
+  ASSERT_TRUE(records) << records.error().Text();
+  ASSERT_EQ(records->size(), rows);
+  const auto texts =
+      RowTexts([&](const auto& each) { return db_->EachStoreItem(all, each); }, AppendStoreRowJson);
+  ASSERT_EQ(texts.size(), records->size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(texts[i], DumpJson(Json((*records)[i]))) << "row " << i;
+  }
+}
+
+// A row whose stored time cannot be read fails the direct writer with the error the list of
+// records gives, the first unreadable column as the row reader meets it.
+TEST_F(JsonFormsTest, UnreadableRowFailsAsTheRecordListDoes) {
+  auto wish = db_->Insert(
+      "INSERT INTO wishlist (title, status, added_at, completed_at) "
+      "VALUES ('Zelda', 'pending', '2025-03-01 12:34:56', 'not a time')");
+  ASSERT_TRUE(wish) << wish.error().Text();
+  // The reader takes scanned_at before created_at; the reply writes created_at first.
+  MustExec(
+      "INSERT INTO store_catalog (wishlist_id, title, scan_status, scanned_at, created_at) "
+      "VALUES (?, 'Zelda', 'found', '2025-13-01 00:00:00', 'yesterday')",
+      {*wish});
+  struct Case {
+    std::string name;
+    std::function<Status()> direct;
+    std::function<Status()> records;
+  };
+  const StoreListQuery all{};
+  const Case cases[] = {
+      {"wishlist",
+       [&] {
+         std::string out;
+         return db_->EachWishlistItem(
+             "", 10, 0, [&](const Columns& row) { return AppendWishlistRowJson(out, row); });
+       },
+       [&]() -> Status {
+         auto r = db_->ListWishlistItems("", 10, 0);
+         if (!r) return std::unexpected(r.error());
+         return {};
+       }},
+      {"store",
+       [&] {
+         std::string out;
+         return db_->EachStoreItem(
+             all, [&](const Columns& row) { return AppendStoreRowJson(out, row); });
+       },
+       [&]() -> Status {
+         auto r = db_->ListStoreItems(all);
+         if (!r) return std::unexpected(r.error());
+         return {};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Status direct = c.direct();
+    const Status records = c.records();
+    ASSERT_FALSE(direct);
+    ASSERT_FALSE(records);
+    EXPECT_EQ(direct.error().Text(), records.error().Text());
+    EXPECT_NE(direct.error().Text().find(c.name == "store" ? "scanned_at" : "completed_at"),
+              std::string::npos)
+        << direct.error().Text();
   }
 }
 

@@ -37,4 +37,12 @@ ListQuery WishlistByDownloadStatement(int64_t download_id);
 // The store catalogue joined with its wishlist items, filtered and sorted as asked.
 ListQuery StoreListStatement(const StoreListQuery& query);
 
+// The JSON form of a row of WishlistListStatement (or StoreListStatement) appended to `out`, byte
+// for byte DumpJson(Json(item)) of the record the row reads as, written from the columns where
+// they lie. A row the record could not be read from fails with the row reader's error.
+Status AppendWishlistRowJson(std::string& out, const Columns& row);
+Status AppendStoreRowJson(std::string& out, const Columns& row);
+// The title of a row of WishlistListStatement.
+std::string WishlistRowTitle(const Columns& row);
+
 }  // namespace moxel::db

@@ -208,8 +208,5 @@ void AppendDownloadJson(std::string& out, const Download& d);
 // without building the record: the bytes the record ReadDownload makes of that row would give.
 // Fails as ReadDownload would, on a time it cannot read; `out` then holds a partial form.
 Status AppendDownloadJson(std::string& out, const Columns& row);
-// The same for the wishlist and store screens' lists.
-void AppendWishlistJson(std::string& out, const WishlistItem& item);
-void AppendStoreItemJson(std::string& out, const StoreItem& item);
 
 }  // namespace moxel::db

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "db/db.h"
+#include "db/json_text.h"
 #include "db/list_statements.h"
 #include "db/row_readers.h"
 
@@ -49,6 +50,53 @@ Result<StoreItem> ReadStoreItem(const Columns& row) {
   if (!created) return std::unexpected(created.error());
   s.CreatedAt = *created;
   return s;
+}
+
+// The keys in the order a Json object keeps them (sorted by bytes), as to_json names them.
+Status AppendJson(std::string& out, const Columns& row) {
+  TextWriter w(out);
+  w.Key<"boxart_local">();
+  w.NullText(row, 13);
+  w.Key<"boxart_url">();
+  w.NullText(row, 12);
+  w.Key<"console">();
+  w.NullText(row, 3);
+  w.Key<"console_display">();
+  w.NullText(row, 4);
+  w.Key<"created_at">();
+  if (auto st = w.Instant(row, 19, "created_at"); !st) return st;
+  w.Key<"cronologia">();
+  w.NullText(row, 5);
+  w.Key<"download_id">();
+  w.NullInt(row, 17);
+  w.Key<"file_size_bytes">();
+  w.Int(row.Int(10));
+  w.Key<"filename_hint">();
+  w.NullText(row, 11);
+  w.Key<"id">();
+  w.Int(row.Int(0));
+  w.Key<"match_score">();
+  w.Double(row.Double(9));
+  w.Key<"scan_error">();
+  w.NullText(row, 15);
+  w.Key<"scan_status">();
+  w.Text(row, 14);
+  w.Key<"scanned_at">();
+  if (auto st = w.NullTime(row, 18, "scanned_at"); !st) return st;
+  w.Key<"selected">();
+  w.Bool(!row.IsNull(16) && row.Int(16) == 1);
+  w.Key<"source_name">();
+  w.NullText(row, 6);
+  w.Key<"source_title">();
+  w.NullText(row, 8);
+  w.Key<"source_url">();
+  w.NullText(row, 7);
+  w.Key<"title">();
+  w.Text(row, 2);
+  w.Key<"wishlist_id">();
+  w.Int(row.Int(1));
+  w.End();
+  return {};
 }
 
 // Appends "WHERE a" or "AND a": callers pass fixed SQL fragments only; values
@@ -171,6 +219,21 @@ ListQuery StoreListStatement(const StoreListQuery& query) {
 Result<std::vector<StoreItem>> DB::ListStoreItems(const StoreListQuery& query) {
   ListQuery st = StoreListStatement(query);
   return ReadEach(*this, st.sql, st.params, ReadStoreItem, st.page_rows);
+}
+
+Status DB::EachStoreItem(const StoreListQuery& query,
+                         const std::function<Status(const Columns&)>& each) {
+  ListQuery st = StoreListStatement(query);
+  return QueryEach(st.sql, st.params, each);
+}
+
+Status AppendStoreRowJson(std::string& out, const Columns& row) {
+  if (auto st = AppendJson(out, row); !st) {
+    // The error the list of records gives for the same row.
+    auto item = ReadStoreItem(row);
+    return item ? st : std::unexpected(item.error());
+  }
+  return {};
 }
 
 Result<std::vector<StoreItem>> DB::GetSelectedStoreItems(std::string_view console) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "db/db.h"
+#include "db/json_text.h"
 #include "db/list_statements.h"
 #include "db/row_readers.h"
 
@@ -29,6 +30,31 @@ Result<WishlistItem> ReadWishlistItem(const Columns& row) {
   if (!completed) return std::unexpected(completed.error());
   w.CompletedAt = *completed;
   return w;
+}
+
+// The keys in the order a Json object keeps them (sorted by bytes), as to_json names them.
+Status AppendJson(std::string& out, const Columns& row) {
+  TextWriter w(out);
+  w.Key<"AddedAt">();
+  if (auto st = w.Instant(row, 7, "added_at"); !st) return st;
+  w.Key<"CompletedAt">();
+  if (auto st = w.NullTime(row, 8, "completed_at"); !st) return st;
+  w.Key<"Console">();
+  w.NullText(row, 2);
+  w.Key<"Cronologia">();
+  w.NullText(row, 3);
+  w.Key<"DownloadID">();
+  w.NullInt(row, 4);
+  w.Key<"ID">();
+  w.Int(row.Int(0));
+  w.Key<"NormalizedTitle">();
+  w.NullText(row, 6);
+  w.Key<"Status">();
+  w.Text(row, 5);
+  w.Key<"Title">();
+  w.Text(row, 1);
+  w.End();
+  return {};
 }
 
 Result<int64_t> CountOf(DB& db, std::string_view sql) {
@@ -80,6 +106,23 @@ Result<std::vector<WishlistItem>> DB::ListWishlistItems(std::string_view status,
   ListQuery st = WishlistListStatement(status, limit, offset);
   return ReadEach(*this, st.sql, st.params, ReadWishlistItem, st.page_rows);
 }
+
+Status DB::EachWishlistItem(std::string_view status, int64_t limit, int64_t offset,
+                            const std::function<Status(const Columns&)>& each) {
+  ListQuery st = WishlistListStatement(status, limit, offset);
+  return QueryEach(st.sql, st.params, each);
+}
+
+Status AppendWishlistRowJson(std::string& out, const Columns& row) {
+  if (auto st = AppendJson(out, row); !st) {
+    // The error the list of records gives for the same row.
+    auto item = ReadWishlistItem(row);
+    return item ? st : std::unexpected(item.error());
+  }
+  return {};
+}
+
+std::string WishlistRowTitle(const Columns& row) { return row.Text(1); }
 
 Result<std::vector<WishlistItem>> DB::GetPendingWishlistItems() {
   return ReadEach(*this,
