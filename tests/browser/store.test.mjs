@@ -139,7 +139,8 @@ storeTest('marking one card repaints only that card; a refused mark flips back',
   await page.getByRole('button', { name: 'Limpar' }).click();
   await page.locator('#st-selbar').waitFor({ state: 'hidden' });
   assert.deepEqual(await selectedTitles(server), []);
-  assert.equal(await page.locator('#st-grid .st-card.is-selected').count(), 0);
+  // The bar follows the totals and the cards the list: two replies, in either order.
+  await page.waitForFunction(() => document.querySelectorAll('#st-grid .st-card.is-selected').length === 0);
 });
 
 storeTest('"Selecionar visíveis" marks and unmarks exactly the listed found items', async ({ page, t }) => {
