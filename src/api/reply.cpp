@@ -87,14 +87,13 @@ struct JSONArrayWriter::Sender {
   }
 };
 
-JSONArrayWriter::JSONArrayWriter(ResponseWriter& w, Sending sending) : w_(w), sending_(sending) {
+JSONArrayWriter::JSONArrayWriter(ResponseWriter& w) : w_(w) {
   block_.reserve(kArrayBlockRoom);
   block_ += '[';
 }
 
 JSONArrayWriter::~JSONArrayWriter() {
-  if (sender_ && Finish(false)) sent_ = true;
-  if (sent_) w_.Abandon();
+  if (sender_ && Finish(false)) w_.Abandon();
 }
 
 std::string& JSONArrayWriter::Next() {
@@ -105,12 +104,6 @@ std::string& JSONArrayWriter::Next() {
 }
 
 void JSONArrayWriter::Hand() {
-  if (sending_ == Sending::kInline) {
-    sent_ = true;
-    WriteJSONPiece(w_, 200, block_);
-    block_.clear();
-    return;
-  }
   if (!sender_) {
     sender_ = std::make_unique<Sender>();
     try {
@@ -160,14 +153,11 @@ void JSONArrayWriter::End() {
     WriteJSONPiece(w_, 200, block_);
   }
   block_.clear();
-  sent_ = false;
 }
 
 void JSONArrayWriter::Fail(int status, std::string_view message) {
-  if (sender_ && Finish(false)) sent_ = true;
-  if (sent_) {
+  if (sender_ && Finish(false)) {
     w_.Abandon();
-    sent_ = false;
     return;
   }
   WriteError(w_, status, message);

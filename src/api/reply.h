@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "api/server.h"
 #include "base/error.h"
@@ -31,19 +30,13 @@ void WriteJSONPiece(ResponseWriter& w, int status, std::string_view piece);
 
 // A JSON array written element by element as text into blocks of modest size: a long list is
 // neither one large block of fresh memory nor moved from block to block as it grows. A reply of
-// one block goes out whole at End, with its length; past it, each full block goes out as soon as
-// it is full, so the rows' cost and the transfer overlap. Used by one thread; the status is 200.
+// one block goes out whole at End, with its length; past it, a sender thread writes each full
+// block while the writing thread goes on, so the rows' cost and the transfer overlap and the
+// writer (who may hold the database) never waits for the peer. The writer is the sender's until
+// End or Fail. Used by one thread; the status is 200.
 class JSONArrayWriter {
  public:
-  // Who sends the full blocks.
-  enum class Sending {
-    // The writing thread itself, between elements.
-    kInline,
-    // A sender thread, while the writing thread goes on: for elements written while the database
-    // is held, which must never wait for the peer. The writer is the sender's until End or Fail.
-    kBeside,
-  };
-  explicit JSONArrayWriter(ResponseWriter& w, Sending sending = Sending::kInline);
+  explicit JSONArrayWriter(ResponseWriter& w);
   // Without End or Fail, what went out stays cut short (see Fail).
   ~JSONArrayWriter();
   JSONArrayWriter(const JSONArrayWriter&) = delete;
@@ -60,28 +53,17 @@ class JSONArrayWriter {
 
  private:
   struct Sender;
-  // Sends the full block, or hands it to the sender (starting it on the first).
+  // Hands the full block to the sender, starting it on the first.
   void Hand();
   // Ends the sender once it wrote what it was given (`write_rest`) or dropped what it had not
   // started on; true when anything went out.
   bool Finish(bool write_rest);
 
   ResponseWriter& w_;
-  const Sending sending_;
   std::string block_;
   bool first_ = true;
-  // Anything went out (inline sending).
-  bool sent_ = false;
   std::unique_ptr<Sender> sender_;
 };
-
-// The rows as one JSON array ([] when none), each written by `append(text, row)`.
-template <class Rows, class Append>
-void WriteJSONRows(ResponseWriter& w, Rows&& rows, Append append) {
-  JSONArrayWriter out(w);
-  for (const auto& row : rows) append(out.Next(), row);
-  out.End();
-}
 
 // WriteJSON of {"error": message}.
 void WriteError(ResponseWriter& w, int status, std::string_view message);

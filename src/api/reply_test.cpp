@@ -51,11 +51,6 @@ std::string Element(int i) {
                      std::string(static_cast<size_t>(i % 300), 'x'));
 }
 
-JSONArrayWriter::Sending SendingOf(const Request& r) {
-  return r.PathValue("sending") == "beside" ? JSONArrayWriter::Sending::kBeside
-                                            : JSONArrayWriter::Sending::kInline;
-}
-
 void AppendElements(JSONArrayWriter& out, const std::string& count) {
   for (int i = 0; i < std::stoi(count); ++i) out.Next() += Element(i);
 }
@@ -84,15 +79,15 @@ Handler ReplyRoutes() {
          WriteJSON(w, 200, nlohmann::json{{"name", std::string("jogo\xff.iso")}});
        }},
       {"GET /error", [](Request&, ResponseWriter& w) { WriteError(w, 409, "download not found"); }},
-      {"GET /array/{sending}/{n}",
+      {"GET /array/{n}",
        [](Request& r, ResponseWriter& w) {
-         JSONArrayWriter out(w, SendingOf(r));
+         JSONArrayWriter out(w);
          AppendElements(out, r.PathValue("n"));
          out.End();
        }},
-      {"GET /array-failing/{sending}/{n}",
+      {"GET /array-failing/{n}",
        [](Request& r, ResponseWriter& w) {
-         JSONArrayWriter out(w, SendingOf(r));
+         JSONArrayWriter out(w);
          AppendElements(out, r.PathValue("n"));
          out.Fail(500, "disk I/O error");
        }},
@@ -148,24 +143,21 @@ TEST_F(ReplyTest, ArrayRepliesCarryEveryElement) {
       {"GET", 0, false},  {"GET", 10, false},  {"GET", 400, false},
       {"GET", 500, true}, {"GET", 3000, true}, {"HEAD", 3000, false},
   };
-  for (const std::string sending : {"inline", "beside"}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.method + " " + sending + " " + std::to_string(c.count));
-      auto response = Fetch(
-          server_.port(),
-          {.method = c.method, .target = "/array/" + sending + "/" + std::to_string(c.count)});
-      ASSERT_TRUE(response.has_value()) << response.error().Text();
-      EXPECT_EQ(response->status, 200);
-      EXPECT_EQ(response->headers.Get("Content-Type"), "application/json");
-      EXPECT_EQ(response->chunked, c.chunked);
-      const std::string want = ArrayText(c.count);
-      if (c.method == "HEAD") {
-        EXPECT_EQ(response->headers.Get("Content-Length"), std::to_string(want.size()));
-        EXPECT_TRUE(response->body.empty());
-      } else {
-        EXPECT_EQ(response->body.size(), want.size());
-        EXPECT_TRUE(response->body == want);
-      }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.count));
+    auto response =
+        Fetch(server_.port(), {.method = c.method, .target = "/array/" + std::to_string(c.count)});
+    ASSERT_TRUE(response.has_value()) << response.error().Text();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->headers.Get("Content-Type"), "application/json");
+    EXPECT_EQ(response->chunked, c.chunked);
+    const std::string want = ArrayText(c.count);
+    if (c.method == "HEAD") {
+      EXPECT_EQ(response->headers.Get("Content-Length"), std::to_string(want.size()));
+      EXPECT_TRUE(response->body.empty());
+    } else {
+      EXPECT_EQ(response->body.size(), want.size());
+      EXPECT_TRUE(response->body == want);
     }
   }
 }
@@ -173,21 +165,17 @@ TEST_F(ReplyTest, ArrayRepliesCarryEveryElement) {
 // A failure before anything went out is answered as an error; after, the reply is cut short and
 // the connection ends, so the peer never takes a shorter array for the whole one.
 TEST_F(ReplyTest, FailedArrayIsAnErrorOrACutReply) {
-  for (const std::string sending : {"inline", "beside"}) {
-    SCOPED_TRACE(sending);
-    auto early = Fetch(server_.port(), {.target = "/array-failing/" + sending + "/10"});
-    ASSERT_TRUE(early.has_value()) << early.error().Text();
-    EXPECT_EQ(early->status, 500);
-    EXPECT_EQ(early->body, "{\"error\":\"disk I/O error\"}\n");
+  auto early = Fetch(server_.port(), {.target = "/array-failing/10"});
+  ASSERT_TRUE(early.has_value()) << early.error().Text();
+  EXPECT_EQ(early->status, 500);
+  EXPECT_EQ(early->body, "{\"error\":\"disk I/O error\"}\n");
 
-    auto conn = apitest::TestConn::Connect("127.0.0.1", server_.port());
-    ASSERT_TRUE(conn.has_value()) << conn.error().Text();
-    ASSERT_TRUE(conn->Send(
-        apitest::Format({.target = "/array-failing/" + sending + "/3000"}, server_.port())));
-    auto late = conn->Read();
-    EXPECT_FALSE(late.has_value()) << "a whole reply of " << late->body.size() << " bytes";
-    EXPECT_TRUE(conn->WaitClosed());
-  }
+  auto conn = apitest::TestConn::Connect("127.0.0.1", server_.port());
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+  ASSERT_TRUE(conn->Send(apitest::Format({.target = "/array-failing/3000"}, server_.port())));
+  auto late = conn->Read();
+  EXPECT_FALSE(late.has_value()) << "a whole reply of " << late->body.size() << " bytes";
+  EXPECT_TRUE(conn->WaitClosed());
 }
 
 TEST_F(ReplyTest, IdWildcardThroughRoute) {

@@ -222,7 +222,7 @@ Handler StoreEndpoints::ListStore() const {
                                    .Limit = limit && *limit > 0 ? *limit : 0,
                                    .Offset = offset && *offset > 0 ? *offset : 0};
     // As the wishlist's list: written row by row, full blocks going out meanwhile.
-    JSONArrayWriter out(w, JSONArrayWriter::Sending::kBeside);
+    JSONArrayWriter out(w);
     auto listed = s->h.db.EachStoreItem(
         query, [&out](const db::Columns& row) { return db::AppendStoreRowJson(out.Next(), row); });
     if (!listed) return out.Fail(500, listed.error().Text());

@@ -110,7 +110,7 @@ Handler WishlistEndpoints::ListWishlist() const {
     const std::optional<int64_t> limit = ParseDecimal(request.QueryValue("limit"));
     const std::optional<int64_t> offset = ParseDecimal(request.QueryValue("offset"));
     // Each entry is written as the statement reaches it, while the blocks already full go out.
-    JSONArrayWriter out(w, JSONArrayWriter::Sending::kBeside);
+    JSONArrayWriter out(w);
     auto listed = s->h.db.EachWishlistItem(
         status, limit && *limit > 0 ? *limit : kDefaultListLimit,
         offset && *offset > 0 ? *offset : 0, [&](const db::Columns& row) -> Status {
