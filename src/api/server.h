@@ -95,6 +95,7 @@ class ResponseWriter {
   Status Flush();
   // Closes the connection after this reply instead of keeping it alive.
   void CloseAfterReply() { close_after_ = true; }
+
   bool HeaderWritten() const { return status_ != 0; }
   // The status written, or 0 before WriteHeader.
   int StatusCode() const { return status_; }
