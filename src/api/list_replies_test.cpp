@@ -137,7 +137,8 @@ class ListRepliesApiTest : public ::testing::Test {
     return got.body;
   }
 
-  std::shared_ptr<ListReplies> replies_ = std::make_shared<ListReplies>();
+  // Room for every target the tests ask, so that no body is pushed out between two requests.
+  std::shared_ptr<ListReplies> replies_ = std::make_shared<ListReplies>(64, 64u << 20);
   std::unique_ptr<ApiHarness> h_;
   int fresh_ = 0;
 };
@@ -215,10 +216,12 @@ TEST_F(ListRepliesApiTest, EveryWriteMakesTheNextReplyFresh) {
       EXPECT_TRUE(*kept == before[i]) << kLists[i];
     }
     write.run();
+    std::vector<std::string> after;
+    for (const std::string& target : kLists) after.push_back(Body(target));
     for (size_t i = 0; i < kLists.size(); ++i) {
       const std::string& target = kLists[i];
       const std::string fresh = Fresh(target);
-      EXPECT_EQ(Body(target), fresh) << target;
+      EXPECT_EQ(after[i], fresh) << target;
       if (target == write.changes) {
         EXPECT_NE(fresh, before[i]) << target;
       } else if (write.changes.empty()) {
