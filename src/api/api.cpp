@@ -5,6 +5,7 @@
 #include "api/cache_dir.h"
 #include "api/fontes.h"
 #include "api/handlers_health.h"
+#include "api/list_replies.h"
 #include "api/routes.h"
 #include "assets/fetcher.h"
 #include "config/config.h"
@@ -98,6 +99,7 @@ Result<std::unique_ptr<Api>> New(const Handlers& handlers, const Context& app_ct
       store::NewScanner(handlers.db, handlers.mgr.Events(), cache_dir, std::move(scanner_deps));
   if (!api->handlers_.drive) api->handlers_.drive = resolver::NewDriveBrowser(cache_dir);
   if (!api->handlers_.covers) api->handlers_.covers = assets::NewFetcher(cache_dir);
+  if (!api->handlers_.list_replies) api->handlers_.list_replies = std::make_shared<ListReplies>();
 
   api->hub_ = std::make_unique<WSHub>(handlers.mgr.Events(), options.hub);
   api->tasks_ = std::make_unique<BackgroundTasks>(app_ctx);

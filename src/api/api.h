@@ -54,6 +54,8 @@ class Fetcher;
 
 namespace moxel::api {
 
+class ListReplies;
+
 // The system's yt-dlp version ("2024.08.06"), or why it cannot be had.
 using YtDlpVersionProbe = std::function<Result<std::string>()>;
 
@@ -106,6 +108,8 @@ struct Handlers {
   std::chrono::milliseconds folder_list_limit = std::chrono::seconds(180);
   // The wishlist batch's pause between entries: false when `ctx` ended first. Empty: WaitFor.
   std::function<bool(const Context& ctx, std::chrono::milliseconds pause)> sleep = nullptr;
+  // The list replies kept between requests; empty: New makes them.
+  std::shared_ptr<ListReplies> list_replies = nullptr;
   // The link tester's address guard and file-host resolutions; empty: ShippedLinkResolver().
   std::shared_ptr<const resolver::LinkResolver> resolver = nullptr;
   // Scheme and host of the Internet Archive sign-in; tests point it at a loopback fake.

@@ -15,6 +15,7 @@
 
 #include "api/category_input.h"
 #include "api/handlers_downloads_list.h"
+#include "api/list_replies.h"
 #include "api/multipart.h"
 #include "api/reply.h"
 #include "api/request_context.h"
@@ -421,8 +422,9 @@ Handler DownloadEndpoints::UploadTorrent() const {
 }
 
 Handler DownloadEndpoints::GetRecentDownloads() const {
-  return [s = state_](Request&, ResponseWriter& w) {
-    WriteDownloadList(w, s->h.db.DownloadsJson("completed", kRecentLimit, 0, "completed_at"));
+  return [s = state_](Request& request, ResponseWriter& w) {
+    ServeList(*s->h.list_replies, s->h.db, request, w,
+              [&] { return s->h.db.DownloadsJson("completed", kRecentLimit, 0, "completed_at"); });
   };
 }
 

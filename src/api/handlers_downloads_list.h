@@ -19,7 +19,4 @@ inline constexpr int64_t kDefaultListLimit = 50;
 // failure is 500 with its text.
 Handler ListDownloads(const Handlers& handlers);
 
-// 200 with the page as DB::DownloadsJson wrote it, or 500 with the database's error text.
-void WriteDownloadList(ResponseWriter& w, Result<std::string> list);
-
 }  // namespace moxel::api

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -24,46 +23,9 @@ void WriteJSON(ResponseWriter& w, int status, const nlohmann::ordered_json& valu
 // As WriteJSON for a document already written as compact JSON text (without the "\n").
 void WriteJSONText(ResponseWriter& w, int status, std::string text);
 
-// One piece of a long JSON reply written in order, the first one with the status and the
-// content type; the caller writes the final "\n" as part of its last piece.
-void WriteJSONPiece(ResponseWriter& w, int status, std::string_view piece);
-
-// A JSON array written element by element as text into blocks of modest size: a long list is
-// neither one large block of fresh memory nor moved from block to block as it grows. A reply of
-// one block goes out whole at End, with its length; past it, a sender thread writes each full
-// block while the writing thread goes on, so the rows' cost and the transfer overlap and the
-// writer (who may hold the database) never waits for the peer. The writer is the sender's until
-// End or Fail. Used by one thread; the status is 200.
-class JSONArrayWriter {
- public:
-  explicit JSONArrayWriter(ResponseWriter& w);
-  // Without End or Fail, what went out stays cut short (see Fail).
-  ~JSONArrayWriter();
-  JSONArrayWriter(const JSONArrayWriter&) = delete;
-  JSONArrayWriter& operator=(const JSONArrayWriter&) = delete;
-
-  // The text to append the next element to, its separator already there.
-  std::string& Next();
-  // Closes the array ("]\n") and writes the rest of the reply.
-  void End();
-  // The rows could not all be written: answers WriteError(status, message) when nothing went
-  // out yet; else ends the connection with the reply cut short, so the peer sees a broken
-  // reply instead of a shorter whole one.
-  void Fail(int status, std::string_view message);
-
- private:
-  struct Sender;
-  // Hands the full block to the sender, starting it on the first.
-  void Hand();
-  // Ends the sender once it wrote what it was given (`write_rest`) or dropped what it had not
-  // started on; true when anything went out.
-  bool Finish(bool write_rest);
-
-  ResponseWriter& w_;
-  std::string block_;
-  bool first_ = true;
-  std::unique_ptr<Sender> sender_;
-};
+// 200 with a JSON document already written whole, "\n" included, its length declared: the body
+// goes out from `body` itself, with the head, not copied into the writer.
+void WriteJSONBody(ResponseWriter& w, std::string_view body);
 
 // WriteJSON of {"error": message}.
 void WriteError(ResponseWriter& w, int status, std::string_view message);

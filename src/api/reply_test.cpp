@@ -45,14 +45,10 @@ TEST(ParseIDTest, ReadsSignedDecimalsOnly) {
   }
 }
 
-// One element of the arrays below: long enough that a few thousand fill several blocks.
+// One element of the arrays below: long enough that a few thousand make a body of several sends.
 std::string Element(int i) {
   return fmt::format("{{\"n\":{},\"pad\":\"{}\"}}", i,
                      std::string(static_cast<size_t>(i % 300), 'x'));
-}
-
-void AppendElements(JSONArrayWriter& out, const std::string& count) {
-  for (int i = 0; i < std::stoi(count); ++i) out.Next() += Element(i);
 }
 
 std::string ArrayText(int count) {
@@ -81,15 +77,7 @@ Handler ReplyRoutes() {
       {"GET /error", [](Request&, ResponseWriter& w) { WriteError(w, 409, "download not found"); }},
       {"GET /array/{n}",
        [](Request& r, ResponseWriter& w) {
-         JSONArrayWriter out(w);
-         AppendElements(out, r.PathValue("n"));
-         out.End();
-       }},
-      {"GET /array-failing/{n}",
-       [](Request& r, ResponseWriter& w) {
-         JSONArrayWriter out(w);
-         AppendElements(out, r.PathValue("n"));
-         out.Fail(500, "disk I/O error");
+         WriteJSONBody(w, ArrayText(std::stoi(r.PathValue("n"))));
        }},
       {"GET /id/{id}",
        [](Request& r, ResponseWriter& w) {
@@ -131,51 +119,30 @@ TEST_F(ReplyTest, WritesCompactJsonWithNewline) {
   }
 }
 
-// An array goes out whole, whoever sends its blocks: with its length while short, chunked once it
-// is long; a HEAD request gets the headers alone.
-TEST_F(ReplyTest, ArrayRepliesCarryEveryElement) {
+// A body written whole goes out with its length, short or long, and the connection serves the
+// next request; a HEAD request gets the same length and no body.
+TEST_F(ReplyTest, WholeBodiesGoOutWithTheirLength) {
   struct Case {
     std::string method;
     int count;
-    bool chunked;
   };
-  const Case cases[] = {
-      {"GET", 0, false},  {"GET", 10, false},  {"GET", 400, false},
-      {"GET", 500, true}, {"GET", 3000, true}, {"HEAD", 3000, false},
-  };
+  const Case cases[] = {{"GET", 0}, {"GET", 10}, {"GET", 3000}, {"HEAD", 3000}, {"GET", 1}};
+  auto conn = apitest::TestConn::Connect("127.0.0.1", server_.port());
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + std::to_string(c.count));
-    auto response =
-        Fetch(server_.port(), {.method = c.method, .target = "/array/" + std::to_string(c.count)});
+    ASSERT_TRUE(conn->Send(apitest::Format(
+        {.method = c.method, .target = "/array/" + std::to_string(c.count)}, server_.port())));
+    auto response = conn->Read(c.method == "HEAD");
     ASSERT_TRUE(response.has_value()) << response.error().Text();
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->headers.Get("Content-Type"), "application/json");
-    EXPECT_EQ(response->chunked, c.chunked);
+    EXPECT_FALSE(response->chunked);
     const std::string want = ArrayText(c.count);
-    if (c.method == "HEAD") {
-      EXPECT_EQ(response->headers.Get("Content-Length"), std::to_string(want.size()));
-      EXPECT_TRUE(response->body.empty());
-    } else {
-      EXPECT_EQ(response->body.size(), want.size());
-      EXPECT_TRUE(response->body == want);
-    }
+    EXPECT_EQ(response->headers.Get("Content-Length"), std::to_string(want.size()));
+    EXPECT_TRUE(response->body == (c.method == "HEAD" ? "" : want))
+        << response->body.size() << " bytes";
   }
-}
-
-// A failure before anything went out is answered as an error; after, the reply is cut short and
-// the connection ends, so the peer never takes a shorter array for the whole one.
-TEST_F(ReplyTest, FailedArrayIsAnErrorOrACutReply) {
-  auto early = Fetch(server_.port(), {.target = "/array-failing/10"});
-  ASSERT_TRUE(early.has_value()) << early.error().Text();
-  EXPECT_EQ(early->status, 500);
-  EXPECT_EQ(early->body, "{\"error\":\"disk I/O error\"}\n");
-
-  auto conn = apitest::TestConn::Connect("127.0.0.1", server_.port());
-  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
-  ASSERT_TRUE(conn->Send(apitest::Format({.target = "/array-failing/3000"}, server_.port())));
-  auto late = conn->Read();
-  EXPECT_FALSE(late.has_value()) << "a whole reply of " << late->body.size() << " bytes";
-  EXPECT_TRUE(conn->WaitClosed());
 }
 
 TEST_F(ReplyTest, IdWildcardThroughRoute) {

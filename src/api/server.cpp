@@ -240,13 +240,13 @@ Status ResponseWriter::Write(std::string_view bytes) {
     return {};
   }
   if (declared_length_) {
-    if (!header_sent_) {
-      if (auto sent = SendHeader(false); !sent) return sent;
-    }
     const uint64_t room = *declared_length_ - body_sent_;
     const bool too_long = bytes.size() > room;
     if (too_long) bytes = bytes.substr(0, room);
-    if (auto sent = SendBody(bytes, {}); !sent) return sent;
+    // The first bytes leave with the head, in one send.
+    if (auto sent = header_sent_ ? SendBody(bytes, {}) : SendHeader(false, bytes); !sent) {
+      return sent;
+    }
     if (too_long) return Fail("http: wrote more than the declared Content-Length");
     return {};
   }
@@ -277,7 +277,7 @@ Status ResponseWriter::Flush() {
   return sent;
 }
 
-Status ResponseWriter::SendHeader(bool final_reply) {
+Status ResponseWriter::SendHeader(bool final_reply, std::string_view body) {
   header_sent_ = true;
   headers_.Del("Transfer-Encoding");
   if (!headers_.Has("Date")) headers_.Set("Date", HttpDate());
@@ -322,14 +322,15 @@ Status ResponseWriter::SendHeader(bool final_reply) {
   }
   head += "\r\n";
   if (final_reply && BodyAllowed() && !framing_.head_request && !buffer_.empty()) {
-    std::string body;
-    body.swap(buffer_);
-    body_sent_ += body.size();
-    auto sent = SendRaw({head, body});
+    std::string held;
+    held.swap(buffer_);
+    body_sent_ += held.size();
+    auto sent = SendRaw({head, held});
     if (!sent) broken_ = true;
     return sent;
   }
-  auto sent = SendRaw({head});
+  body_sent_ += body.size();
+  auto sent = SendRaw({head, body});
   if (!sent) broken_ = true;
   return sent;
 }

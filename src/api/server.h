@@ -95,12 +95,6 @@ class ResponseWriter {
   Status Flush();
   // Closes the connection after this reply instead of keeping it alive.
   void CloseAfterReply() { close_after_ = true; }
-  // Gives the reply up part-way: nothing more is sent, and the connection closes without ending a
-  // chunked body, so the peer sees a broken reply rather than a shorter whole one.
-  void Abandon() {
-    broken_ = true;
-    close_after_ = true;
-  }
 
   bool HeaderWritten() const { return status_ != 0; }
   // The status written, or 0 before WriteHeader.
@@ -131,7 +125,8 @@ class ResponseWriter {
  private:
   friend std::unique_ptr<TakenConnection> TakeOver(ResponseWriter& w);
   bool BodyAllowed() const;
-  moxel::Status SendHeader(bool final_reply);
+  // Sends the head, then `body`: bytes of a body whose length was declared.
+  moxel::Status SendHeader(bool final_reply, std::string_view body = {});
   // One piece of the body made of `bytes` then `more` (one chunk when chunked).
   moxel::Status SendBody(std::string_view bytes, std::string_view more);
 

@@ -10,6 +10,7 @@
 
 #include "api/cache_dir.h"
 #include "api/file_server.h"
+#include "api/list_replies.h"
 #include "api/reply.h"
 #include "api/request_context.h"
 #include "api/router.h"
@@ -221,12 +222,16 @@ Handler StoreEndpoints::ListStore() const {
                                    .SortKey = request.QueryValue("sort"),
                                    .Limit = limit && *limit > 0 ? *limit : 0,
                                    .Offset = offset && *offset > 0 ? *offset : 0};
-    // As the wishlist's list: written row by row, full blocks going out meanwhile.
-    JSONArrayWriter out(w);
-    auto listed = s->h.db.EachStoreItem(
-        query, [&out](const db::Columns& row) { return db::AppendStoreRowJson(out.Next(), row); });
-    if (!listed) return out.Fail(500, listed.error().Text());
-    out.End();
+    ServeList(*s->h.list_replies, s->h.db, request, w, [&]() -> Result<std::string> {
+      std::string out = "[";
+      auto listed = s->h.db.EachStoreItem(query, [&out](const db::Columns& row) {
+        if (out.size() > 1) out += ',';
+        return db::AppendStoreRowJson(out, row);
+      });
+      if (!listed) return std::unexpected(listed.error());
+      out += ']';
+      return out;
+    });
   };
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/list_replies.h"
 #include "api/reply.h"
 #include "api/request_context.h"
 #include "assets/title.h"
@@ -109,19 +110,23 @@ Handler WishlistEndpoints::ListWishlist() const {
     const std::string q = LowerUnicode(TrimAscii(request.QueryValue("q")));
     const std::optional<int64_t> limit = ParseDecimal(request.QueryValue("limit"));
     const std::optional<int64_t> offset = ParseDecimal(request.QueryValue("offset"));
-    // Each entry is written as the statement reaches it, while the blocks already full go out.
-    JSONArrayWriter out(w);
-    auto listed = s->h.db.EachWishlistItem(
-        status, limit && *limit > 0 ? *limit : kDefaultListLimit,
-        offset && *offset > 0 ? *offset : 0, [&](const db::Columns& row) -> Status {
-          // The filter works on the page already cut, as the screen pages.
-          if (!q.empty() && LowerUnicode(db::WishlistRowTitle(row)).find(q) == std::string::npos) {
-            return {};
-          }
-          return db::AppendWishlistRowJson(out.Next(), row);
-        });
-    if (!listed) return out.Fail(500, listed.error().Text());
-    out.End();
+    ServeList(*s->h.list_replies, s->h.db, request, w, [&]() -> Result<std::string> {
+      std::string out = "[";
+      auto listed = s->h.db.EachWishlistItem(
+          status, limit && *limit > 0 ? *limit : kDefaultListLimit,
+          offset && *offset > 0 ? *offset : 0, [&](const db::Columns& row) -> Status {
+            // The filter works on the page already cut, as the screen pages.
+            if (!q.empty() &&
+                LowerUnicode(db::WishlistRowTitle(row)).find(q) == std::string::npos) {
+              return {};
+            }
+            if (out.size() > 1) out += ',';
+            return db::AppendWishlistRowJson(out, row);
+          });
+      if (!listed) return std::unexpected(listed.error());
+      out += ']';
+      return out;
+    });
   };
 }
 

@@ -41,6 +41,15 @@ struct SettingValue {
 
 class DB;
 
+// Where the file's content stands (see DB::ContentGeneration). Equal values: no statement of the
+// handle changed a row, no other connection committed and the schema is the same.
+struct Generation {
+  int64_t own_changes = 0;
+  int64_t data_version = 0;
+  int64_t schema_version = 0;
+  bool operator==(const Generation&) const = default;
+};
+
 // A transaction. It holds the handle's lock until Commit or Rollback; destroyed
 // without a commit, it rolls back.
 class Tx {
@@ -92,6 +101,10 @@ class DB {
   Status QueryEach(std::string_view sql, const Params& params,
                    const std::function<Status(const Columns&)>& each);
   Result<Tx> Begin();
+  // Changes whenever the content may have changed since the last call: rows written through this
+  // handle (also in a transaction rolled back later, or by a trigger), a commit of any other
+  // connection to the file, a schema change.
+  Result<Generation> ContentGeneration();
 
   // --- settings ---
   Result<SettingValue> GetSetting(std::string_view key);

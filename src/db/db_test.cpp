@@ -826,6 +826,56 @@ TEST_F(DbTest, TransactionCommitsOrRollsBack) {
             std::vector<std::string>{"kept"});
 }
 
+// The generation moves with every write of the content, whoever makes it, and with nothing else:
+// a body written from the rows at one generation is the body at that generation.
+TEST_F(DbTest, ContentGenerationMovesWithEveryWriteOnly) {
+  MustExec("INSERT INTO settings (key, value) VALUES ('a', '1'), ('b', '2')");
+  RawDb other(DbPath());
+  struct Case {
+    std::string what;
+    std::function<void()> run;
+    bool moves;
+  };
+  const Case cases[] = {
+      {"a read", [&] { ASSERT_TRUE(db_->Query("SELECT * FROM settings")); }, false},
+      {"a write that matches no row",
+       [&] { MustExec("UPDATE settings SET value = 'x' WHERE key = 'none'"); }, false},
+      {"a read of another connection", [&] { other.Exec("SELECT * FROM settings"); }, false},
+      {"an insert", [&] { MustExec("INSERT INTO settings (key, value) VALUES ('c', '3')"); }, true},
+      {"an update", [&] { MustExec("UPDATE settings SET value = '9' WHERE key = 'a'"); }, true},
+      {"an update to the same value",
+       [&] { MustExec("UPDATE settings SET value = '9' WHERE key = 'a'"); }, true},
+      {"a delete", [&] { MustExec("DELETE FROM settings WHERE key = 'b'"); }, true},
+      {"a delete of every row", [&] { MustExec("DELETE FROM settings"); }, true},
+      {"a transaction rolled back",
+       [&] {
+         auto tx = db_->Begin();
+         ASSERT_TRUE(tx) << tx.error().Text();
+         ASSERT_TRUE(tx->Exec("INSERT INTO settings (key, value) VALUES ('d', '4')"));
+         ASSERT_TRUE(tx->Rollback());
+       },
+       true},
+      {"a schema change", [&] { MustExec("CREATE INDEX settings_value ON settings(value)"); },
+       true},
+      {"a commit of another connection",
+       [&] { other.Exec("INSERT INTO settings (key, value) VALUES ('e', '5')"); }, true},
+      {"a schema change of another connection", [&] { other.Exec("CREATE TABLE other_table (x)"); },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto before = db_->ContentGeneration();
+    ASSERT_TRUE(before) << before.error().Text();
+    c.run();
+    auto after = db_->ContentGeneration();
+    ASSERT_TRUE(after) << after.error().Text();
+    EXPECT_EQ(*after != *before, c.moves);
+    auto again = db_->ContentGeneration();
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_EQ(*again, *after) << "read twice";
+  }
+}
+
 // Runs every DB operation that takes the handle's lock, each giving a Status.
 std::vector<std::pair<std::string, std::function<Status()>>> Operations(DB& db) {
   return {
@@ -843,6 +893,7 @@ std::vector<std::pair<std::string, std::function<Status()>>> Operations(DB& db) 
       {"SetSetting", [&] { return db.SetSetting("pasta_jogos", "/x"); }},
       {"SetSetting credential", [&] { return db.SetSetting("romm_pass", "new-secret"); }},
       {"ListSettings", [&] { return AsStatus(db.ListSettings()); }},
+      {"ContentGeneration", [&] { return AsStatus(db.ContentGeneration()); }},
   };
 }
 
