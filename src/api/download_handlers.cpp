@@ -359,6 +359,7 @@ Handler DownloadEndpoints::BulkDownload() const {
     // Plain links in a row are enqueued together, their rows made in one transaction; a folder
     // between them keeps its place in the reply's order.
     std::vector<queue::EnqueueLink> links;
+    links.reserve(urls->size());
     auto take_links = [&] {
       if (links.empty()) return;
       auto rows = mgr.EnqueueMany(req.Get(), links, queue::OnFailure::kGoOn);

@@ -52,18 +52,23 @@ Result<Url> ParseUrl(std::string_view text) {
   // alone, except for running out of memory, which is never kept. Nor is a text with an "@": its
   // user part may hold a password, which must not linger in memory.
   struct Last {
+    bool held = false;
     std::string text;
     Result<Url> parsed;
   };
-  thread_local std::optional<Last> last;
-  if (last && last->text == text) return last->parsed;
+  thread_local Last last;
+  if (last.held && last.text == text) return last.parsed;
   CurlUrl handle(curl_url());
   if (!handle) return Fail("url: out of memory");
   Result<Url> parsed = ParseWith(handle.get(), text);
-  if (text.find('@') == std::string_view::npos) {
-    last.emplace(Last{std::string(text), parsed});
+  last.held = text.find('@') == std::string_view::npos;
+  if (last.held) {
+    // Assigned over the last one's texts, whose room is used again.
+    last.text.assign(text);
+    last.parsed = parsed;
   } else {
-    last.reset();
+    last.text.clear();
+    last.parsed = Url{};
   }
   return parsed;
 }
