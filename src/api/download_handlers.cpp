@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -117,12 +118,26 @@ void RemoveFileOnly(const std::string& path) {
   (void)unlink(path.c_str());
 }
 
-nlohmann::ordered_json ResultLine(const std::string& url, int64_t download_id,
-                                  const std::string& reason) {
-  nlohmann::ordered_json line{{"url", url}};
-  if (download_id != 0) line["download_id"] = download_id;
-  if (!reason.empty()) line["reason"] = reason;
-  return line;
+// One line of a bulk reply list, opened with "[" when it is the first: {"url"}, then
+// "download_id" unless 0 and "reason" unless empty, as the JSON library writes that object.
+void AppendResultLine(std::string& list, std::string_view url, int64_t download_id,
+                      std::string_view reason) {
+  list += list.empty() ? "[{\"url\":" : ",{\"url\":";
+  AppendJsonString(list, url);
+  if (download_id != 0)
+    fmt::format_to(std::back_inserter(list), ",\"download_id\":{}", download_id);
+  if (!reason.empty()) {
+    list += ",\"reason\":";
+    AppendJsonString(list, reason);
+  }
+  list += '}';
+}
+
+// A bulk reply list as written by AppendResultLine, closed; null when it has no line.
+std::string_view ClosedList(std::string& list) {
+  if (list.empty()) return "null";
+  list += ']';
+  return list;
 }
 
 }  // namespace
@@ -329,13 +344,14 @@ Handler DownloadEndpoints::BulkDownload() const {
     const RequestContext req(s->app_ctx);
     queue::Manager& mgr = s->h.mgr;
     resolver::FolderSource& folders = s->Folders();
-    nlohmann::ordered_json accepted = nlohmann::ordered_json::array();
-    nlohmann::ordered_json rejected = nlohmann::ordered_json::array();
+    // The reply's two lists written as text as they grow: a pasted list may hold many
+    // thousands of links.
+    std::string accepted;
+    std::string rejected;
     auto take_folder = [&](const std::string& entry, const queue::EnqueuedFolder& made) {
-      for (const db::Download& row : made.downloads) {
-        accepted.push_back(ResultLine(row.URL, row.ID, ""));
-      }
-      if (made.error) rejected.push_back(ResultLine(entry, 0, made.error->Text()));
+      for (const db::Download& row : made.downloads)
+        AppendResultLine(accepted, row.URL, row.ID, "");
+      if (made.error) AppendResultLine(rejected, entry, 0, made.error->Text());
       if (!made.skipped.empty() || made.truncated) {
         MOXEL_LOG("lote: pasta {}: lista parcial ({} subpasta(s) de fora, cortada: {})",
                   http::RedactURL(entry), made.skipped.size(), made.truncated ? "sim" : "não");
@@ -344,14 +360,15 @@ Handler DownloadEndpoints::BulkDownload() const {
     // Plain links in a row are enqueued together, their rows made in one transaction; a folder
     // between them keeps its place in the reply's order.
     std::vector<queue::EnqueueLink> links;
+    links.reserve(urls->size());
     auto take_links = [&] {
       if (links.empty()) return;
       auto rows = mgr.EnqueueMany(req.Get(), links, queue::OnFailure::kGoOn);
       for (size_t i = 0; i < rows.size(); ++i) {
         if (rows[i]) {
-          accepted.push_back(ResultLine(links[i].link, rows[i]->ID, ""));
+          AppendResultLine(accepted, links[i].link, rows[i]->ID, "");
         } else {
-          rejected.push_back(ResultLine(links[i].link, 0, rows[i].error().Text()));
+          AppendResultLine(rejected, links[i].link, 0, rows[i].error().Text());
         }
       }
       links.clear();
@@ -373,10 +390,9 @@ Handler DownloadEndpoints::BulkDownload() const {
       }
     }
     take_links();
-    nlohmann::ordered_json reply;
-    reply["accepted"] = accepted.empty() ? nlohmann::ordered_json() : std::move(accepted);
-    reply["rejected"] = rejected.empty() ? nlohmann::ordered_json() : std::move(rejected);
-    WriteJSON(w, 200, reply);
+    WriteJSONText(w, 200,
+                  fmt::format("{{\"accepted\":{},\"rejected\":{}}}", ClosedList(accepted),
+                              ClosedList(rejected)));
   };
 }
 

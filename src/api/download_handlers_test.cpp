@@ -542,6 +542,14 @@ TEST_F(DownloadApiTest, Bulk) {
       "/api/downloads/bulk",
       Json{{"urls", {"https://a.test/x.bin", "  ", good, "https://a.test/w.bin", failing}}}.dump());
   ASSERT_EQ(r.status, 200) << r.body;
+  // The JSON library's own compact text, each line's keys in their order.
+  EXPECT_EQ(r.body, nlohmann::ordered_json::parse(r.body).dump() + "\n");
+  EXPECT_TRUE(r.body.starts_with(R"({"accepted":[{"url":"https://a.test/x.bin","download_id":)"))
+      << r.body;
+  EXPECT_TRUE(r.body.ends_with(R"("rejected":[{"url":")" + failing +
+                               R"(","reason":"google drive: pasta não encontrada"}]})"
+                               "\n"))
+      << r.body;
   const Json body = r.JsonBody();
   ASSERT_EQ(body["accepted"].size(), 4u) << r.body;
   std::vector<int64_t> ids;
@@ -593,6 +601,15 @@ TEST_F(DownloadApiTest, Bulk) {
     EXPECT_EQ(b.status, 400);
     EXPECT_EQ(b.JsonBody(), ErrorBody("urls array required"));
   }
+
+  // A link that needs escapes comes back escaped as the library writes it.
+  const std::string odd = "https://a.test/\"q\\\u0001\u00e9\u20ac.bin";
+  HttpReply escaped = Post("/api/downloads/bulk", Json{{"urls", {odd}}}.dump());
+  EXPECT_EQ(escaped.status, 200);
+  const nlohmann::ordered_json want = {
+      {"accepted", nullptr},
+      {"rejected", {{{"url", odd}, {"reason", "create download: disk full"}}}}};
+  EXPECT_EQ(escaped.body, want.dump() + "\n");
 }
 
 TEST_F(DownloadApiTest, ReadRows) {

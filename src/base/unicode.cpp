@@ -46,21 +46,33 @@ std::string_view TrimSpace(std::string_view text) {
   size_t end = 0;  // one past the last code point that is not white space
   bool seen_content = false;
   size_t pos = 0;
-  ForEachCodePoint(text, [&](const CodePoint& cp) {
-    const bool space = cp.valid && IsSpace(cp.value);
+  while (pos < text.size()) {
+    // Links and names are mostly ASCII: a byte below 0x80 is its own code point.
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    size_t len = 1;
+    bool space = false;
+    if (byte < 0x80) {
+      space = IsSpace(byte);
+    } else {
+      const CodePoint cp = DecodeCodePoint(text.substr(pos));
+      len = cp.bytes.size();
+      space = cp.valid && IsSpace(cp.value);
+    }
     if (!space) {
       if (!seen_content) begin = pos;
       seen_content = true;
-      end = pos + cp.bytes.size();
+      end = pos + len;
     }
-    pos += cp.bytes.size();
-  });
+    pos += len;
+  }
   if (!seen_content) return {};
   return text.substr(begin, end - begin);
 }
 
 bool IsSpace(char32_t cp) {
-  if ((cp >= 0x09 && cp <= 0x0D) || cp == 0x85) return true;
+  // The only ASCII white space: the five controls and the space (the one ASCII Zs).
+  if (cp < 0x80) return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20;
+  if (cp == 0x85) return true;
   switch (Category(cp)) {
     case UTF8PROC_CATEGORY_ZS:
     case UTF8PROC_CATEGORY_ZL:

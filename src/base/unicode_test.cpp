@@ -62,6 +62,8 @@ TEST(TrimSpaceTest, RemovesUnicodeWhiteSpaceOnly) {
       {"\u200Bx", "\u200Bx"},                    // ZERO WIDTH SPACE is not white space
       {"\xFF x \xFF", "\xFF x \xFF"},            // invalid bytes are content
       {" \xC3", "\xC3"},
+      {"\x1Cx\x1F", "\x1Cx\x1F"},  // the ASCII separators are not white space
+      {"\x85x", "\x85x"},          // a lone continuation byte is content, not NEXT LINE
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -86,6 +88,10 @@ TEST(CharacterClassTest, FollowsTheUnicodeCategories) {
       {U'Ⅻ', false, false, false},  // Nl
       {U' ', true, false, false},       {U'\t', true, false, false},
       {U'\u00A0', true, false, false},  {U'\u2028', true, false, false},
+      {U'\n', true, false, false},      {U'\r', true, false, false},
+      {U'\x1C', false, false, false},   {U'\x1F', false, false, false},  // Cc, not white space
+      {U'\x08', false, false, false},   {U'\x7F', false, false, false},
+      {U'\x85', true, false, false},  // NEXT LINE
       {U'-', false, false, false},      {U'_', false, false, false},
       {U'\u0301', false, false, false},  // combining mark
       {0x110000, false, false, false},   // outside the code space

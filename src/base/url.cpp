@@ -19,32 +19,58 @@ int HexValue(char c) {
   return -1;
 }
 
-}  // namespace
-
-Result<Url> ParseUrl(std::string_view text) {
-  CurlUrl handle(curl_url());
-  if (!handle) return Fail("url: out of memory");
+Result<Url> ParseWith(CURLU* handle, std::string_view text) {
   // libcurl reads a C string: an embedded NUL would silently cut the link short.
   if (text.find('\0') != std::string_view::npos) return Fail("url: NUL byte in link");
   const std::string owned(text);
-  CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, owned.c_str(),
+  CURLUcode rc = curl_url_set(handle, CURLUPART_URL, owned.c_str(),
                               CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE);
   if (rc != CURLUE_OK) return Fail(fmt::format("url: {}", curl_url_strerror(rc)));
 
   Url url;
-  url.scheme = LowerAscii(GetUrlPart(handle.get(), CURLUPART_SCHEME));
-  url.user = GetUrlPart(handle.get(), CURLUPART_USER);
-  url.password = GetUrlPart(handle.get(), CURLUPART_PASSWORD);
-  url.host = GetUrlPart(handle.get(), CURLUPART_HOST);
+  url.scheme = LowerAscii(GetUrlPart(handle, CURLUPART_SCHEME));
+  url.user = GetUrlPart(handle, CURLUPART_USER);
+  url.password = GetUrlPart(handle, CURLUPART_PASSWORD);
+  url.host = GetUrlPart(handle, CURLUPART_HOST);
   if (url.host.size() >= 2 && url.host.front() == '[' && url.host.back() == ']') {
     url.host = url.host.substr(1, url.host.size() - 2);
   }
-  url.zone = GetUrlPart(handle.get(), CURLUPART_ZONEID);
-  url.port = GetUrlPart(handle.get(), CURLUPART_PORT);
-  url.path = GetUrlPart(handle.get(), CURLUPART_PATH);
-  url.query = GetUrlPart(handle.get(), CURLUPART_QUERY);
-  url.fragment = GetUrlPart(handle.get(), CURLUPART_FRAGMENT);
+  url.zone = GetUrlPart(handle, CURLUPART_ZONEID);
+  url.port = GetUrlPart(handle, CURLUPART_PORT);
+  url.path = GetUrlPart(handle, CURLUPART_PATH);
+  url.query = GetUrlPart(handle, CURLUPART_QUERY);
+  url.fragment = GetUrlPart(handle, CURLUPART_FRAGMENT);
   return url;
+}
+
+}  // namespace
+
+Result<Url> ParseUrl(std::string_view text) {
+  // Telling what a link is asks for its parts several times in a row (Drive folder, file host,
+  // social site, source kind), and libcurl's parse costs far more than a copy of the parts: the
+  // last link parsed on this thread is kept with its outcome. The outcome depends on the text
+  // alone, except for running out of memory, which is never kept. Nor is a text with an "@": its
+  // user part may hold a password, which must not linger in memory.
+  struct Last {
+    bool held = false;
+    std::string text;
+    Result<Url> parsed;
+  };
+  thread_local Last last;
+  if (last.held && last.text == text) return last.parsed;
+  CurlUrl handle(curl_url());
+  if (!handle) return Fail("url: out of memory");
+  Result<Url> parsed = ParseWith(handle.get(), text);
+  last.held = text.find('@') == std::string_view::npos;
+  if (last.held) {
+    // Assigned over the last one's texts, whose room is used again.
+    last.text.assign(text);
+    last.parsed = parsed;
+  } else {
+    last.text.clear();
+    last.parsed = Url{};
+  }
+  return parsed;
 }
 
 namespace {

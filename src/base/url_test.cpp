@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -58,12 +59,17 @@ TEST(ParseUrlTest, SplitsTheParts) {
       {"smb://nas/share/x.iso", "scheme=smb host=nas path=/share/x.iso"},
       {"magnet-like+x://h/", "scheme=magnet-like+x host=h path=/"},
   };
-  for (const auto& c : cases) {
+  // Each link twice in a row (the second answer is the kept one), then all again in reverse.
+  auto check = [](const ParseCase& c) {
     SCOPED_TRACE(c.text);
-    auto got = ParseUrl(c.text);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
-    EXPECT_EQ(Describe(*got), c.want);
-  }
+    for (int round = 0; round < 2; ++round) {
+      auto got = ParseUrl(c.text);
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      EXPECT_EQ(Describe(*got), c.want);
+    }
+  };
+  for (const auto& c : cases) check(c);
+  for (auto it = std::rbegin(cases); it != std::rend(cases); ++it) check(*it);
 }
 
 TEST(ParseUrlTest, RefusesTextsThatAreNotAbsoluteLinks) {
@@ -79,9 +85,15 @@ TEST(ParseUrlTest, RefusesTextsThatAreNotAbsoluteLinks) {
   };
   for (const auto& text : cases) {
     SCOPED_TRACE(text);
-    auto got = ParseUrl(text);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().Text().rfind("url: ", 0), 0u) << got.error().Text();
+    for (int round = 0; round < 2; ++round) {
+      auto got = ParseUrl(text);
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Text().rfind("url: ", 0), 0u) << got.error().Text();
+    }
+    // A link that parses, right after the one that did not, gets its own parts.
+    auto good = ParseUrl("https://example.com/after");
+    ASSERT_TRUE(good.has_value());
+    EXPECT_EQ(Describe(*good), "scheme=https host=example.com path=/after");
   }
 }
 

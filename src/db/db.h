@@ -230,6 +230,9 @@ class DB {
   // Takes the lock for one operation; fails when the calling thread holds a
   // transaction (it would wait for itself) or the handle is closed.
   Result<std::unique_lock<std::timed_mutex>> Lock();
+  // Commits a batch of rows, leaving the automatic checkpoint the commit would set off to the
+  // next commit on the handle.
+  Status CommitLeavingCheckpoint(Tx& tx);
   // Statement helpers for a caller that already holds the lock.
   Result<int64_t> ExecLocked(std::string_view sql, const Params& params);
   Result<int64_t> InsertLocked(std::string_view sql, const Params& params);

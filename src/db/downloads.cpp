@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "base/log.h"
 #include "db/db.h"
 #include "db/download_columns.h"
 #include "db/list_statements.h"
@@ -246,12 +247,32 @@ CreatedDownloads DB::CreateDownloads(std::span<const NewDownload> rows) {
   }
   // After a failure that undid the transaction there is nothing to commit and COMMIT fails: no
   // row was created, and the row's own error says why.
-  if (auto committed = tx->Commit(); !committed) {
+  Status committed = rows.size() > 1 ? CommitLeavingCheckpoint(*tx) : tx->Commit();
+  if (!committed) {
     if (!out.error) out.error = committed.error();
     return out;
   }
   out.rows = std::move(made);
   return out;
+}
+
+Status DB::CommitLeavingCheckpoint(Tx& tx) {
+  // A batch takes the log past the automatic checkpoint's mark, and that checkpoint (the log
+  // copied into the database file, with its flushes) would run inside this commit while the
+  // caller waits for its rows. The mark is off for this commit alone, so the next commit on the
+  // handle (the rows' own workers write at once) runs it.
+  auto mark = tx.QueryRow("PRAGMA wal_autocheckpoint");
+  if (!mark) return tx.Commit();
+  const int pages = static_cast<int>(mark->Int(0));
+  (void)sqlite3_wal_autocheckpoint(conn_, 0);
+  Status committed = tx.Commit();
+  if (auto lock = Lock(); lock) {
+    (void)sqlite3_wal_autocheckpoint(conn_, pages);
+  } else {
+    // Closed meanwhile: nothing left to checkpoint for.
+    MOXEL_LOG("db: automatic checkpoint not restored: {}", lock.error().Text());
+  }
+  return committed;
 }
 
 Status DB::UpdateDownloadGID(int64_t id, std::string_view gid) {

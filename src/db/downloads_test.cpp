@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -326,6 +327,43 @@ TEST_F(DownloadsTest, CreateDownloadsStopsAtTheFirstFailingRow) {
     EXPECT_EQ(stored, c.want_stored);
     // The handle takes the next batch.
     EXPECT_FALSE(db_->CreateDownloads(std::span(batch).first(1)).error);
+  }
+}
+
+// A batch's commit does not copy the log into the database file (the caller waits for its rows
+// meanwhile): the next commit on the handle does, and the handle's mark stays as it was set.
+TEST_F(DownloadsTest, ABatchLeavesItsCheckpointToTheNextCommit) {
+  struct Case {
+    const char* name;
+    const char* trigger;  // "": the batch is made
+  } cases[] = {
+      {"made", ""},
+      {"undone",
+       "CREATE TEMP TRIGGER refuse_last BEFORE INSERT ON downloads "
+       "WHEN NEW.url LIKE '%/199/%' BEGIN SELECT RAISE(ROLLBACK, 'row refused'); END"},
+  };
+  MustExec("PRAGMA wal_autocheckpoint=4");
+  const auto file_size = [this] { return std::filesystem::file_size(DbPath()); };
+  std::vector<NewDownload> batch;
+  for (int i = 0; i < 200; ++i) {
+    batch.push_back(
+        {.URL = fmt::format("https://example.com/{:03d}/{}", i, std::string(200, 'x'))});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MustExec("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (*c.trigger != '\0') MustExec(c.trigger);
+    const auto before = file_size();
+    CreatedDownloads made = db_->CreateDownloads(batch);
+    if (*c.trigger != '\0') MustExec("DROP TRIGGER refuse_last");
+    EXPECT_EQ(made.error.has_value(), *c.trigger != '\0');
+    EXPECT_EQ(file_size(), before);
+    auto mark = db_->QueryRow("PRAGMA wal_autocheckpoint");
+    ASSERT_TRUE(mark) << mark.error().Text();
+    EXPECT_EQ(mark->Int(0), 4);
+    if (made.rows.empty()) continue;
+    ASSERT_TRUE(db_->UpdateDownloadStatus(made.rows[0].ID, "resolving"));
+    EXPECT_GT(file_size(), before);
   }
 }
 

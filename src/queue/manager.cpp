@@ -181,13 +181,18 @@ void Manager::Close() {
   deps_.assets->Close();
 }
 
-bool Manager::Submit(std::function<void()> job) {
+bool Manager::Submit(std::vector<std::function<void()>> jobs) {
   {
     std::lock_guard lock(pool_mu_);
     if (stopping_) return false;
-    jobs_.push_back(std::move(job));
+    for (auto& job : jobs) jobs_.push_back(std::move(job));
   }
-  pool_cv_.notify_one();
+  // One wake-up per idle worker at most, however long the batch.
+  if (jobs.size() == 1) {
+    pool_cv_.notify_one();
+  } else {
+    pool_cv_.notify_all();
+  }
   return true;
 }
 
@@ -395,16 +400,22 @@ std::vector<Result<db::Download>> Manager::EnqueueMany(const Context& /*ctx*/,
     }
   }
 
-  // The rows are stored: only now may a worker see them.
+  // The rows are stored: only now may a worker see them, all handed over at once.
+  std::vector<std::function<void()>> jobs;
+  jobs.reserve(created_at.size());
   for (size_t i : created_at) {
     const EnqueueLink& link = links[i];
     const db::Download& row = *out[i];
     if (link.options.wishlist_id != 0) LinkWishlist(link.options.wishlist_id, row.ID);
-    const bool queued = Submit([this, id = row.ID, url = row.URL, override = link.category_override,
-                                auto_select = link.auto_select, hint = link.filename_hint] {
+    jobs.emplace_back([this, id = row.ID, url = row.URL, override = link.category_override,
+                       auto_select = link.auto_select, hint = link.filename_hint] {
       ProcessDownload(ctx_, id, url, override, auto_select, hint);
     });
-    if (!queued) MOXEL_LOG("download {}: queue closed before it could be resolved", row.ID);
+  }
+  if (!jobs.empty() && !Submit(std::move(jobs))) {
+    for (size_t i : created_at) {
+      MOXEL_LOG("download {}: queue closed before it could be resolved", out[i]->ID);
+    }
   }
   return out;
 }

@@ -322,8 +322,8 @@ class Manager {
   // The guessed category of a link before its file name is known.
   static std::string GuessCategory(const std::string& link, const std::string& category_override);
 
-  // Worker pool.
-  bool Submit(std::function<void()> job);
+  // Worker pool: queues the jobs in order; false, queuing none, once the pool is stopping.
+  bool Submit(std::vector<std::function<void()>> jobs);
   void WorkerLoop();
   // Follow-up tasks of completion, each on a thread of its own, joined at Close.
   void Spawn(std::function<void()> task);

@@ -51,7 +51,7 @@ std::string QueryValue(std::string_view query, std::string_view key) {
 std::optional<Url> ParseTrimmed(std::string_view link) {
   auto url = ParseUrl(TrimSpace(link));
   if (!url) return std::nullopt;
-  return *url;
+  return std::move(*url);
 }
 
 bool IsGDriveHost(const Url& url) {

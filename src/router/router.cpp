@@ -259,38 +259,54 @@ std::span<const KeyCategory> LinkKeywords() { return kLinkKeywords; }
 std::span<const FolderKeys> FolderKeyTable() { return kFolderKeys; }
 std::span<const Rename> EsdeRenames() { return kEsdeRenames; }
 
-std::string applyRules(std::string_view name, std::string_view link) {
-  if (std::string social = social::Categoria(link); !social.empty()) return social;
+namespace {
 
+// The rules for a name seen with `link` (`lower_link` is ToLower(link)). With `link_searched`
+// the system-name table already found nothing in this link, so it is not searched again.
+std::string matchRules(std::string_view name, std::string_view link, std::string_view lower_link,
+                       bool link_searched) {
   const std::string lower_name = ToLower(name);
-  const std::string lower_link = ToLower(link);
   // Taken from the lower-cased name so the extension is Unicode lower-cased as well.
   const std::string extension = LowerExtension(lower_name);
   const RuleInput input{lower_name, lower_link, extension};
   for (const Rule& rule : SortedRules()) {
     if (rule.Category.empty()) {
+      if (link_searched) continue;
       if (std::string system = systemFolderCategory(link); !system.empty()) return system;
       continue;
     }
     if (rule.MatchFunc(input)) return std::string(rule.Category);
   }
-  if (!name.empty()) return {};
-  return guessFromURL(link);
+  return {};
 }
 
-std::string guessFromURL(std::string_view link) {
-  const std::string lower_link = ToLower(link);
+// guessFromURL's work. `link_searched`: the link's social site and system name were looked up
+// already and gave nothing, and they are the same for the "file.<ext>" name tried here.
+std::string guessFromLink(std::string_view link, std::string_view lower_link, bool link_searched) {
   for (const KeyCategory& row : kLinkKeywords) {
     if (lower_link.contains(row.key)) return std::string(row.category);
   }
   // A fragment is deliberately left on: "x.sfc#top" has no known extension.
   const std::string extension = LowerExtension(ToLower(link.substr(0, link.find('?'))));
-  if (!extension.empty()) {
-    if (std::string category = applyRules("file" + extension, link); !category.empty()) {
-      return category;
-    }
+  if (extension.empty()) return {};
+  const std::string name = "file" + extension;
+  return link_searched ? matchRules(name, link, lower_link, true) : applyRules(name, link);
+}
+
+}  // namespace
+
+std::string applyRules(std::string_view name, std::string_view link) {
+  if (std::string social = social::Categoria(link); !social.empty()) return social;
+  const std::string lower_link = ToLower(link);
+  if (std::string category = matchRules(name, link, lower_link, false); !category.empty()) {
+    return category;
   }
-  return {};
+  if (!name.empty()) return {};
+  return guessFromLink(link, lower_link, true);
+}
+
+std::string guessFromURL(std::string_view link) {
+  return guessFromLink(link, ToLower(link), false);
 }
 
 std::string systemFolderCategory(std::string_view link) {

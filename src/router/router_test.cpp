@@ -97,6 +97,8 @@ TEST(PreviewTest, GuessesFromTheLinkAlone) {
       {"https://files.example/x.sfc", "ROMs/SNES"},
       {"https://files.example/x.SFC?dl=1", "ROMs/SNES"},
       {"https://files.example/dl/x.7z", "Comprimidos"},
+      {"https://files.example/x.bin", "ROMs/PSX"},                     // the link mentions no PSP
+      {"https://files.example/Nintendo%20-%20Wii/x.zip", "ROMs/Wii"},  // system name first
       {"https://gba-roms.example/x", "ROMs/GBA"},  // a keyword in the host counts too
       // Kept on purpose: keywords match inside words.
       {"https://files.example/friends/page", "ROMs/NDS"},
@@ -119,6 +121,9 @@ TEST(PreviewTest, GuessesFromTheLinkAlone) {
 TEST(GuessFromUrlTest, GivesEmptyWhenNothingMatches) {
   EXPECT_EQ(guessFromURL("https://files.example/x.iso"), "");
   EXPECT_EQ(guessFromURL("https://files.example/a/n64/"), "ROMs/N64");
+  // Called on its own, the extension's rules still see the link's site and system name.
+  EXPECT_EQ(guessFromURL("https://www.youtube.com/v.mp4"), "Redes Sociais/YouTube");
+  EXPECT_EQ(guessFromURL("https://files.example/Sony%20-%20PlayStation%202/x.zip"), "ROMs/PS2");
   EXPECT_EQ(applyRules("", "https://files.example/x.iso"), "");
   EXPECT_EQ(applyRules("x.iso", "https://files.example/n64/"), "");
 }
