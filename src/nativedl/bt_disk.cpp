@@ -227,8 +227,9 @@ class HashingDisk final : public lt::disk_interface {
       handler(error);
     };
     lt::storage_error error;
-    if (direct_->Write(index, r, buf, error) != DirectWrites::Outcome::kFallBack) {
-      if (counts_ != nullptr) ++counts_->written_direct;
+    const DirectWrites::Outcome done = direct_->Write(index, r, buf, error);
+    if (done != DirectWrites::Outcome::kFallBack) {
+      if (counts_ != nullptr && done == DirectWrites::Outcome::kWritten) ++counts_->written_direct;
       // Answered later on the network thread, as the library answers its own writes; the block
       // held no buffer of the back end, so the peer is never asked to wait.
       lt::post(ios_, [written = std::move(written), error] { written(error); });

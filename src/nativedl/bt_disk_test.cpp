@@ -446,6 +446,8 @@ TEST_F(StreamHashingDiskTest, WritesNeverFollowALink) {
     ASSERT_TRUE(client.Until([&] { return client.write_failed(); }));
     EXPECT_EQ(client.file_error().value(), c.error);
     EXPECT_EQ(fs::path(client.error_file()), folder / "Set/a.bin");
+    // Refused outright, not handed to the library's back end, which would follow the link.
+    EXPECT_EQ(client.counts().written_direct, 0);
     EXPECT_EQ(client.counts().written_by_library, 0);
     EXPECT_THAT(client.passed(), IsEmpty());
     EXPECT_EQ(ReadBytes(outside / "a.bin"), "private");
