@@ -172,11 +172,6 @@ DirectWrites::Outcome DirectWrites::Write(lt::storage_index_t index, lt::peer_re
   return Outcome::kWritten;
 }
 
-int DirectWrites::OpenCount() const {
-  std::lock_guard lock(mu_);
-  return static_cast<int>(open_.size());
-}
-
 int DirectWrites::FdOf(const Torrent& t, Key key, lt::storage_error& error) {
   if (auto found = open_.find(key); found != open_.end()) {
     use_.splice(use_.begin(), use_, found->second.use);

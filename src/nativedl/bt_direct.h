@@ -53,12 +53,10 @@ class DirectWrites {
   Outcome Write(lt::storage_index_t index, lt::peer_request const& r, char const* buf,
                 lt::storage_error& error);
 
-  // Files held open now (at most kMaxOpen).
-  int OpenCount() const;
-
+ private:
+  // Files held open at most, over all torrents: past it, the one used longest ago is closed.
   static constexpr int kMaxOpen = 16;
 
- private:
   struct Torrent {
     lt::file_storage files;
     std::string folder;
@@ -78,7 +76,7 @@ class DirectWrites {
   int FdOf(const Torrent& t, Key key, lt::storage_error& error);
   void CloseWhere(lt::storage_index_t index, lt::file_index_t file, bool all_files);
 
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::map<lt::storage_index_t, Torrent> torrents_;
   std::map<Key, Open> open_;
   std::list<Key> use_;

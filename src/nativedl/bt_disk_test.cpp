@@ -128,6 +128,14 @@ void ExpectFilesMatch(const Fixture& t, const fs::path& folder) {
   }
 }
 
+std::vector<TorrentFileSpec> ManyFiles(int count, size_t size) {
+  std::vector<TorrentFileSpec> out;
+  for (int i = 0; i < count; ++i) {
+    out.push_back({"Many/f" + std::to_string(i) + ".bin", Content(size, 100 + i)});
+  }
+  return out;
+}
+
 TEST_F(StreamHashingDiskTest, DownloadsVerifyFromTheWrittenBlocks) {
   struct Case {
     std::string name;
@@ -152,6 +160,8 @@ TEST_F(StreamHashingDiskTest, DownloadsVerifyFromTheWrittenBlocks) {
       {"one block a piece", {{"Small.bin", Content(kMiB / 2, 4)}}, 16 * 1024, false, true, false},
       // Large pieces, of many blocks each, whose blocks come back in any order.
       {"large pieces", {{"Large.bin", Content(4 * kMiB, 5)}}, 1024 * 1024, false, true, false},
+      // More files than the back end keeps open at once, a few blocks each.
+      {"many files", ManyFiles(24, 40'000), 16 * 1024, false, true, false},
       // A hybrid torrent also wants each block's SHA-256: read back by the library's back end.
       {"hybrid",
        {{"Both/a.bin", Content(200'000, 6)}, {"Both/b.bin", Content(300'000, 7)}},
