@@ -89,6 +89,7 @@ void DirectWrites::Add(lt::storage_index_t index, lt::storage_params const& p) {
   t.files = p.mapped_files != nullptr ? *p.mapped_files : p.files;
   t.folder = p.path;
   t.priorities = p.priorities;
+  t.token = ++last_token_;
   // Space reserved up front is the library's business.
   t.stopped = p.mode != lt::storage_mode_sparse || t.folder.empty();
 }
@@ -110,34 +111,38 @@ void DirectWrites::Stop(lt::storage_index_t index) {
   if (auto it = torrents_.find(index); it != torrents_.end()) it->second.stopped = true;
 }
 
-void DirectWrites::BeginChange(lt::storage_index_t index) {
-  std::lock_guard lock(mu_);
-  if (auto it = torrents_.find(index); it != torrents_.end()) ++it->second.changes;
-}
-
-void DirectWrites::EndChange(lt::storage_index_t index) {
-  std::lock_guard lock(mu_);
-  if (auto it = torrents_.find(index); it != torrents_.end() && it->second.changes > 0) {
-    --it->second.changes;
-  }
-}
-
-void DirectWrites::Renamed(lt::storage_index_t index, lt::file_index_t file,
-                           std::string const& name) {
+uint64_t DirectWrites::BeginChange(lt::storage_index_t index) {
   std::lock_guard lock(mu_);
   auto it = torrents_.find(index);
-  if (it == torrents_.end()) return;
+  if (it == torrents_.end()) return 0;
+  ++it->second.changes;
+  return it->second.token;
+}
+
+void DirectWrites::EndChange(lt::storage_index_t index, uint64_t token) {
+  std::lock_guard lock(mu_);
+  if (Torrent* t = Find(index, token); t != nullptr && t->changes > 0) --t->changes;
+}
+
+void DirectWrites::Renamed(lt::storage_index_t index, uint64_t token, lt::file_index_t file,
+                           std::string const& name) {
+  std::lock_guard lock(mu_);
+  Torrent* t = Find(index, token);
+  if (t == nullptr) return;
   CloseWhere(index, file, false);
-  if (file >= lt::file_index_t(0) && file < it->second.files.end_file()) {
-    it->second.files.rename_file(file, name);
-  }
+  if (file >= lt::file_index_t(0) && file < t->files.end_file()) t->files.rename_file(file, name);
 }
 
 void DirectWrites::PrioritiesSet(
-    lt::storage_index_t index,
+    lt::storage_index_t index, uint64_t token,
     lt::aux::vector<lt::download_priority_t, lt::file_index_t> const& prio) {
   std::lock_guard lock(mu_);
-  if (auto it = torrents_.find(index); it != torrents_.end()) it->second.priorities = prio;
+  if (Torrent* t = Find(index, token); t != nullptr) t->priorities = prio;
+}
+
+DirectWrites::Torrent* DirectWrites::Find(lt::storage_index_t index, uint64_t token) {
+  auto it = torrents_.find(index);
+  return it == torrents_.end() || it->second.token != token ? nullptr : &it->second;
 }
 
 DirectWrites::Outcome DirectWrites::Write(lt::storage_index_t index, lt::peer_request const& r,

@@ -3,6 +3,7 @@
 // thread (which would copy them once more, on another core).
 #pragma once
 
+#include <cstdint>
 #include <libtorrent/disk_interface.hpp>
 #include <libtorrent/download_priority.hpp>
 #include <libtorrent/file_storage.hpp>
@@ -41,11 +42,14 @@ class DirectWrites {
   void Stop(lt::storage_index_t index);
 
   // A change of the files (rename, priorities, the check of what is on disk) is on its way in the
-  // library's back end: writes go there until it is done. Each Begin is followed by one End.
-  void BeginChange(lt::storage_index_t index);
-  void EndChange(lt::storage_index_t index);
-  void Renamed(lt::storage_index_t index, lt::file_index_t file, std::string const& name);
-  void PrioritiesSet(lt::storage_index_t index,
+  // library's back end: writes go there until it is done. BeginChange returns the torrent's
+  // token, for the End (and the news of the change) that follow it: the library may answer after
+  // the torrent was removed and its index given to another, whom they must not touch.
+  uint64_t BeginChange(lt::storage_index_t index);
+  void EndChange(lt::storage_index_t index, uint64_t token);
+  void Renamed(lt::storage_index_t index, uint64_t token, lt::file_index_t file,
+               std::string const& name);
+  void PrioritiesSet(lt::storage_index_t index, uint64_t token,
                      lt::aux::vector<lt::download_priority_t, lt::file_index_t> const& prio);
 
   // Writes the block when it lies wholly in wanted, real files of a torrent whose layout is known
@@ -61,6 +65,7 @@ class DirectWrites {
     lt::file_storage files;
     std::string folder;
     lt::aux::vector<lt::download_priority_t, lt::file_index_t> priorities;
+    uint64_t token = 0;
     int changes = 0;
     bool stopped = false;
 
@@ -73,6 +78,7 @@ class DirectWrites {
   };
 
   // Callers hold mu_.
+  Torrent* Find(lt::storage_index_t index, uint64_t token);
   int FdOf(const Torrent& t, Key key, lt::storage_error& error);
   void CloseWhere(lt::storage_index_t index, lt::file_index_t file, bool all_files);
 
@@ -80,6 +86,7 @@ class DirectWrites {
   std::map<lt::storage_index_t, Torrent> torrents_;
   std::map<Key, Open> open_;
   std::list<Key> use_;
+  uint64_t last_token_ = 0;
 };
 
 }  // namespace moxel::nativedl

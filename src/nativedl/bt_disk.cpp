@@ -273,11 +273,11 @@ class HashingDisk final : public lt::disk_interface {
       std::function<void(lt::status_t, lt::storage_error const&)> handler) override {
     // What is on disk is checked by reading it back, never from an earlier stream.
     DropHashes(storage);
-    direct_->BeginChange(storage);
+    const uint64_t token = direct_->BeginChange(storage);
     inner_->async_check_files(storage, resume_data, std::move(links),
-                              [direct = direct_, storage, handler = std::move(handler)](
+                              [direct = direct_, storage, token, handler = std::move(handler)](
                                   lt::status_t status, lt::storage_error const& error) {
-                                direct->EndChange(storage);
+                                direct->EndChange(storage, token);
                                 handler(status, error);
                               });
   }
@@ -293,14 +293,14 @@ class HashingDisk final : public lt::disk_interface {
       std::function<void(std::string const&, lt::file_index_t, lt::storage_error const&)> handler)
       override {
     DropHashes(storage);
-    direct_->BeginChange(storage);
+    const uint64_t token = direct_->BeginChange(storage);
     inner_->async_rename_file(
         storage, index, std::move(name),
-        [direct = direct_, storage, handler = std::move(handler)](
+        [direct = direct_, storage, token, handler = std::move(handler)](
             std::string const& name, lt::file_index_t file, lt::storage_error const& error) {
           // Reopened by its new name on the next write.
-          if (!error) direct->Renamed(storage, file, name);
-          direct->EndChange(storage);
+          if (!error) direct->Renamed(storage, token, file, name);
+          direct->EndChange(storage, token);
           handler(name, file, error);
         });
   }
@@ -319,15 +319,15 @@ class HashingDisk final : public lt::disk_interface {
           handler) override {
     // Pieces shared with other files may move between the part file and the files.
     DropHashes(storage);
-    direct_->BeginChange(storage);
+    const uint64_t token = direct_->BeginChange(storage);
     inner_->async_set_file_priority(
         storage, std::move(prio),
-        [direct = direct_, storage, handler = std::move(handler)](
+        [direct = direct_, storage, token, handler = std::move(handler)](
             lt::storage_error const& error,
             lt::aux::vector<lt::download_priority_t, lt::file_index_t> prio) {
           // The priorities the library's back end now holds, whatever came of the change.
-          direct->PrioritiesSet(storage, prio);
-          direct->EndChange(storage);
+          direct->PrioritiesSet(storage, token, prio);
+          direct->EndChange(storage, token);
           handler(error, std::move(prio));
         });
   }
