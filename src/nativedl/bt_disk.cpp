@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "nativedl/bt_direct.h"
+
 namespace moxel::nativedl {
 
 namespace {
@@ -150,7 +152,7 @@ struct Storage {
 class HashingDisk final : public lt::disk_interface {
  public:
   HashingDisk(lt::io_context& ios, std::unique_ptr<lt::disk_interface> inner,
-              std::shared_ptr<PieceHashCounts> counts)
+              std::shared_ptr<DiskCounts> counts)
       : ios_(ios), inner_(std::move(inner)), counts_(std::move(counts)) {}
 
   ~HashingDisk() override {
@@ -162,6 +164,7 @@ class HashingDisk final : public lt::disk_interface {
                                  std::shared_ptr<void> const& torrent) override {
     lt::storage_holder held = inner_->new_torrent(p, torrent);
     const lt::storage_index_t index = held;
+    direct_->Add(index, p);
     auto storage = std::make_shared<Storage>();
     storage->index = index;
     storage->piece_length = p.files.piece_length();
@@ -188,6 +191,7 @@ class HashingDisk final : public lt::disk_interface {
         holders_.erase(it);
       }
     }
+    direct_->Remove(index);
     // Dropping the wrapped back end's holder removes the torrent there.
   }
 
@@ -222,6 +226,16 @@ class HashingDisk final : public lt::disk_interface {
       if (next.waiting) FollowUpOn(*storage, piece, std::move(next));
       handler(error);
     };
+    lt::storage_error error;
+    const DirectWrites::Outcome done = direct_->Write(index, r, buf, error);
+    if (done != DirectWrites::Outcome::kFallBack) {
+      if (counts_ != nullptr && done == DirectWrites::Outcome::kWritten) ++counts_->written_direct;
+      // Answered later on the network thread, as the library answers its own writes; the block
+      // held no buffer of the back end, so the peer is never asked to wait.
+      lt::post(ios_, [written = std::move(written), error] { written(error); });
+      return false;
+    }
+    if (counts_ != nullptr) ++counts_->written_by_library;
     return inner_->async_write(index, r, buf, std::move(o), std::move(written), flags);
   }
 
@@ -243,11 +257,13 @@ class HashingDisk final : public lt::disk_interface {
       std::function<void(lt::status_t, std::string const&, lt::storage_error const&)> handler)
       override {
     DropHashes(storage);
+    direct_->Stop(storage);
     inner_->async_move_storage(storage, std::move(p), flags, std::move(handler));
   }
 
   void async_release_files(lt::storage_index_t storage, std::function<void()> handler) override {
     DropHashes(storage);
+    direct_->Close(storage);
     inner_->async_release_files(storage, std::move(handler));
   }
 
@@ -257,11 +273,18 @@ class HashingDisk final : public lt::disk_interface {
       std::function<void(lt::status_t, lt::storage_error const&)> handler) override {
     // What is on disk is checked by reading it back, never from an earlier stream.
     DropHashes(storage);
-    inner_->async_check_files(storage, resume_data, std::move(links), std::move(handler));
+    const uint64_t token = direct_->BeginChange(storage);
+    inner_->async_check_files(storage, resume_data, std::move(links),
+                              [direct = direct_, storage, token, handler = std::move(handler)](
+                                  lt::status_t status, lt::storage_error const& error) {
+                                direct->EndChange(storage, token);
+                                handler(status, error);
+                              });
   }
 
   void async_stop_torrent(lt::storage_index_t storage, std::function<void()> handler) override {
     DropHashes(storage);
+    direct_->Close(storage);
     inner_->async_stop_torrent(storage, std::move(handler));
   }
 
@@ -270,12 +293,22 @@ class HashingDisk final : public lt::disk_interface {
       std::function<void(std::string const&, lt::file_index_t, lt::storage_error const&)> handler)
       override {
     DropHashes(storage);
-    inner_->async_rename_file(storage, index, std::move(name), std::move(handler));
+    const uint64_t token = direct_->BeginChange(storage);
+    inner_->async_rename_file(
+        storage, index, std::move(name),
+        [direct = direct_, storage, token, handler = std::move(handler)](
+            std::string const& name, lt::file_index_t file, lt::storage_error const& error) {
+          // Reopened by its new name on the next write.
+          if (!error) direct->Renamed(storage, token, file, name);
+          direct->EndChange(storage, token);
+          handler(name, file, error);
+        });
   }
 
   void async_delete_files(lt::storage_index_t storage, lt::remove_flags_t options,
                           std::function<void(lt::storage_error const&)> handler) override {
     DropHashes(storage);
+    direct_->Stop(storage);
     inner_->async_delete_files(storage, options, std::move(handler));
   }
 
@@ -286,7 +319,17 @@ class HashingDisk final : public lt::disk_interface {
           handler) override {
     // Pieces shared with other files may move between the part file and the files.
     DropHashes(storage);
-    inner_->async_set_file_priority(storage, std::move(prio), std::move(handler));
+    const uint64_t token = direct_->BeginChange(storage);
+    inner_->async_set_file_priority(
+        storage, std::move(prio),
+        [direct = direct_, storage, token, handler = std::move(handler)](
+            lt::storage_error const& error,
+            lt::aux::vector<lt::download_priority_t, lt::file_index_t> prio) {
+          // The priorities the library's back end now holds, whatever came of the change.
+          direct->PrioritiesSet(storage, token, prio);
+          direct->EndChange(storage, token);
+          handler(error, std::move(prio));
+        });
   }
 
   void async_clear_piece(lt::storage_index_t index, lt::piece_index_t piece,
@@ -372,16 +415,18 @@ class HashingDisk final : public lt::disk_interface {
 
   lt::io_context& ios_;
   std::unique_ptr<lt::disk_interface> inner_;
-  std::shared_ptr<PieceHashCounts> counts_;
+  std::shared_ptr<DiskCounts> counts_;
   // Shared with the write handlers, which may outlive this back end in the library's queue.
   std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
   std::map<lt::storage_index_t, std::shared_ptr<Storage>> storages_;
   std::map<lt::storage_index_t, lt::storage_holder> holders_;
+  // Shared with the handlers of changes, which may outlive this back end too.
+  std::shared_ptr<DirectWrites> direct_ = std::make_shared<DirectWrites>();
 };
 
 }  // namespace
 
-lt::disk_io_constructor_type StreamHashingDisk(std::shared_ptr<PieceHashCounts> counts) {
+lt::disk_io_constructor_type StreamHashingDisk(std::shared_ptr<DiskCounts> counts) {
   return [counts](lt::io_context& ios, lt::settings_interface const& settings,
                   lt::counters& stats) -> std::unique_ptr<lt::disk_interface> {
     return std::make_unique<HashingDisk>(ios, lt::default_disk_io_constructor(ios, settings, stats),
