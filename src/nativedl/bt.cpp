@@ -46,6 +46,9 @@ namespace {
 constexpr auto kDefaultMetadataTimeout = std::chrono::seconds(900);
 constexpr auto kMetadataPoll = std::chrono::milliseconds(200);
 constexpr auto kProgressEvery = std::chrono::milliseconds(500);
+constexpr auto kFlushPoll = std::chrono::milliseconds(10);
+// How long a finished torrent waits for the library to confirm its writes are in the files.
+constexpr auto kFlushWait = std::chrono::seconds(60);
 // Two jobs of one torrent (say two magnet links to it) take turns in the client: the later one
 // waits until the earlier run has dropped it.
 constexpr auto kDuplicateRetry = std::chrono::milliseconds(200);
@@ -347,6 +350,9 @@ void BtClient::Impl::DrainAlerts() {
   std::vector<lt::alert*> alerts;
   session.pop_alerts(&alerts);
   for (const lt::alert* a : alerts) {
+    if (const auto* cf = lt::alert_cast<lt::cache_flushed_alert>(a)) {
+      ++news[cf->handle.info_hashes()].flushed;
+    }
     if (const auto* fe = lt::alert_cast<lt::file_error_alert>(a)) {
       TorrentNews& n = news[fe->handle.info_hashes()];
       n.error_file = fe->filename();
@@ -436,7 +442,8 @@ Result<std::shared_ptr<BtClient>> BtClient::New(const Options& opts) {
       // wake-ups and contention, for no speed.
       pack.set_int(lt::settings_pack::aio_threads, kDiskThreads);
     }
-    pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::error);
+    pack.set_int(lt::settings_pack::alert_mask,
+                 lt::alert_category::error | lt::alert_category::storage);
     lt::session_params params(std::move(pack));
     params.ip_filter = AddressFilter(bto.allow_loopback);
     // Pieces hashed as their blocks are written, not read back from the files once finished.
@@ -613,6 +620,31 @@ Status DiskError(const BtEnv& env, const TorrentNews& news, bool upload_mode, in
   return {};
 }
 
+// A piece can pass its check while blocks of it still wait in the library's queue to be written,
+// so a torrent counts as complete before its files hold it all. Until the library confirms that
+// every write it had taken is in the files, the run does not end: completion may copy the files
+// elsewhere at once.
+Status WritesFlushed(const BtEnv& env, BtClient::Impl& client, const lt::torrent_handle& handle,
+                     const lt::info_hash_t& hashes, const Context& ctx) {
+  const int before = client.NewsOf(hashes).flushed;
+  handle.flush_cache();
+  const auto give_up = Context::Clock::now() + kFlushWait;
+  while (true) {
+    const TorrentNews news = client.NewsOf(hashes);
+    if (news.flushed > before) return {};
+    // A write that failed meanwhile is the run's error, as during the download.
+    int quiet_polls = 0;
+    if (Status err = DiskError(env, news, false, quiet_polls); !err) return err;
+    if (Context::Clock::now() >= give_up) {
+      // The confirmation was lost (the library's alert queue overflowed): the files are as the
+      // library left them, as they were before it was asked for.
+      MOXEL_LOG("torrent: no confirmation that the writes reached the files");
+      return {};
+    }
+    if (!ctx.WaitFor(kFlushPoll)) return ctx.Err();
+  }
+}
+
 // The test-only peers every torrent connects to once it is added.
 void ConnectPeers(const BitTorrentOptions& bto, const lt::torrent_handle& handle) {
   for (const std::string& peer : bto.peers) {
@@ -736,6 +768,9 @@ Status FollowTorrent(BtEnv& env, const Context& ctx, BtClient::Impl& client,
     env.bt->peers.store(st.num_peers);
     env.bt->seeders.store(st.num_seeds);
     if (done >= total) {
+      if (Status flushed = WritesFlushed(env, client, handle, hashes, ctx); !flushed) {
+        return flushed;
+      }
       auto promoted = FilesPromoted(env.folder, files);
       if (!promoted) return std::unexpected(promoted.error());
       if (*promoted) {

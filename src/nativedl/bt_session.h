@@ -18,6 +18,8 @@ struct TorrentNews {
   // The last failed file operation: the file as the library names it, and the system's message.
   std::string error_file;
   std::string error_text;
+  // How many times the library confirmed that the torrent's cached writes reached its files.
+  int flushed = 0;
 };
 
 struct BtClient::Impl {
