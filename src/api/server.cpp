@@ -446,7 +446,13 @@ class ConnWriter final : public ResponseWriter {
       if (!piece.empty()) buffers.emplace_back(piece.data(), piece.size());
     }
     boost::system::error_code ec;
-    net::write(*conn_->socket, buffers, ec);
+    // Everything in one system call where the kernel takes it, not Asio's 64 KiB steps.
+    net::write(
+        *conn_->socket, buffers,
+        [](const boost::system::error_code& failed, size_t) -> size_t {
+          return failed ? 0 : std::numeric_limits<size_t>::max();
+        },
+        ec);
     if (ec) return Fail(fmt::format("http: write reply: {}", ec.message()));
     return {};
   }
