@@ -1,12 +1,16 @@
 // A torrent run waits on its client's alerts: it learns of its torrent's end as soon as the library
 // posts it, and of its context's end at once, not at its next progress sample. The progress
-// interval is made an hour long, so a run can only come back through those wake-ups.
+// interval is made an hour long, so a run can only come back through those wake-ups. A full disk
+// is news too.
+#include <sys/mount.h>
+
 #include <condition_variable>
 #include <future>
 #include <mutex>
 
 #include "nativedl/bt_session.h"
 #include "nativedl/bt_test_support.h"
+#include "testing/private_mount.h"
 
 namespace moxel::nativedl::bttest {
 namespace {
@@ -160,6 +164,30 @@ TEST_F(BtWakeTest, CancelEndsARunWaitingForItsTorrent) {
     EXPECT_EQ(st.error().Text(), "context canceled");
     EXPECT_EQ(client->impl().wakes_by_interval.load(), 0);
   }
+}
+
+TEST_F(BtWakeTest, FullDiskEndsTheRunOnTheLibrarysNews) {
+  // Before any thread exists: a private mount namespace holds a 2 MiB file system.
+  const fs::path full = tmp_ / "full";
+  fs::create_directories(full);
+  if (const std::string why = moxel::testing::PrivateTmpfs(full, "2m"); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  {
+    const Fixture big = Make({{"Big.iso", Content(8 * kMiB, 4)}});
+    BtSeeder seeder;
+    ASSERT_TRUE(seeder.Seed(big.bytes, big.files).has_value());
+    Options o = Opts();
+    o.BitTorrent.peers = {seeder.Address()};
+    auto client = Client(o);
+    ASSERT_NE(client, nullptr);
+    TorrentRun run(*client, o, SaveMeta(big, "big"), full, {});
+    const Status st = run.Start(Context::WithTimeout(kCtx, kGuard)).get();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Text(), "torrent: Big.iso: No space left on device");
+    EXPECT_EQ(client->impl().wakes_by_interval.load(), 0);
+  }
+  ::umount2(full.c_str(), MNT_DETACH);
 }
 
 }  // namespace
