@@ -45,10 +45,6 @@ namespace {
 
 constexpr auto kDefaultMetadataTimeout = std::chrono::seconds(900);
 constexpr auto kMetadataPoll = std::chrono::milliseconds(200);
-constexpr auto kProgressEvery = std::chrono::milliseconds(500);
-constexpr auto kFlushPoll = std::chrono::milliseconds(10);
-// How long a finished torrent waits for the library to confirm its writes are in the files.
-constexpr auto kFlushWait = std::chrono::seconds(60);
 // Two jobs of one torrent (say two magnet links to it) take turns in the client: the later one
 // waits until the earlier run has dropped it.
 constexpr auto kDuplicateRetry = std::chrono::milliseconds(200);
@@ -345,19 +341,43 @@ Status NoLinkOnTheWay(const std::string& folder, const std::vector<aria2::FileIn
   return {};
 }
 
+BtClient::Impl::Impl(lt::session_params params) : session(std::move(params)) {
+  // Called on the library's thread, or inside a call into the session: it only signals.
+  session.set_alert_notify([this] {
+    {
+      std::lock_guard lock(news_mu);
+      alerts_pending = true;
+    }
+    news_cv.notify_all();
+  });
+}
+
 void BtClient::Impl::DrainAlerts() {
-  std::lock_guard lock(alerts_mu);
+  std::lock_guard drain(alerts_mu);
   std::vector<lt::alert*> alerts;
   session.pop_alerts(&alerts);
+  bool told = false;
+  {
+    std::lock_guard lock(news_mu);
+    for (const lt::alert* a : alerts) {
+      const auto* ta = lt::alert_cast<lt::torrent_error_alert>(a);
+      const auto* fe = lt::alert_cast<lt::file_error_alert>(a);
+      const auto* fin = lt::alert_cast<lt::torrent_finished_alert>(a);
+      if (ta == nullptr && fe == nullptr && fin == nullptr) continue;
+      const lt::torrent_handle& handle = ta != nullptr   ? ta->handle
+                                         : fe != nullptr ? fe->handle
+                                                         : fin->handle;
+      TorrentNews& n = news[handle.info_hashes()];
+      if (fe != nullptr) {
+        n.error_file = fe->filename();
+        n.error_text = fe->error.message();
+      }
+      ++n.count;
+      told = true;
+    }
+  }
+  if (told) news_cv.notify_all();
   for (const lt::alert* a : alerts) {
-    if (const auto* cf = lt::alert_cast<lt::cache_flushed_alert>(a)) {
-      ++news[cf->handle.info_hashes()].flushed;
-    }
-    if (const auto* fe = lt::alert_cast<lt::file_error_alert>(a)) {
-      TorrentNews& n = news[fe->handle.info_hashes()];
-      n.error_file = fe->filename();
-      n.error_text = fe->error.message();
-    }
     if (lt::alert_cast<lt::listen_failed_alert>(a) != nullptr ||
         lt::alert_cast<lt::file_error_alert>(a) != nullptr ||
         lt::alert_cast<lt::torrent_error_alert>(a) != nullptr) {
@@ -368,14 +388,48 @@ void BtClient::Impl::DrainAlerts() {
 
 TorrentNews BtClient::Impl::NewsOf(const lt::info_hash_t& hashes) {
   DrainAlerts();
-  std::lock_guard lock(alerts_mu);
+  std::lock_guard lock(news_mu);
   auto it = news.find(hashes);
   return it == news.end() ? TorrentNews{} : it->second;
 }
 
 void BtClient::Impl::Forget(const lt::info_hash_t& hashes) {
-  std::lock_guard lock(alerts_mu);
+  std::lock_guard lock(news_mu);
   news.erase(hashes);
+}
+
+Wake BtClient::Impl::AwaitNews(const lt::info_hash_t& hashes, uint64_t& seen,
+                               Context::Clock::time_point until, const Context& ctx) {
+  const Context::Registration on_cancel = ctx.OnCancel([this] {
+    std::lock_guard lock(news_mu);
+    news_cv.notify_all();
+  });
+  Context::Clock::time_point limit = until;
+  if (const auto deadline = ctx.Deadline(); deadline && *deadline < limit) limit = *deadline;
+  std::unique_lock lock(news_mu);
+  while (true) {
+    if (ctx.Done()) return Wake::kDone;
+    if (auto it = news.find(hashes); it != news.end() && it->second.count != seen) {
+      seen = it->second.count;
+      ++wakes_by_news;
+      return Wake::kNews;
+    }
+    if (alerts_pending) {
+      // Whoever drains first clears the flag; news for other torrents wakes their runs through
+      // the drain, and this one looks and sleeps again.
+      alerts_pending = false;
+      lock.unlock();
+      DrainAlerts();
+      lock.lock();
+      continue;
+    }
+    if (Context::Clock::now() >= limit) {
+      if (ctx.Done()) return Wake::kDone;
+      ++wakes_by_interval;
+      return Wake::kInterval;
+    }
+    news_cv.wait_until(lock, limit);
+  }
 }
 
 BtClient::BtClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -442,8 +496,10 @@ Result<std::shared_ptr<BtClient>> BtClient::New(const Options& opts) {
       // wake-ups and contention, for no speed.
       pack.set_int(lt::settings_pack::aio_threads, kDiskThreads);
     }
+    // Errors, and the status news that says a torrent finished: a handful of alerts per torrent,
+    // so the run learns of its end at once, not at its next progress sample.
     pack.set_int(lt::settings_pack::alert_mask,
-                 lt::alert_category::error | lt::alert_category::storage);
+                 lt::alert_category::error | lt::alert_category::status);
     lt::session_params params(std::move(pack));
     params.ip_filter = AddressFilter(bto.allow_loopback);
     // Pieces hashed as their blocks are written, not read back from the files once finished.
@@ -620,31 +676,6 @@ Status DiskError(const BtEnv& env, const TorrentNews& news, bool upload_mode, in
   return {};
 }
 
-// A piece can pass its check while blocks of it still wait in the library's queue to be written,
-// so a torrent counts as complete before its files hold it all. Until the library confirms that
-// every write it had taken is in the files, the run does not end: completion may copy the files
-// elsewhere at once.
-Status WritesFlushed(const BtEnv& env, BtClient::Impl& client, const lt::torrent_handle& handle,
-                     const lt::info_hash_t& hashes, const Context& ctx) {
-  const int before = client.NewsOf(hashes).flushed;
-  handle.flush_cache();
-  const auto give_up = Context::Clock::now() + kFlushWait;
-  while (true) {
-    const TorrentNews news = client.NewsOf(hashes);
-    if (news.flushed > before) return {};
-    // A write that failed meanwhile is the run's error, as during the download.
-    int quiet_polls = 0;
-    if (Status err = DiskError(env, news, false, quiet_polls); !err) return err;
-    if (Context::Clock::now() >= give_up) {
-      // The confirmation was lost (the library's alert queue overflowed): the files are as the
-      // library left them, as they were before it was asked for.
-      MOXEL_LOG("torrent: no confirmation that the writes reached the files");
-      return {};
-    }
-    if (!ctx.WaitFor(kFlushPoll)) return ctx.Err();
-  }
-}
-
 // The test-only peers every torrent connects to once it is added.
 void ConnectPeers(const BitTorrentOptions& bto, const lt::torrent_handle& handle) {
   for (const std::string& peer : bto.peers) {
@@ -752,8 +783,11 @@ Status FollowTorrent(BtEnv& env, const Context& ctx, BtClient::Impl& client,
 
   const lt::info_hash_t hashes = handle.info_hashes();
   int quiet_polls = 0;
+  uint64_t seen_news = 0;
+  auto next_sample = Context::Clock::now();
   while (true) {
     const TorrentNews news = client.NewsOf(hashes);
+    seen_news = news.count;
     const lt::torrent_status st = handle.status();
     if (Status err = TorrentError(st); !err) return err;
     const bool upload_mode = (st.flags & lt::torrent_flags::upload_mode) != lt::torrent_flags_t{};
@@ -768,9 +802,6 @@ Status FollowTorrent(BtEnv& env, const Context& ctx, BtClient::Impl& client,
     env.bt->peers.store(st.num_peers);
     env.bt->seeders.store(st.num_seeds);
     if (done >= total) {
-      if (Status flushed = WritesFlushed(env, client, handle, hashes, ctx); !flushed) {
-        return flushed;
-      }
       auto promoted = FilesPromoted(env.folder, files);
       if (!promoted) return std::unexpected(promoted.error());
       if (*promoted) {
@@ -778,7 +809,12 @@ Status FollowTorrent(BtEnv& env, const Context& ctx, BtClient::Impl& client,
         return {};
       }
     }
-    if (!ctx.WaitFor(kProgressEvery) && ctx.Done()) return ctx.Err();
+    // Sampled every progress interval; news of the torrent (finished, an error) is looked at as
+    // soon as the library posts it.
+    if (const auto now = Context::Clock::now(); now >= next_sample) {
+      next_sample = now + client.progress_every;
+    }
+    if (client.AwaitNews(hashes, seen_news, next_sample, ctx) == Wake::kDone) return ctx.Err();
   }
 }
 

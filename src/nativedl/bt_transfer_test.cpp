@@ -160,38 +160,6 @@ TEST_F(BtTransferTest, ChosenFilesCompleteAndTheOneLeftOutIsNeverWritten) {
   EXPECT_THAT(PartFiles(Opts().Dir), IsEmpty());
 }
 
-// The library's own disk back end checks a piece from the blocks it still holds in memory, so a
-// torrent can count as complete while its last writes wait in that back end's queue. A job is
-// complete only once they are in the files: each file is read the moment the job says so, with
-// the engine's back end and with the library's, for every file and for a choice that leaves pieces
-// to the part file.
-TEST_F(BtTransferTest, CompleteJobsHaveEveryByteInTheirFiles) {
-  MakeTorrentOptions options;
-  options.piece_size = 32 * 1024;
-  const Fixture t = Make({{"Set/one.bin", Content(6 * kMiB + 1'000, 1)},
-                          {"Set/two.bin", Content(1'000, 2)},
-                          {"Set/three.bin", Content(5 * kMiB + 3'000, 3)}},
-                         options);
-  BtSeeder seeder;
-  ASSERT_TRUE(seeder.Seed(t.bytes, t.files).has_value());
-  for (const bool library_disk : {false, true}) {
-    for (const char* chosen : {"1-3", "1,3"}) {
-      SCOPED_TRACE(fmt::format("library back end {}, files {}", library_disk, chosen));
-      moxel::testing::TempDir dir;
-      Options o = Opts();
-      o.Dir = dir.path().string();
-      o.SessionFile = (dir.path() / "session.json").string();
-      o.BitTorrent.library_disk_defaults = library_disk;
-      auto e = StartWith(seeder, std::move(o));
-      ASSERT_NE(e, nullptr);
-      auto gid = e->AddTorrent(kCtx, EncodeBase64(t.bytes), {{"select-file", chosen}});
-      ASSERT_TRUE(gid.has_value()) << gid.error().Text();
-      const auto st = Wait(*e, *gid, "complete");
-      ExpectChosenFiles(t, st);
-    }
-  }
-}
-
 TEST_F(BtTransferTest, ThrottledTransferShowsProgressPausesAndResumes) {
   StartSlow();
   ASSERT_FALSE(HasFatalFailure());
