@@ -18,6 +18,10 @@ utf8proc_category_t Category(char32_t cp) {
 
 CodePoint DecodeCodePoint(std::string_view text) {
   if (text.empty()) return {};
+  // Links and names are mostly ASCII: a byte below 0x80 is its own code point.
+  if (const auto byte = static_cast<unsigned char>(text.front()); byte < 0x80) {
+    return CodePoint{byte, text.substr(0, 1), true};
+  }
   utf8proc_int32_t value = -1;
   const utf8proc_ssize_t len =
       utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
@@ -46,25 +50,15 @@ std::string_view TrimSpace(std::string_view text) {
   size_t end = 0;  // one past the last code point that is not white space
   bool seen_content = false;
   size_t pos = 0;
-  while (pos < text.size()) {
-    // Links and names are mostly ASCII: a byte below 0x80 is its own code point.
-    const auto byte = static_cast<unsigned char>(text[pos]);
-    size_t len = 1;
-    bool space = false;
-    if (byte < 0x80) {
-      space = IsSpace(byte);
-    } else {
-      const CodePoint cp = DecodeCodePoint(text.substr(pos));
-      len = cp.bytes.size();
-      space = cp.valid && IsSpace(cp.value);
-    }
+  ForEachCodePoint(text, [&](const CodePoint& cp) {
+    const bool space = cp.valid && IsSpace(cp.value);
     if (!space) {
       if (!seen_content) begin = pos;
       seen_content = true;
-      end = pos + len;
+      end = pos + cp.bytes.size();
     }
-    pos += len;
-  }
+    pos += cp.bytes.size();
+  });
   if (!seen_content) return {};
   return text.substr(begin, end - begin);
 }

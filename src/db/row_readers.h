@@ -2,6 +2,7 @@
 // table's row reader, and turning a write's changed-row count into a status.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "db/db.h"
@@ -33,6 +34,18 @@ template <class Reader>
 auto ReadOne(const Result<Row>& row, Reader read) -> std::invoke_result_t<Reader, const Row&> {
   if (!row) return std::unexpected(row.error());
   return read(*row);
+}
+
+// Appends a row's JSON form written by `write` straight from its columns. A row `write` cannot
+// write fails with the error `read` (the table's row reader) gives for it, so a list written as
+// text fails as the list of records does.
+template <class Writer, class Reader>
+Status AppendRowJson(std::string& out, const Columns& row, Writer write, Reader read) {
+  if (auto written = write(out, row); !written) {
+    auto item = read(row);
+    return item ? written : std::unexpected(item.error());
+  }
+  return {};
 }
 
 // A write whose changed-row count does not matter.

@@ -228,12 +228,7 @@ Status DB::EachStoreItem(const StoreListQuery& query,
 }
 
 Status AppendStoreRowJson(std::string& out, const Columns& row) {
-  if (auto st = AppendJson(out, row); !st) {
-    // The error the list of records gives for the same row.
-    auto item = ReadStoreItem(row);
-    return item ? st : std::unexpected(item.error());
-  }
-  return {};
+  return AppendRowJson(out, row, AppendJson, ReadStoreItem);
 }
 
 Result<std::vector<StoreItem>> DB::GetSelectedStoreItems(std::string_view console) {

@@ -114,12 +114,7 @@ Status DB::EachWishlistItem(std::string_view status, int64_t limit, int64_t offs
 }
 
 Status AppendWishlistRowJson(std::string& out, const Columns& row) {
-  if (auto st = AppendJson(out, row); !st) {
-    // The error the list of records gives for the same row.
-    auto item = ReadWishlistItem(row);
-    return item ? st : std::unexpected(item.error());
-  }
-  return {};
+  return AppendRowJson(out, row, AppendJson, ReadWishlistItem);
 }
 
 std::string WishlistRowTitle(const Columns& row) { return row.Text(1); }
