@@ -54,6 +54,7 @@ constexpr int kPeerReceiveBuffer = 512 << 10;
 // kernel, spinning on it at a cost larger than the write, and piece hashes are mostly taken from
 // the blocks as written (StreamHashingDisk), so the thread has little else to do.
 constexpr int kDiskThreads = 1;
+constexpr int kTickMs = 100;
 constexpr std::string_view kNoSeeders = texts::kTorrentSemLista;
 
 // Bounds for reading a .torrent file that came from a user or from the swarm.
@@ -483,6 +484,10 @@ Result<std::shared_ptr<BtClient>> BtClient::New(const Options& opts) {
     // Nothing is seeded: torrents leave the client when their job ends, and finished ones never
     // open connections of their own.
     pack.set_bool(lt::settings_pack::seeding_outgoing_connections, false);
+    // The library connects to peers on its internal tick, every 500 ms by default, so a torrent's
+    // first connections waited up to that long after it was added. A quicker tick starts them
+    // sooner, for under a millisecond of CPU a second in an idle client.
+    pack.set_int(lt::settings_pack::tick_interval, kTickMs);
     // Plain writes and reads, never a mapped file: mapped pages would make resident memory grow
     // with the torrent, and a full disk would meet a mapped page instead of a write error.
     if (!bto.library_disk_defaults) {

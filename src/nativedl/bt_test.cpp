@@ -213,6 +213,8 @@ TEST(BtClientTest, DefaultsKeepTheRouterAndTheLanOutAndTheMachineUnreachable) {
   // Memory that does not follow a fast peer: a fixed socket receive buffer, and one disk thread.
   EXPECT_EQ(settings.get_int(lt::settings_pack::recv_socket_buffer_size), 512 << 10);
   EXPECT_EQ(settings.get_int(lt::settings_pack::aio_threads), 1);
+  // Peers connected to within a tenth of a second of a torrent's add, not half a second.
+  EXPECT_EQ(settings.get_int(lt::settings_pack::tick_interval), 100);
   // The library's own guards stay as they come.
   EXPECT_TRUE(settings.get_bool(lt::settings_pack::apply_ip_filter_to_trackers));
   EXPECT_TRUE(settings.get_bool(lt::settings_pack::ssrf_mitigation));
