@@ -118,11 +118,12 @@ void RemoveFileOnly(const std::string& path) {
   (void)unlink(path.c_str());
 }
 
-// One line of a bulk reply list, opened with "[" when it is the first: {"url"}, then
-// "download_id" unless 0 and "reason" unless empty, as the JSON library writes that object.
-void AppendResultLine(std::string& list, std::string_view url, int64_t download_id,
+// One line of a bulk reply list: {"url"}, then "download_id" unless 0 and "reason" unless empty,
+// as the JSON library writes that object.
+void AppendResultLine(JsonArrayText& lines, std::string_view url, int64_t download_id,
                       std::string_view reason) {
-  list += list.empty() ? "[{\"url\":" : ",{\"url\":";
+  std::string& list = lines.Next();
+  list += "{\"url\":";
   AppendJsonString(list, url);
   if (download_id != 0)
     fmt::format_to(std::back_inserter(list), ",\"download_id\":{}", download_id);
@@ -133,11 +134,9 @@ void AppendResultLine(std::string& list, std::string_view url, int64_t download_
   list += '}';
 }
 
-// A bulk reply list as written by AppendResultLine, closed; null when it has no line.
-std::string_view ClosedList(std::string& list) {
-  if (list.empty()) return "null";
-  list += ']';
-  return list;
+// A bulk reply list, closed; null when it has no line.
+std::string ClosedList(JsonArrayText& lines) {
+  return lines.Empty() ? "null" : std::move(lines).Close();
 }
 
 }  // namespace
@@ -346,8 +345,8 @@ Handler DownloadEndpoints::BulkDownload() const {
     resolver::FolderSource& folders = s->Folders();
     // The reply's two lists written as text as they grow: a pasted list may hold many
     // thousands of links.
-    std::string accepted;
-    std::string rejected;
+    JsonArrayText accepted;
+    JsonArrayText rejected;
     auto take_folder = [&](const std::string& entry, const queue::EnqueuedFolder& made) {
       for (const db::Download& row : made.downloads)
         AppendResultLine(accepted, row.URL, row.ID, "");

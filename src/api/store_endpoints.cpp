@@ -223,14 +223,12 @@ Handler StoreEndpoints::ListStore() const {
                                    .Limit = limit && *limit > 0 ? *limit : 0,
                                    .Offset = offset && *offset > 0 ? *offset : 0};
     ServeList(*s->h.list_replies, s->h.db, request, w, [&]() -> Result<std::string> {
-      std::string out = "[";
+      JsonArrayText out;
       auto listed = s->h.db.EachStoreItem(query, [&out](const db::Columns& row) {
-        if (out.size() > 1) out += ',';
-        return db::AppendStoreRowJson(out, row);
+        return db::AppendStoreRowJson(out.Next(), row);
       });
       if (!listed) return std::unexpected(listed.error());
-      out += ']';
-      return out;
+      return std::move(out).Close();
     });
   };
 }

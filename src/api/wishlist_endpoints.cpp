@@ -111,7 +111,7 @@ Handler WishlistEndpoints::ListWishlist() const {
     const std::optional<int64_t> limit = ParseDecimal(request.QueryValue("limit"));
     const std::optional<int64_t> offset = ParseDecimal(request.QueryValue("offset"));
     ServeList(*s->h.list_replies, s->h.db, request, w, [&]() -> Result<std::string> {
-      std::string out = "[";
+      JsonArrayText out;
       auto listed = s->h.db.EachWishlistItem(
           status, limit && *limit > 0 ? *limit : kDefaultListLimit,
           offset && *offset > 0 ? *offset : 0, [&](const db::Columns& row) -> Status {
@@ -120,12 +120,10 @@ Handler WishlistEndpoints::ListWishlist() const {
                 LowerUnicode(db::WishlistRowTitle(row)).find(q) == std::string::npos) {
               return {};
             }
-            if (out.size() > 1) out += ',';
-            return db::AppendWishlistRowJson(out, row);
+            return db::AppendWishlistRowJson(out.Next(), row);
           });
       if (!listed) return std::unexpected(listed.error());
-      out += ']';
-      return out;
+      return std::move(out).Close();
     });
   };
 }

@@ -87,6 +87,16 @@ std::string DumpOrderedJson(const OrderedJson& value, int indent) {
   return value.dump(indent, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
+JsonArrayText::JsonArrayText(size_t reserve) {
+  text_.reserve(reserve);
+  text_ += '[';
+}
+
+std::string JsonArrayText::Close() && {
+  text_ += ']';
+  return std::move(text_);
+}
+
 void AppendJsonString(std::string& out, std::string_view text) {
   const size_t start = out.size();
   out += '"';

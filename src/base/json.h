@@ -4,6 +4,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -37,6 +38,27 @@ requires std::same_as<T, OrderedJson> std::string DumpJson(const T& value, int i
 // Appends `text` as a JSON string, byte for byte as DumpJson writes it (invalid UTF-8 becomes
 // U+FFFD): for writers that make a document's text without building the document.
 void AppendJsonString(std::string& out, std::string_view text);
+
+// A JSON array written as text, element by element, for the same writers: "[", the elements with
+// "," between them, "]".
+class JsonArrayText {
+ public:
+  // `reserve`: room to make at once, so that a long array is not moved from block to block.
+  explicit JsonArrayText(size_t reserve = 0);
+  // The text to append the next element to, its separator written.
+  std::string& Next() {
+    if (!empty_) text_ += ',';
+    empty_ = false;
+    return text_;
+  }
+  bool Empty() const { return empty_; }
+  // The array, closed.
+  std::string Close() &&;
+
+ private:
+  std::string text_;
+  bool empty_ = true;
+};
 
 // The member named `name`: exact match first, else the first whose name equals it
 // ignoring ASCII case. Nullptr when `obj` is not an object or has no such key.

@@ -101,6 +101,21 @@ TEST(JsonTest, AppendedStringsEqualTheLibrarysDump) {
   }
 }
 
+TEST(JsonTest, ArraysWrittenAsTextEqualTheLibrarysDump) {
+  const std::vector<std::vector<std::string>> cases = {{}, {"a"}, {"a", "", "b\"c"}};
+  for (const auto& elements : cases) {
+    JsonArrayText array;
+    EXPECT_TRUE(array.Empty());
+    Json want = Json::array();
+    for (const std::string& element : elements) {
+      AppendJsonString(array.Next(), element);
+      want.push_back(element);
+    }
+    EXPECT_EQ(array.Empty(), elements.empty());
+    EXPECT_EQ(std::move(array).Close(), DumpJson(want));
+  }
+}
+
 TEST(JsonTest, OrderedDumpKeepsInsertionOrder) {
   OrderedJson j;
   j["zeta"] = "\xff";

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "db/db.h"
 #include "db/download_columns.h"
@@ -131,18 +132,14 @@ Result<std::vector<Download>> DB::GetDownloadsSorted(std::string_view status, in
 Result<std::string> DB::DownloadsJson(std::string_view status, int64_t limit, int64_t offset,
                                       std::string_view sort_key) {
   ListQuery st = DownloadListStatement(status, limit, offset, sort_key);
-  std::string out;
   // Room for a page of ordinary rows, so that a page is not copied from block to block as it grows.
   constexpr size_t kRowBytes = 1024;
-  out.reserve(st.page_rows * kRowBytes + 4);
-  out += '[';
+  JsonArrayText out(st.page_rows * kRowBytes + 4);
   auto read = QueryEach(st.sql, st.params, [&out](const Columns& row) -> Status {
-    if (out.size() > 1) out += ',';
-    return AppendDownloadJson(out, row);
+    return AppendDownloadJson(out.Next(), row);
   });
   if (!read) return std::unexpected(read.error());
-  out += ']';
-  return out;
+  return std::move(out).Close();
 }
 
 Result<std::vector<Download>> DB::ListUndeliveredCompleted() {
