@@ -48,6 +48,8 @@ constexpr auto kMetadataPoll = std::chrono::milliseconds(200);
 // Two jobs of one torrent (say two magnet links to it) take turns in the client: the later one
 // waits until the earlier run has dropped it.
 constexpr auto kDuplicateRetry = std::chrono::milliseconds(200);
+// Bounds the wait for a dropped torrent's storage to go: the library's last disk jobs.
+constexpr auto kStorageRelease = std::chrono::seconds(10);
 // Per peer connection; the kernel doubles it for its own bookkeeping.
 constexpr int kPeerReceiveBuffer = 512 << 10;
 // One thread writes every torrent's blocks: writers of one file contend for its lock in the
@@ -342,7 +344,8 @@ Status NoLinkOnTheWay(const std::string& folder, const std::vector<aria2::FileIn
   return {};
 }
 
-BtClient::Impl::Impl(lt::session_params params) : session(std::move(params)) {
+BtClient::Impl::Impl(lt::session_params params, std::shared_ptr<HeldStorages> held)
+    : storages(std::move(held)), session(std::move(params)) {
   // Called on the library's thread, or inside a call into the session: it only signals.
   session.set_alert_notify([this] {
     {
@@ -508,8 +511,12 @@ Result<std::shared_ptr<BtClient>> BtClient::New(const Options& opts) {
     lt::session_params params(std::move(pack));
     params.ip_filter = AddressFilter(bto.allow_loopback);
     // Pieces hashed as their blocks are written, not read back from the files once finished.
-    if (!bto.library_disk_defaults) params.disk_io_constructor = StreamHashingDisk();
-    impl = std::make_unique<Impl>(std::move(params));
+    std::shared_ptr<HeldStorages> held;
+    if (!bto.library_disk_defaults) {
+      held = std::make_shared<HeldStorages>();
+      params.disk_io_constructor = StreamHashingDisk({}, held);
+    }
+    impl = std::make_unique<Impl>(std::move(params), std::move(held));
   } catch (const std::exception& e) {
     failure = ExceptionText(e);
   }
@@ -575,8 +582,16 @@ class TorrentGuard {
     client_.session.remove_torrent(handle_,
                                    drop_part ? lt::session::delete_partfile : lt::remove_flags_t{});
     handle_ = {};
-    // A synchronous call queued behind the removal: when it answers, the removal is done.
+    // A synchronous call queued behind the removal: when it answers, the torrent is out of the
+    // client's list. Its storage goes later, once the library lets go of it, and its part file is
+    // written a last time then: only after that may the engine remove the file or the job run
+    // again.
     (void)client_.session.get_torrents();
+    if (client_.storages != nullptr &&
+        !client_.storages->AwaitGone(hashes.get_best(), kStorageRelease)) {
+      MOXEL_LOG("torrent: o armazenamento de {} não foi liberado a tempo",
+                Hex(hashes.get_best().data(), hashes.get_best().size()));
+    }
     client_.Forget(hashes);
   }
 

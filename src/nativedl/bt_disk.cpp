@@ -55,6 +55,7 @@ struct FollowUp {
 // torrent's removal; `removed` then tells them to leave it alone. Guarded by the back end's mutex.
 struct Storage {
   lt::storage_index_t index;
+  lt::sha1_hash info_hash;
   int piece_length = 0;
   int64_t total_size = 0;
   bool removed = false;
@@ -152,8 +153,8 @@ struct Storage {
 class HashingDisk final : public lt::disk_interface {
  public:
   HashingDisk(lt::io_context& ios, std::unique_ptr<lt::disk_interface> inner,
-              std::shared_ptr<DiskCounts> counts)
-      : ios_(ios), inner_(std::move(inner)), counts_(std::move(counts)) {}
+              std::shared_ptr<DiskCounts> counts, std::shared_ptr<HeldStorages> held)
+      : ios_(ios), inner_(std::move(inner)), counts_(std::move(counts)), held_(std::move(held)) {}
 
   ~HashingDisk() override {
     std::lock_guard lock(*mu_);
@@ -167,6 +168,7 @@ class HashingDisk final : public lt::disk_interface {
     direct_->Add(index, p);
     auto storage = std::make_shared<Storage>();
     storage->index = index;
+    storage->info_hash = p.info_hash;
     storage->piece_length = p.files.piece_length();
     storage->total_size = p.files.total_size();
     {
@@ -174,25 +176,31 @@ class HashingDisk final : public lt::disk_interface {
       storages_[index] = std::move(storage);
       holders_[index] = std::move(held);
     }
+    if (held_ != nullptr) held_->Add(p.info_hash);
     return lt::storage_holder(index, *this);
   }
 
   void remove_torrent(lt::storage_index_t index) override {
-    lt::storage_holder held;
+    std::optional<lt::sha1_hash> info_hash;
     {
-      std::lock_guard lock(*mu_);
-      if (auto it = storages_.find(index); it != storages_.end()) {
-        it->second->removed = true;
-        it->second->pieces.clear();
-        storages_.erase(it);
+      lt::storage_holder held;
+      {
+        std::lock_guard lock(*mu_);
+        if (auto it = storages_.find(index); it != storages_.end()) {
+          it->second->removed = true;
+          it->second->pieces.clear();
+          info_hash = it->second->info_hash;
+          storages_.erase(it);
+        }
+        if (auto it = holders_.find(index); it != holders_.end()) {
+          held = std::move(it->second);
+          holders_.erase(it);
+        }
       }
-      if (auto it = holders_.find(index); it != holders_.end()) {
-        held = std::move(it->second);
-        holders_.erase(it);
-      }
+      direct_->Remove(index);
+      // Dropping the wrapped back end's holder removes the torrent there.
     }
-    direct_->Remove(index);
-    // Dropping the wrapped back end's holder removes the torrent there.
+    if (held_ != nullptr && info_hash) held_->Remove(*info_hash);
   }
 
   void async_read(lt::storage_index_t storage, lt::peer_request const& r,
@@ -416,6 +424,7 @@ class HashingDisk final : public lt::disk_interface {
   lt::io_context& ios_;
   std::unique_ptr<lt::disk_interface> inner_;
   std::shared_ptr<DiskCounts> counts_;
+  std::shared_ptr<HeldStorages> held_;
   // Shared with the write handlers, which may outlive this back end in the library's queue.
   std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
   std::map<lt::storage_index_t, std::shared_ptr<Storage>> storages_;
@@ -426,11 +435,30 @@ class HashingDisk final : public lt::disk_interface {
 
 }  // namespace
 
-lt::disk_io_constructor_type StreamHashingDisk(std::shared_ptr<DiskCounts> counts) {
-  return [counts](lt::io_context& ios, lt::settings_interface const& settings,
-                  lt::counters& stats) -> std::unique_ptr<lt::disk_interface> {
+void HeldStorages::Add(const lt::sha1_hash& hash) {
+  std::lock_guard lock(mu_);
+  held_.insert(hash);
+}
+
+void HeldStorages::Remove(const lt::sha1_hash& hash) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = held_.find(hash); it != held_.end()) held_.erase(it);
+  }
+  cv_.notify_all();
+}
+
+bool HeldStorages::AwaitGone(const lt::sha1_hash& hash, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return !held_.contains(hash); });
+}
+
+lt::disk_io_constructor_type StreamHashingDisk(std::shared_ptr<DiskCounts> counts,
+                                               std::shared_ptr<HeldStorages> held) {
+  return [counts, held](lt::io_context& ios, lt::settings_interface const& settings,
+                        lt::counters& stats) -> std::unique_ptr<lt::disk_interface> {
     return std::make_unique<HashingDisk>(ios, lt::default_disk_io_constructor(ios, settings, stats),
-                                         counts);
+                                         counts, held);
   };
 }
 

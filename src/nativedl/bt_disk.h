@@ -4,9 +4,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <libtorrent/session_params.hpp>
+#include <libtorrent/sha1_hash.hpp>
 #include <memory>
+#include <mutex>
+#include <set>
 
 namespace moxel::nativedl {
 
@@ -22,12 +27,29 @@ struct DiskCounts {
   std::atomic<int64_t> written_by_library{0};
 };
 
+// The torrents whose storage a back end holds, by the info hash the library gives it. A removed
+// torrent's storage goes only once the library let go of the torrent, after its last disk job;
+// its part file is written a last time then. Until that, the folder is not settled. Thread-safe.
+class HeldStorages {
+ public:
+  void Add(const lt::sha1_hash& hash);
+  void Remove(const lt::sha1_hash& hash);
+  // Waits until no storage of `hash` is held, at most `limit`; false when one still is.
+  bool AwaitGone(const lt::sha1_hash& hash, std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multiset<lt::sha1_hash> held_;
+};
+
 // A back end that wraps the library's default one and forwards every call to it, but two:
 // - a block lying wholly in wanted files of a settled torrent is written at once (DirectWrites);
 // - the SHA-1 of a piece whose blocks were all written in order, each write succeeding, is
 //   answered from the bytes of those writes once the last of them is done.
 // Everything else is the wrapped back end's. `counts`, when given, is updated for every block
-// written and every hash answered.
-lt::disk_io_constructor_type StreamHashingDisk(std::shared_ptr<DiskCounts> counts = {});
+// written and every hash answered; `held`, when given, follows the storages held.
+lt::disk_io_constructor_type StreamHashingDisk(std::shared_ptr<DiskCounts> counts = {},
+                                               std::shared_ptr<HeldStorages> held = {});
 
 }  // namespace moxel::nativedl

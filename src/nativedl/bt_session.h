@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "nativedl/bt.h"
+#include "nativedl/bt_disk.h"
 
 namespace moxel::nativedl {
 
@@ -49,9 +50,11 @@ struct BtClient::Impl {
 
   // Alerts are only drained, never read by two callers at once.
   std::mutex alerts_mu;
+  // The storages the client's disk back end holds; null with the library's own back end.
+  std::shared_ptr<HeldStorages> storages;
   lt::session session;
 
-  explicit Impl(lt::session_params params);
+  Impl(lt::session_params params, std::shared_ptr<HeldStorages> storages);
 
   // Keeps the library's queue from growing and files what each torrent's run must know, whichever
   // run drains it; the few severe messages go to the log.

@@ -1,15 +1,17 @@
 // A torrent run waits on its client's alerts: it learns of its torrent's end as soon as the library
 // posts it, and of its context's end at once, not at its next progress sample. The progress
 // interval is made an hour long, so a run can only come back through those wake-ups. A full disk
-// is news too.
+// is news too. And a run ends only once the library let go of its torrent's storage.
 #include <sys/mount.h>
 
 #include <condition_variable>
 #include <future>
+#include <libtorrent/torrent_info.hpp>
 #include <mutex>
 
 #include "nativedl/bt_session.h"
 #include "nativedl/bt_test_support.h"
+#include "testing/eventually.h"
 #include "testing/private_mount.h"
 
 namespace moxel::nativedl::bttest {
@@ -164,6 +166,34 @@ TEST_F(BtWakeTest, CancelEndsARunWaitingForItsTorrent) {
     EXPECT_EQ(st.error().Text(), "context canceled");
     EXPECT_EQ(client->impl().wakes_by_interval.load(), 0);
   }
+}
+
+TEST_F(BtWakeTest, ARunEndsOnlyOnceTheLibraryLetGoOfItsStorage) {
+  // A throttled seeder keeps blocks coming when the run is cancelled: the torrent leaves the
+  // client's list at once, but the library holds its storage until its last disk jobs are
+  // answered, and writes the part file a last time then. The run must outlast that.
+  const Fixture slow = Make({{"Slow.bin", Content(4 * kMiB, 6)}});
+  BtSeeder seeder;
+  ASSERT_TRUE(seeder.Seed(slow.bytes, slow.files, {.upload_limit = 256 << 10}).has_value());
+  Options o = Opts();
+  o.BitTorrent.peers = {seeder.Address()};
+  auto client = Client(o);
+  ASSERT_NE(client, nullptr);
+  const fs::path folder = tmp_ / "slow";
+  const Context ctx = Context::WithCancel(kCtx);
+  TorrentRun run(*client, o, SaveMeta(slow, "slow"), folder, {});
+  std::future<Status> outcome = run.Start(ctx);
+  ASSERT_TRUE(run.WaitForDownload());
+  ASSERT_TRUE(moxel::testing::Eventually([&] {
+    std::error_code ec;
+    return fs::file_size(folder / "Slow.bin", ec) > 0 && !ec;
+  })) << "no block arrived";
+  ctx.Cancel();
+  EXPECT_FALSE(outcome.get().has_value());
+  const lt::torrent_info info(lt::span<char const>(slow.bytes.data(), std::ssize(slow.bytes)),
+                              lt::from_span);
+  EXPECT_TRUE(client->impl().storages->AwaitGone(info.info_hashes().get_best(),
+                                                 std::chrono::milliseconds(0)));
 }
 
 TEST_F(BtWakeTest, FullDiskEndsTheRunOnTheLibrarysNews) {
